@@ -1,0 +1,316 @@
+// The simulator's event loop: poll() over the listening socket, a wake-up eventfd and every
+// client. Output is appended to a per-client buffer and flushed with one send() per turn, so a
+// burst of frames costs one system call rather than one per frame.
+//
+// Threads: everything below runs on the loop thread except start(), stop(), post() and call().
+#include "netloop.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+
+namespace zarnsim {
+namespace {
+
+// Read this much per recv; frames are cut from the accumulated input.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Stop reading a client whose unsent output exceeds this (it is not reading its socket).
+constexpr std::size_t kOutputHighWater = 8 * 1024 * 1024;
+
+void setNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+NetLoop::NetLoop(FrameHandler& handler, HandshakeOptions opening) : handler_(handler), opening_(opening) {}
+
+NetLoop::~NetLoop() { stop(); }
+
+int NetLoop::start(int port, std::string* error) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) {
+        if (error) *error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 128) != 0) {
+        if (error) *error = std::string("cannot listen on 127.0.0.1:") + std::to_string(port) + ": " + std::strerror(errno);
+        close(listenFd_);
+        listenFd_ = -1;
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    setNonBlocking(listenFd_);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+    return port_;
+}
+
+void NetLoop::stop() {
+    if (!thread_.joinable()) return;
+    running_ = false;
+    wake();
+    thread_.join();
+    if (listenFd_ >= 0) close(listenFd_);
+    if (wakeFd_ >= 0) close(wakeFd_);
+    listenFd_ = wakeFd_ = -1;
+}
+
+void NetLoop::wake() {
+    if (wakeFd_ < 0) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+}
+
+void NetLoop::post(std::function<void()> task) {
+    {
+        std::scoped_lock lock(tasksLock_);
+        tasks_.push_back(std::move(task));
+    }
+    wake();
+}
+
+void NetLoop::call(const std::function<void()>& task) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    post([&] {
+        task();
+        std::scoped_lock lock(m);
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done || !running_; });
+}
+
+Client* NetLoop::find(std::uint64_t id) {
+    auto it = clients_.find(id);
+    return it == clients_.end() ? nullptr : it->second.get();
+}
+
+void NetLoop::send(Client& c, const std::uint8_t* bytes, std::size_t size) {
+    if (c.fd < 0 || c.closeAfterFlush) return;
+    if (c.outPos > 0 && c.outPos == c.out.size()) {
+        c.out.clear();
+        c.outPos = 0;
+    }
+    c.out.insert(c.out.end(), bytes, bytes + size);
+}
+
+void NetLoop::closeClient(Client& c, bool afterFlush) {
+    if (afterFlush) {
+        c.closeAfterFlush = true;
+        return;
+    }
+    if (c.fd >= 0) {
+        shutdown(c.fd, SHUT_RDWR);
+        close(c.fd);
+        c.fd = -1;
+    }
+}
+
+void NetLoop::run() {
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> ids;
+    while (running_) {
+        std::vector<std::function<void()>> tasks;
+        {
+            std::scoped_lock lock(tasksLock_);
+            tasks.swap(tasks_);
+        }
+        for (auto& t : tasks) t();
+
+        // Clients closed by a task or a handler are reported and forgotten here.
+        std::vector<std::uint64_t> dead;
+        for (auto& [id, c] : clients_)
+            if (c->fd < 0) dead.push_back(id);
+        for (auto id : dead) dropClient(id);
+
+        int timeout = handler_.onIdle(*this);
+        fds.clear();
+        ids.clear();
+        fds.push_back({wakeFd_, POLLIN, 0});
+        fds.push_back({listenFd_, POLLIN, 0});
+        for (auto& [id, c] : clients_) {
+            short ev = 0;
+            if (!silent_) {
+                if (queuedBytes(*c) < kOutputHighWater && !c->closeAfterFlush) ev |= POLLIN;
+                if (queuedBytes(*c) > 0) ev |= POLLOUT;
+            }
+            if (ev == 0 && c->closeAfterFlush && queuedBytes(*c) == 0) {
+                closeClient(*c, false);
+                continue;
+            }
+            fds.push_back({c->fd, ev, 0});
+            ids.push_back(id);
+        }
+        int n = poll(fds.data(), fds.size(), timeout);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::perror("zarnsim: poll");
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            std::uint64_t v;
+            [[maybe_unused]] ssize_t r = read(wakeFd_, &v, sizeof v);
+        }
+        if (fds[1].revents & POLLIN) acceptAll();
+        bool drained = false;
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            Client* c = find(ids[i - 2]);
+            if (c == nullptr || c->fd < 0) continue;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) readClient(*c);
+            if (c->fd >= 0 && (fds[i].revents & POLLOUT)) {
+                writeClient(*c);
+                if (queuedBytes(*c) == 0) drained = true;
+            }
+        }
+        if (drained) handler_.onWritable(*this);
+    }
+    for (auto& [id, c] : clients_) closeClient(*c, false);
+    std::vector<std::uint64_t> all;
+    for (auto& [id, c] : clients_) all.push_back(id);
+    for (auto id : all) dropClient(id);
+}
+
+void NetLoop::acceptAll() {
+    for (;;) {
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto c = std::make_unique<Client>();
+        c->id = nextId_++;
+        c->fd = fd;
+        clients_.emplace(c->id, std::move(c));
+    }
+}
+
+void NetLoop::readClient(Client& c) {
+    std::uint8_t buf[kReadChunk];
+    for (;;) {
+        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            c.in.insert(c.in.end(), buf, buf + n);
+            if (static_cast<std::size_t>(n) < sizeof buf) break;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && errno == EINTR) continue;
+        closeClient(c, false);
+        return;
+    }
+    consumeInput(c);
+}
+
+void NetLoop::consumeInput(Client& c) {
+    std::size_t pos = 0;
+    while (c.fd >= 0 && !c.closeAfterFlush) {
+        const std::size_t avail = c.in.size() - pos;
+        const std::uint8_t* p = c.in.data() + pos;
+        if (c.phase == Client::Phase::kOpening) {
+            if (avail < 12) break;
+            if (getU32(p) != kHandshakeMagic) {
+                std::fprintf(stderr, "zarnsim: client %llu: bad opening word, closing\n",
+                             static_cast<unsigned long long>(c.id));
+                closeClient(c, false);
+                break;
+            }
+            pos += 12;
+            std::uint8_t answer[12];
+            putU32(answer, 0);
+            putU32(answer + 4, static_cast<std::uint32_t>(opening_.protocolVersion));
+            putU32(answer + 8, static_cast<std::uint32_t>(opening_.value));
+            if (opening_.shortAnswer >= 0 && opening_.shortAnswer < 12) {
+                send(c, answer, static_cast<std::size_t>(opening_.shortAnswer));
+                closeClient(c, true);
+                break;
+            }
+            send(c, answer, sizeof answer);
+            c.phase = Client::Phase::kConfirming;
+        } else if (c.phase == Client::Phase::kConfirming) {
+            if (avail < 12) break;
+            const std::int32_t expect = static_cast<std::int32_t>(
+                static_cast<std::int64_t>(opening_.value) * 2 / 3);
+            c.sslMode = getU32(p) == 0;
+            c.clientVersion = static_cast<std::int32_t>(getU32(p + 4));
+            if (static_cast<std::int32_t>(getU32(p + 8)) != expect) {
+                std::fprintf(stderr, "zarnsim: client %llu: wrong handshake answer, closing\n",
+                             static_cast<unsigned long long>(c.id));
+                closeClient(c, false);
+                break;
+            }
+            pos += 12;
+            c.phase = Client::Phase::kFrames;
+            handler_.onOpened(*this, c);
+        } else {
+            if (avail < 8) break;
+            const std::uint32_t len = getU32(p);
+            if (getU32(p + 4) != kFrameMagic || len < 8 || len > kMaxClientFrame) {
+                std::fprintf(stderr, "zarnsim: client %llu: malformed frame header (length %u), closing\n",
+                             static_cast<unsigned long long>(c.id), len);
+                closeClient(c, false);
+                break;
+            }
+            if (avail < len) break;
+            pos += len;
+            if (len > 8) handler_.onFrame(*this, c, p, len);  // a bare header is a ping
+        }
+    }
+    if (pos > 0) c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+void NetLoop::writeClient(Client& c) {
+    while (queuedBytes(c) > 0) {
+        ssize_t n = ::send(c.fd, c.out.data() + c.outPos, queuedBytes(c), MSG_NOSIGNAL);
+        if (n > 0) {
+            c.outPos += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        closeClient(c, false);
+        return;
+    }
+    if (queuedBytes(c) == 0) {
+        c.out.clear();
+        c.outPos = 0;
+        if (c.closeAfterFlush) closeClient(c, false);
+    } else if (c.outPos > (1u << 20)) {
+        c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.outPos));
+        c.outPos = 0;
+    }
+}
+
+void NetLoop::dropClient(std::uint64_t id) {
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    std::unique_ptr<Client> c = std::move(it->second);
+    clients_.erase(it);
+    if (c->fd >= 0) close(c->fd);
+    c->fd = -1;
+    handler_.onClosed(*this, *c);
+}
+
+}  // namespace zarnsim

@@ -1,0 +1,132 @@
+// The simulator's transport: one event-loop thread that accepts clients on 127.0.0.1, runs the
+// server side of the 12-byte opening handshake, cuts the byte stream into frames and writes
+// queued output in as few system calls as it can (many frames per send).
+//
+// Threads: the loop thread runs every handler callback; other threads reach the loop only
+// through post(), which queues a task and wakes the loop. No handler callback may block.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace zarnsim {
+
+// Largest frame a client may send; a larger announced length closes that client.
+inline constexpr std::uint32_t kMaxClientFrame = 16u * 1024u * 1024u;
+inline constexpr std::uint32_t kFrameMagic = 0x9955EEAAu;
+inline constexpr std::uint32_t kHandshakeMagic = 0x7799AADDu;
+
+struct HandshakeOptions {
+    std::int32_t protocolVersion = 3;
+    std::int32_t value = 30000;  // V: the client must answer V*2/3
+    // Test faults: answer with only this many bytes (0..11) and close; -1 answers in full.
+    int shortAnswer = -1;
+};
+
+class NetLoop;
+
+// One accepted client. Owned by the loop; handlers see it only during a callback.
+struct Client {
+    std::uint64_t id = 0;
+    int fd = -1;
+    enum class Phase { kOpening, kConfirming, kFrames } phase = Phase::kOpening;
+    std::vector<std::uint8_t> in;   // received, not yet consumed
+    std::vector<std::uint8_t> out;  // queued for sending, from outPos on
+    std::size_t outPos = 0;
+    bool closeAfterFlush = false;
+    bool sslMode = false;  // first word of the client's second opening triple was 0
+    std::int32_t clientVersion = 0;
+    std::shared_ptr<void> state;  // the protocol handler's per-client record
+};
+
+class FrameHandler {
+public:
+    virtual ~FrameHandler() = default;
+    // The opening handshake finished; frames follow.
+    virtual void onOpened(NetLoop& loop, Client& client) = 0;
+    // One whole frame, header included (length and magic already checked).
+    virtual void onFrame(NetLoop& loop, Client& client, const std::uint8_t* frame, std::size_t size) = 0;
+    // The client is gone (closed by either side). Called once per opened or opening client.
+    virtual void onClosed(NetLoop& loop, Client& client) = 0;
+    // Called on every loop turn; returns the milliseconds until it wants to run again (-1: no wish).
+    virtual int onIdle(NetLoop& /*loop*/) { return -1; }
+    // Called after output drained below the low-water mark for some client (flood pacing).
+    virtual void onWritable(NetLoop& /*loop*/) {}
+};
+
+class NetLoop {
+public:
+    NetLoop(FrameHandler& handler, HandshakeOptions opening);
+    ~NetLoop();
+    NetLoop(const NetLoop&) = delete;
+    NetLoop& operator=(const NetLoop&) = delete;
+
+    // Binds 127.0.0.1:port (0 picks a free port) and starts the loop thread. Returns the bound
+    // port, or -1 with a reason in *error.
+    int start(int port, std::string* error);
+    // Stops the loop, closes every client and joins the thread. Idempotent.
+    void stop();
+    int port() const { return port_; }
+
+    // Runs task on the loop thread (asynchronously). Safe from any thread.
+    void post(std::function<void()> task);
+    // Runs task on the loop thread and waits for it. Must not be called from the loop thread.
+    void call(const std::function<void()>& task);
+
+    // Loop thread only:
+    void send(Client& client, const std::uint8_t* bytes, std::size_t size);
+    void send(Client& client, const std::vector<std::uint8_t>& bytes) { send(client, bytes.data(), bytes.size()); }
+    void closeClient(Client& client, bool afterFlush);
+    Client* find(std::uint64_t id);
+    template <typename F>
+    void forEachClient(F&& f) {
+        for (auto& [id, c] : clients_)
+            if (c->phase == Client::Phase::kFrames) f(*c);
+    }
+    std::size_t queuedBytes(const Client& c) const { return c.out.size() - c.outPos; }
+    // While silent the loop neither reads nor writes any client (sockets stay open).
+    void setSilent(bool silent) { silent_ = silent; }
+    HandshakeOptions& opening() { return opening_; }
+
+private:
+    void run();
+    void acceptAll();
+    void readClient(Client& c);
+    void writeClient(Client& c);
+    void consumeInput(Client& c);
+    void dropClient(std::uint64_t id);
+    void wake();
+
+    FrameHandler& handler_;
+    HandshakeOptions opening_;
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    int port_ = -1;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    bool silent_ = false;
+    std::uint64_t nextId_ = 1;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Client>> clients_;
+    std::mutex tasksLock_;
+    std::vector<std::function<void()>> tasks_;
+};
+
+// Big-endian helpers shared by the simulator.
+inline void putU32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+inline std::uint32_t getU32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+}  // namespace zarnsim
