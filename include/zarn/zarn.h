@@ -4,5 +4,12 @@
 
 #include "zarn/types.h"
 #include "zarn/status.h"
+#include "zarn/errctx.h"
+#include "zarn/trace.h"
+#include "zarn/lib.h"
+#include "zarn/ssl.h"
+#include "zarn/dest.h"
+#include "zarn/msg.h"
+#include "zarn/msgbody.h"
 
 #endif

@@ -1,0 +1,609 @@
+// zarnmonitor: start-up and command line, the consumer listener and the printer thread that
+// prints every monitor event with its properties and embedded message.
+//
+// Threads: main runs start-up and the login; the session dispatcher runs onMonitorMsg; the
+// printer thread runs printerFunc/printMsg. Locks: dpaLock guards dpaIn and printerWaiting
+// (taken by the listener and the printer, never while printing); printLock is held while one
+// event is printed. dpaOut and sortprops belong to the printer thread alone.
+#include "tmonitor.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "dpa.hpp"
+#include "mem.hpp"
+#include "monconn.hpp"
+#include "parse.hpp"
+#include "sd_cond.hpp"
+#include "sd_mutex.hpp"
+#include "sd_string.hpp"
+#include "sd_thread.hpp"
+#include "trace.hpp"
+
+char* topicNames[kMaxTopics];
+char* selectors[kMaxTopics];
+zarnTopic topics[kMaxTopics];
+zarn_uint subscribers[kMaxTopics];
+zarn_int topicCount = 0;
+char* initServerUrl = nullptr;
+char* initUserName = nullptr;
+char* initUserPass = nullptr;
+char userPassword[300];
+char sslPassword[300];
+zarnSSLParams sslParams = 0;
+zarn_bool shortConnection = ZARN_FALSE;
+zarnConnection connection = 0;
+zarn_uint session = 0;
+
+namespace {
+
+// Trace item of the tool's own log lines (the console target accepts it).
+constexpr qen::trace_item kMonitorTrace = 256;
+
+qen::Dpa* dpaIn = nullptr;
+qen::Dpa* dpaOut = nullptr;
+qen::_zarnMutex dpaLock = nullptr;
+qen::_zarnCondition dpaCond = nullptr;
+// Signalled when the printer is about to wait with nothing left to print.
+qen::_zarnCondition idleCond = nullptr;
+qen::_zarnMutex printLock = nullptr;
+qen::_zarnThread printerThread = nullptr;
+int printerWaiting = 0;
+std::atomic<int> printer{0};
+// Property names of the event being printed; grows past its usual 512 rather than drop any.
+std::vector<const char*> sortprops;
+FILE* monitorOut = stdout;
+
+const char* const monitor_banner =
+    "\n"
+    "zarnmonitor - monitor event viewer\n"
+    "Subscribes to the monitor topics of a message server and prints\n"
+    "every event published on them.\n"
+    "\n"
+    "Version 10.1.0 V4 11/9/2021\n";
+
+const char* const usage_help[] = {
+    "Usage:  zarnmonitor [-user <name>] [-password <password>]\n",
+    "                      [-server <server-URL>]\n",
+    "                      -monitor <topic> [-selector <selector>]\n",
+    "                      [-monitor <topic2> [-selector <selector2>]]\n",
+    "                      ...\n",
+    "                      [<SSL parameters>]\n",
+    "\n",
+    " Monitors events on one or more monitor topics, possibly with selectors.\n",
+    " All monitor topics start with $sys.monitor prefix. Any number of monitor\n",
+    " topics can be specified. -selector parameter, if present, must immediately\n",
+    " follow the -monitor parameter the selector should be applied to.\n",
+    " All monitor topics are implicitly secure and user permission to subscribe to\n",
+    " monitor topics is verified even when server authorization is disabled.\n",
+    " You may need to provide a valid name and password of the user who has\n",
+    " permissions to subscribe to monitor topics. If user name is not specified on\n",
+    " the command line, this tool uses login name 'admin'. If password is not\n",
+    " specified, this tool prompts to enter it. You can enter the password\n",
+    " or press \"Enter\" if specified user has no password.\n",
+    " This tool prints the content of all received monitor messages and takes no\n",
+    " other actions. It is designed solely for demonstration purposes and also\n",
+    " to help learn about monitor messages. It is not designed for use in\n",
+    " production environment.\n",
+    "\n",
+    " Monitor topic names can be specified in full form or abbreviated by omitting\n",
+    " the standard prefix \"$sys.monitor.\".  Note that on unix platforms the \"$\"\n",
+    " must be escaped, e.g., \"\\$sys.monitor.>\".\n",
+    "\n",
+    " Monitoring \"$sys.monitor.>\" (can be specified as -m \">\") will receive\n",
+    " all monitor messages available in the server. This may result in very many\n",
+    " messages delivered to zarnmonitor.\n",
+    "\n",
+    " Parameters:\n",
+    "\n",
+    "   -help                      - print this help screen\n",
+    "   -helpssl                   - print help on TLS parameters\n",
+    "   -server      <server-url>  - connect to specified server\n",
+    "   -user        <user-name>   - user name\n",
+    "   -password    <password>    - user password\n",
+    "   -short                     - print event connection in short form\n",
+    "   -m[onitor]   <topic>       - monitor topic\n",
+    "   -s[elector]  <text>        - selector for monitor topic messages\n",
+    "\n",
+    " Samples:\n",
+    "\n",
+    "   zarnmonitor -user JOHN -monitor \">\"\n",
+    "   zarnmonitor -server \"tcp://localhost:7222\" -monitor \"route.>\"\n",
+    "   zarnmonitor -monitor \"connection.*\"\n",
+    "                 -selector \"conn_username in ('BOB', 'BILL')\"\n",
+    nullptr};
+
+const char* const ssl_help[] = {
+    "  SSL Parameters:\n",
+    "\n",
+    "   -ssl_trusted  <filename> - file containing trusted certificate(s)\n",
+    "   -ssl_identity <filename> - file containing client identity\n",
+    "   -ssl_issuer   <filename> - file containing extra issuer certificate(s)\n",
+    "   -ssl_key      <filename> - file containing private key.\n",
+    "   -ssl_password <password> - private key or PKCS12 password. If not\n",
+    "                              specified, it is prompted for\n",
+    "   -ssl_noverifyhost        - do not verify host certificate.\n",
+    "   -ssl_noverifyhostname    - do not verify host name against the name\n",
+    "                              in the certificate.\n",
+    "   -ssl_hostname <name>     - name expected in the certificate sent by host.\n",
+    "   -ssl_trace               - show certificates\n",
+    "   -ssl_debug_trace         - show additional tracing\n",
+    "   TLS parameters (for TLS connection only):\n",
+    "\n",
+    " \n",
+    nullptr};
+
+void printLines(const char* const* lines) {
+    for (; *lines != nullptr; ++lines) std::printf("%s", *lines);
+}
+
+// Heap copy of an argument; the tool cannot go on without it.
+char* copyArg(const char* text, int line) {
+    char* copy = qen::_zarnMem_Strdup_traced(text, ZARN_TRUE, "daemons/tmonitor", line);
+    if (copy == nullptr) {
+        std::puts("Error: out of memory");
+        std::exit(-2);
+    }
+    return copy;
+}
+
+void freeArg(char* text, bool secret) {
+    if (text == nullptr) return;
+    if (secret) OPENSSL_cleanse(text, std::strlen(text));
+    qen::_zarnMem_Free_traced(text, "daemons/tmonitor", __LINE__);
+}
+
+// A secret given on the command line stays readable by other users (the process's argument
+// list) for as long as the tool runs: blank it once it has been copied.
+void hideArg(char* arg) { OPENSSL_cleanse(arg, std::strlen(arg)); }
+
+bool is(const char* word, const char* option) { return qen::_zarn_strcasecmp(word, option) == 0; }
+
+void sslFileError(zarn_status status, const char* file, const char* option) {
+    if (status == ZARN_INVALID_ENCODING) {
+        std::printf("Error: file '%s' specified by %s has a non-standard extension, unable to "
+                    "establish encoding type.\n",
+                    file, option);
+    } else {
+        std::printf("Error: unable to open or load file '%s' specified by %s\n", file, option);
+    }
+    std::exit(-2);
+}
+
+using SSLFileSetter = zarn_status (*)(zarnSSLParams, const char*, zarn_int);
+
+SSLFileSetter sslFileOption(const char* word) {
+    if (is(word, "-ssl_trusted")) return zarnSSLParams_AddTrustedCertFile;
+    if (is(word, "-ssl_identity")) return zarnSSLParams_SetIdentityFile;
+    if (is(word, "-ssl_issuer")) return zarnSSLParams_AddIssuerCertFile;
+    if (is(word, "-ssl_key")) return zarnSSLParams_SetPrivateKeyFile;
+    return nullptr;
+}
+
+bool isArgOption(const char* word) {
+    static constexpr const char* kWithArgument[] = {
+        "-server",       "-user",        "-password",   "-monitor", "-m",
+        "-selector",     "-s",           "-ssl_trusted", "-ssl_hostname", "-ssl_identity",
+        "-ssl_issuer",   "-ssl_key",     "-ssl_password"};
+    for (const char* option : kWithArgument)
+        if (is(word, option)) return true;
+    return false;
+}
+
+}  // namespace
+
+void usage() { printLines(usage_help); }
+
+void ssl_usage() { printLines(ssl_help); }
+
+void setMonitorOutput(FILE* out) { monitorOut = out != nullptr ? out : stdout; }
+
+void parseCommandLine(int argc, char** argv) {
+    if (argc < 2) return;
+    if (is(argv[1], "-help") || is(argv[1], "-h") || is(argv[1], "-?")) {
+        printLines(usage_help);
+        std::exit(0);
+    }
+    if (is(argv[1], "-helpssl")) {
+        printLines(ssl_help);
+        std::exit(0);
+    }
+
+    bool serverGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        char* word = argv[i];
+        if (is(word, "-server") && serverGiven) {
+            std::puts("Error: server specified twice");
+            std::exit(-2);
+        }
+        if (isArgOption(word) && i + 1 >= argc) {
+            std::printf("Error: %s requires an argument\n", word);
+            std::exit(-2);
+        }
+        if (is(word, "-server")) {
+            initServerUrl = copyArg(argv[++i], __LINE__);
+            serverGiven = true;
+        } else if (is(word, "-user")) {
+            freeArg(initUserName, false);
+            initUserName = copyArg(argv[++i], __LINE__);
+        } else if (is(word, "-password")) {
+            freeArg(initUserPass, true);
+            initUserPass = copyArg(argv[++i], __LINE__);
+            hideArg(argv[i]);
+        } else if (is(word, "-short")) {
+            shortConnection = ZARN_TRUE;
+        } else if (is(word, "-monitor") || is(word, "-m")) {
+            if (topicCount > 253) {
+                std::puts("Error: too many topics");
+                std::exit(-2);
+            }
+            // A topic still open without a selector is closed first.
+            if (topicNames[topicCount] != nullptr) {
+                selectors[topicCount] = nullptr;
+                ++topicCount;
+            }
+            topicNames[topicCount] = copyArg(argv[++i], __LINE__);
+            selectors[topicCount] = nullptr;
+        } else if (is(word, "-selector") || is(word, "-s")) {
+            if (topicNames[topicCount] == nullptr) {
+                std::puts("Error: selector should follow topic");
+                std::exit(-2);
+            }
+            selectors[topicCount] = copyArg(argv[++i], __LINE__);
+            ++topicCount;
+        } else if (is(word, "-ssl_trace")) {
+            zarnSSL_SetTrace(ZARN_TRUE);
+        } else if (is(word, "-ssl_debug_trace")) {
+            zarnSSL_SetDebugTrace(ZARN_TRUE);
+        } else if (is(word, "-ssl_noverifyhost")) {
+            zarnSSLParams_SetVerifyHost(sslParams, ZARN_FALSE);
+        } else if (is(word, "-ssl_noverifyhostname")) {
+            zarnSSLParams_SetVerifyHostName(sslParams, ZARN_FALSE);
+        } else if (is(word, "-ssl_hostname")) {
+            if (zarnSSLParams_SetExpectedHostName(sslParams, argv[++i]) != ZARN_OK) {
+                std::puts("Error: out of memory");
+                std::exit(-2);
+            }
+        } else if (SSLFileSetter setter = sslFileOption(word); setter != nullptr) {
+            const char* file = argv[++i];
+            // Encoding 0: decided from the file name when the file is loaded.
+            const zarn_status status = setter(sslParams, file, 0);
+            if (status != ZARN_OK) sslFileError(status, file, word);
+        } else if (is(word, "-ssl_password")) {
+            char* password = argv[++i];
+            if (std::strlen(password) > 299) {
+                std::puts("Error: ssl password is too long");
+                std::exit(-2);
+            }
+            qen::_zarn_StringCopy(sslPassword, sizeof sslPassword, password, 0);
+            hideArg(password);
+        } else if (serverGiven) {
+            std::printf("Error: invalid command line parameter '%s'\n", word);
+            std::puts("Use -help parameter for usage instructions");
+            std::exit(-2);
+        } else {
+            initServerUrl = copyArg(word, __LINE__);
+            serverGiven = true;
+        }
+    }
+}
+
+zarn_status _getNoEcho(const char* prompt, char* buffer, int size) {
+    if (prompt == nullptr || buffer == nullptr || size < 2) return ZARN_INVALID_ARG;
+    buffer[0] = '\0';
+    if (EVP_read_pw_string(buffer, size, prompt, 0) < 0) return ZARN_IO_FAILED;
+    return ZARN_OK;
+}
+
+bool startPrinter() {
+    dpaIn = qen::_zarnDpa_Create(1024);
+    dpaOut = qen::_zarnDpa_Create(1024);
+    qen::_zarnMutex_Create(&dpaLock);
+    qen::_zarnMutex_Create(&printLock);
+    qen::_zarnCondition_Create(&dpaCond);
+    qen::_zarnCondition_Create(&idleCond);
+    if (dpaIn == nullptr || dpaOut == nullptr || dpaLock == nullptr || printLock == nullptr ||
+        dpaCond == nullptr || idleCond == nullptr)
+        return false;
+    sortprops.reserve(512);
+    printer = 1;
+    if (qen::_zarnThread_Create(&printerThread, printerFunc, nullptr) != ZARN_OK) return false;
+    // The printer runs until the process ends; nothing ever joins it.
+    qen::_zarnThread_Detach(printerThread);
+    return true;
+}
+
+void onMonitorMsg(zarn_uint consumer, zarnMsg msg, void* closure) {
+    (void)consumer;
+    (void)closure;
+    qen::MutexGuard guard(dpaLock);
+    if (qen::_zarnDpa_Add(dpaIn, msg) != ZARN_OK) {
+        // Out of memory: the event cannot be queued, and the listener owns it.
+        zarnMsg_Destroy(msg);
+        return;
+    }
+    if (printerWaiting) qen::_zarnCondition_Signal(dpaCond);
+}
+
+void* printerFunc(void* arg) {
+    (void)arg;
+    while (printer.load() != 0) {
+        qen::_zarnMutex_Lock(dpaLock);
+        if (dpaIn->nU == 0) {
+            printerWaiting = 1;
+            qen::_zarnCondition_Broadcast(idleCond);
+            qen::_zarnCondition_Wait(dpaCond, dpaLock);
+            printerWaiting = 0;
+        }
+        if (qen::_zarnDpa_AddDpa(dpaOut, dpaIn) == ZARN_OK) {
+            dpaIn->nU = 0;
+        } else {
+            // dpaOut could not grow: take the input array itself as the batch instead, so no
+            // event is lost. dpaOut is empty here.
+            std::swap(dpaIn, dpaOut);
+        }
+        qen::_zarnMutex_Unlock(dpaLock);
+
+        for (zarn_int i = 0; i < dpaOut->nU; ++i) {
+            qen::MutexGuard guard(printLock);
+            printMsg(static_cast<zarnMsg>(dpaOut->a[i]));
+        }
+        dpaOut->nU = 0;
+    }
+    return nullptr;
+}
+
+bool waitPrinterIdle(zarn_long timeoutMs) {
+    if (dpaLock == nullptr) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    qen::MutexGuard guard(dpaLock);
+    while (!(printerWaiting != 0 && dpaIn->nU == 0)) {
+        const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        qen::_zarnCondition_TimedWait(idleCond, dpaLock, left.count());
+    }
+    return true;
+}
+
+int _compare(const void* a, const void* b) {
+    const char* left = *static_cast<const char* const*>(a);
+    const char* right = *static_cast<const char* const*>(b);
+    if (left == nullptr || right == nullptr) return 0;
+    return qen::_zarn_strcasecmp(left, right);
+}
+
+void print_field(const zarnMsgField* field) {
+    FILE* out = monitorOut;
+    switch (field->type) {
+        case ZARN_NULL: std::fprintf(out, "(null)"); break;
+        case ZARN_BOOL:
+            std::fprintf(out, "boolean: %s", field->data.boolValue ? "true" : "false");
+            break;
+        case ZARN_BYTE: std::fprintf(out, "byte:    %d", field->data.byteValue); break;
+        case ZARN_WCHAR: std::fprintf(out, "wchar:   0x%2x", field->data.wcharValue); break;
+        case ZARN_SHORT: std::fprintf(out, "short:   %d", field->data.shortValue); break;
+        case ZARN_INT: std::fprintf(out, "int:     %d", field->data.intValue); break;
+        case ZARN_LONG:
+            std::fprintf(out, "long:    %lld", static_cast<long long>(field->data.longValue));
+            break;
+        case ZARN_FLOAT:
+            std::fprintf(out, "float:   %f", static_cast<double>(field->data.floatValue));
+            break;
+        case ZARN_DOUBLE: std::fprintf(out, "double:  %f", field->data.doubleValue); break;
+        case ZARN_UTF8:
+            std::fprintf(out, "string:  '%s'",
+                         field->data.utf8Value != nullptr ? field->data.utf8Value : "");
+            break;
+        case ZARN_BYTES: std::fprintf(out, "bytes:   [%d bytes]", field->size); break;
+        default: std::fprintf(out, "<unknown>"); break;
+    }
+}
+
+void printConnection(zarnMsg msg) {
+    const char* user = nullptr;
+    const char* host = nullptr;
+    if (zarnMsg_GetStringProperty(msg, "conn_username", &user) != ZARN_OK || user == nullptr)
+        return;
+    if (zarnMsg_GetStringProperty(msg, "conn_hostname", &host) != ZARN_OK || host == nullptr)
+        return;
+    const char* type = nullptr;
+    if (zarnMsg_GetStringProperty(msg, "conn_type", &type) != ZARN_OK || type == nullptr)
+        type = "<unknown>";
+    zarn_long id = 0;
+    if (zarnMsg_GetLongProperty(msg, "conn_connid", &id) != ZARN_OK) id = 0;
+    zarn_bool ft = ZARN_FALSE;
+    zarn_bool xa = ZARN_FALSE;
+    zarn_bool ssl = ZARN_FALSE;
+    if (zarnMsg_GetBooleanProperty(msg, "conn_ft", &ft) != ZARN_OK) ft = ZARN_FALSE;
+    if (zarnMsg_GetBooleanProperty(msg, "conn_xa", &xa) != ZARN_OK) xa = ZARN_FALSE;
+    if (zarnMsg_GetBooleanProperty(msg, "conn_ssl", &ssl) != ZARN_OK) ssl = ZARN_FALSE;
+    std::fprintf(monitorOut, "    Connection: [%s@%s] id=%lld,type=%s%s%s%s\n", user, host,
+                 static_cast<long long>(id), type, ft ? ",FT" : "", ssl ? ",TLS" : "",
+                 xa ? ",XA" : "");
+}
+
+namespace {
+
+// Frame header of an embedded message: length word (these 8 bytes included), magic, kind.
+constexpr zarn_uint kFrameMinSize = 9;
+
+zarn_uint frameLength(const unsigned char* bytes) {
+    return (zarn_uint{bytes[0]} << 24) | (zarn_uint{bytes[1]} << 16) | (zarn_uint{bytes[2]} << 8) |
+           zarn_uint{bytes[3]};
+}
+
+// Prints the application message an event carries in its "message_bytes" field, if any.
+void printEmbedded(zarnMsg msg) {
+    void* bytes = nullptr;
+    zarn_uint size = 0;
+    if (zarnMapMsg_GetBytes(msg, "message_bytes", &bytes, &size) != ZARN_OK || bytes == nullptr)
+        return;
+    // The frame reader trusts the length word: never hand it more than the field holds.
+    const auto* frame = static_cast<const unsigned char*>(bytes);
+    if (size < kFrameMinSize || frameLength(frame) > size) return;
+    zarnMsg embedded = nullptr;
+    if (zarnMsg_CreateFromBytes(&embedded, bytes) != ZARN_OK || embedded == nullptr) return;
+    std::fprintf(monitorOut, "    ");
+    zarnMsg_PrintFile(embedded, monitorOut);
+    zarnMsg_Destroy(embedded);
+}
+
+bool isConnName(const char* name) {
+    return std::strlen(name) > 4 && std::strncmp(name, "conn_", 5) == 0;
+}
+
+void finish(zarnMsg msg) {
+    zarnMsg_Destroy(msg);
+    std::fflush(monitorOut);
+}
+
+}  // namespace
+
+void printMsg(zarnMsg msg) {
+    FILE* out = monitorOut;
+    zarnDestination dest = 0;
+    zarn_status status = zarnMsg_GetDestination(msg, &dest);
+    if (status != ZARN_OK) {
+        qen::_qenTrace(kMonitorTrace, "**Error** unable to process message, error = %s",
+                       zarnStatus_GetText(status));
+        finish(msg);
+        return;
+    }
+    char destName[300] = "???";
+    if (dest != 0) {
+        char name[300];
+        if (zarnDestination_GetName(dest, name, sizeof name) == ZARN_OK)
+            qen::_zarn_StringCopy(destName, sizeof destName, name, 0);
+    }
+    const char* server = nullptr;
+    if (zarnMsg_GetStringProperty(msg, "server", &server) != ZARN_OK || server == nullptr)
+        server = "???";
+    qen::_qenTrace(kMonitorTrace, "[%s] %s", server, destName);
+
+    zarnMsgEnum names = nullptr;
+    status = zarnMsg_GetPropertyNames(msg, &names);
+    if (status != ZARN_OK) {
+        std::fprintf(out, "    **Error** unable to get message properties,\n              error = %s",
+                     zarnStatus_GetText(status));
+        finish(msg);
+        return;
+    }
+    sortprops.clear();
+    size_t width = 0;
+    const char* name = nullptr;
+    while (zarnMsgEnum_GetNextName(names, &name) == ZARN_OK) {
+        zarnMsgField field;
+        status = zarnMsg_GetProperty(msg, name, &field);
+        if (status != ZARN_OK) {
+            std::fprintf(out,
+                         "    **Error** unable to get message properties,\n              error = %s",
+                         zarnStatus_GetText(status));
+            zarnMsgEnum_Destroy(names);
+            finish(msg);
+            return;
+        }
+        sortprops.push_back(name);
+        width = std::max(width, std::strlen(name));
+    }
+    zarnMsgEnum_Destroy(names);
+    if (sortprops.empty()) {
+        finish(msg);
+        return;
+    }
+    // Names are padded to at least 12 columns; the hidden "conn_" names count too.
+    const int columns = static_cast<int>(std::max<size_t>(width, 12));
+    std::qsort(sortprops.data(), sortprops.size(), sizeof(const char*), _compare);
+
+    if (shortConnection) printConnection(msg);
+
+    for (const char* propName : sortprops) {
+        zarnMsgField field;
+        status = zarnMsg_GetProperty(msg, propName, &field);
+        if (status != ZARN_OK) {
+            std::fprintf(out, "    **Error** unable to get property '%s',\n              error = %s",
+                         propName, zarnStatus_GetText(status));
+            finish(msg);
+            return;
+        }
+        if (shortConnection && isConnName(propName)) continue;
+        std::fprintf(out, "    %-*s = ", columns, propName);
+        print_field(&field);
+        if (std::strcmp(propName, "target_created") == 0 && field.type == ZARN_LONG &&
+            field.data.longValue != 0) {
+            zarn_long timestamp = 0;
+            if (zarnMsg_GetTimestamp(msg, &timestamp) == ZARN_OK &&
+                timestamp > field.data.longValue) {
+                char uptime[30];
+                std::fprintf(out, " (Uptime: %s)",
+                             _zarn_UptimeString(uptime, sizeof uptime, field.data.longValue,
+                                                timestamp));
+            }
+        }
+        std::fputc('\n', out);
+    }
+
+    printEmbedded(msg);
+    finish(msg);
+}
+
+int monitorMain(int argc, char** argv) {
+    std::puts(monitor_banner);
+    std::puts("Note: this tool is designed only for demo purposes.\n");
+    for (int i = 0; i < kMaxTopics; ++i) {
+        topicNames[i] = nullptr;
+        topics[i] = 0;
+        subscribers[i] = 0;
+    }
+    sslParams = zarnSSLParams_Create();
+    if (sslParams == 0) {
+        std::puts("Out of memory");
+        std::exit(-2);
+    }
+    qen::_zarn_StringCopy(sslPassword, sizeof sslPassword, "", 0);
+
+    parseCommandLine(argc, argv);
+    if (topicNames[topicCount] != nullptr) ++topicCount;
+    if (topicCount == 0) {
+        std::puts("Error: no monitor topics specified");
+        std::puts("\nUse -help parameter for usage instructions.");
+        std::exit(-2);
+    }
+    if (!startPrinter()) {
+        std::puts("Error: severe system error during initialization");
+        std::exit(-2);
+    }
+    if (initUserName == nullptr) {
+        initUserName = copyArg("admin", __LINE__);
+        std::printf("Using login name: '%s'\n", initUserName);
+    }
+    if (initUserPass == nullptr) {
+        char prompt[200];
+        qen::_zarn_snprintf(prompt, sizeof prompt, "Password: ");
+        userPassword[0] = '\0';
+        // The prompt goes to the terminal: what was printed so far must come first.
+        std::fflush(stdout);
+        if (EVP_read_pw_string(userPassword, 299, prompt, 0) < 0) {
+            std::puts("Error: can not get password");
+            std::exit(-2);
+        }
+        if (userPassword[0] != '\0') initUserPass = userPassword;
+    }
+    qen::_qenTrace_AddLogTarget("CONSOLE", stdout, kMonitorTrace);
+
+    const zarn_status status = zarnMonitorTool_Connect(initServerUrl, initUserName, initUserPass);
+
+    if (initUserPass != nullptr) OPENSSL_cleanse(initUserPass, std::strlen(initUserPass));
+    OPENSSL_cleanse(sslPassword, sizeof sslPassword);
+    if (status != ZARN_OK) std::exit(-1);
+
+    while (connection != 0) zarn_Sleep(1000000000);
+    return 0;
+}

@@ -1,0 +1,67 @@
+// zarnmonitor: start-up, command line, the consumer listener and the event printer.
+//
+// Threads: the main thread runs start-up and the login; the session dispatcher runs
+// onMonitorMsg; the printer thread (printerFunc) prints. Locks: dpaLock guards the input
+// hand-off array and printerWaiting; printLock is held while one event is printed.
+#pragma once
+
+#include <cstdio>
+
+#include "zarn/zarn.h"
+
+inline constexpr int kMaxTopics = 256;
+
+// The tool's state, filled by parseCommandLine before any other thread starts.
+extern char* topicNames[kMaxTopics];
+extern char* selectors[kMaxTopics];
+extern zarn_int topicCount;
+extern char* initServerUrl;
+extern char* initUserName;
+extern char* initUserPass;
+extern char userPassword[300];
+extern char sslPassword[300];
+extern zarnSSLParams sslParams;
+extern zarnConnection connection;
+// Handles the login step creates (session, topics, consumers); 0 while absent.
+extern zarn_uint session;
+extern zarnTopic topics[kMaxTopics];
+extern zarn_uint subscribers[kMaxTopics];
+// Read by the printer thread without a lock; written only before it starts.
+extern zarn_bool shortConnection;
+
+// The whole program; main only calls this.
+int monitorMain(int argc, char** argv);
+
+// Fills the globals from the command line; prints help and exits 0, or exits -2 on errors.
+void parseCommandLine(int argc, char** argv);
+void usage();
+void ssl_usage();
+
+// Reads a password from the terminal without echo into buffer (size bytes).
+zarn_status _getNoEcho(const char* prompt, char* buffer, int size);
+
+// Creates the hand-off arrays, their lock and condition, the print lock and starts the
+// printer thread. False on any failure.
+bool startPrinter();
+
+// Where events are printed (default standard output). Set before the printer starts.
+void setMonitorOutput(FILE* out);
+
+// Consumer listener (consumer is the consumer handle): hands msg (now owned by the tool) to the printer. Thread: dispatcher.
+void onMonitorMsg(zarn_uint consumer, zarnMsg msg, void* closure);
+
+// The printer thread's body. Thread: printer.
+void* printerFunc(void* arg);
+
+// Waits up to timeoutMs until every handed-over event has been printed and the printer
+// waits for more. True when that state was reached.
+bool waitPrinterIdle(zarn_long timeoutMs);
+
+// Prints one event and destroys it. Thread: printer, printLock held.
+void printMsg(zarnMsg msg);
+// One field value, no newline.
+void print_field(const zarnMsgField* field);
+// The "-short" connection line; nothing when user or host is missing.
+void printConnection(zarnMsg msg);
+// qsort comparison of two name pointers, case-insensitive; null equals anything.
+int _compare(const void* a, const void* b);

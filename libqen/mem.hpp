@@ -1,0 +1,57 @@
+// Traced allocation: every allocation of the library goes through these functions, which name the
+// calling source file and line and write a line at trace item 0x400000 when the system allocator
+// fails. Stateless apart from an optional fault hook used by tests; any thread; no locks.
+#pragma once
+
+#include <cstddef>
+#include <source_location>
+
+#include "zarn/types.h"
+
+namespace qen {
+
+// Trace item of the allocator's failure lines.
+inline constexpr zarn_ulong kMemTraceItem = 0x400000;
+
+// `size` bytes (32 when 0), or null after logging "malloc failed ...". `required` is informational.
+void* _zarnMem_Malloc_traced(size_t size, zarn_bool required, const char* file, int line);
+// Zeroed blockCount x blockSize bytes (count 0 -> 1, size 0 -> 32), or null (also when the product
+// overflows).
+void* _zarnMem_Calloc_traced(size_t blockCount, size_t blockSize, zarn_bool required,
+                             const char* file, int line);
+// ptr resized to `size` bytes (32 when 0; never a release), or null with ptr untouched.
+void* _zarnMem_Realloc_traced(void* ptr, size_t size, zarn_bool required, const char* file,
+                              int line);
+// Copy of the text str (must not be null), or null.
+char* _zarnMem_Strdup_traced(const char* str, zarn_bool required, const char* file, int line);
+// Releases ptr (null: nothing). Memory from any function above, or from the C allocator.
+void _zarnMem_Free_traced(void* ptr, const char* file, int line);
+
+// Convenience forms that take the caller's position from the call site.
+inline void* memAlloc(size_t size, std::source_location loc = std::source_location::current()) {
+    return _zarnMem_Malloc_traced(size, ZARN_TRUE, loc.file_name(), static_cast<int>(loc.line()));
+}
+inline void* memCalloc(size_t count, size_t size,
+                       std::source_location loc = std::source_location::current()) {
+    return _zarnMem_Calloc_traced(count, size, ZARN_TRUE, loc.file_name(),
+                                  static_cast<int>(loc.line()));
+}
+inline void* memRealloc(void* ptr, size_t size,
+                        std::source_location loc = std::source_location::current()) {
+    return _zarnMem_Realloc_traced(ptr, size, ZARN_TRUE, loc.file_name(),
+                                   static_cast<int>(loc.line()));
+}
+inline char* memStrdup(const char* str, std::source_location loc = std::source_location::current()) {
+    return _zarnMem_Strdup_traced(str, ZARN_TRUE, loc.file_name(), static_cast<int>(loc.line()));
+}
+inline void memFree(void* ptr, std::source_location loc = std::source_location::current()) {
+    _zarnMem_Free_traced(ptr, loc.file_name(), static_cast<int>(loc.line()));
+}
+
+// Fault injection for tests: while a hook is installed, every traced allocation (malloc, calloc,
+// realloc, strdup) first asks it and fails as if out of memory when it returns true. Null removes
+// it. Process-wide; install only while no other thread allocates through the library.
+using MemFaultHook = bool (*)(size_t size);
+void memSetFaultHook(MemFaultHook hook);
+
+}  // namespace qen

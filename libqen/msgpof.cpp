@@ -1,0 +1,148 @@
+// Typed value records: creation, destruction and their record pool. The wire reader, the
+// property map and the body kinds make and drop these for every property and field, so the
+// records come from a shared, self-locking pool when pools are on.
+#include "msgpof.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+#include "mem.hpp"
+#include "msg.hpp"
+#include "pool.hpp"
+
+namespace qen {
+
+namespace {
+
+std::atomic<Pool*> gPofPool{nullptr};
+
+}  // namespace
+
+zarn_status _zarnMsgPOF_createEx(MsgPOF** propOrField, const char* name, zarn_byte type,
+                                 zarn_bool makeCopy) {
+    if (propOrField == nullptr) {
+        return ZARN_INVALID_ARG;
+    }
+    char* ownName = const_cast<char*>(name);
+    if (makeCopy && name != nullptr) {
+        ownName = memStrdup(name);
+        if (ownName == nullptr) {
+            return ZARN_NO_MEMORY;
+        }
+    }
+    MsgPOF* pof = nullptr;
+    void* block = nullptr;
+    if (Pool* pool = gPofPool.load(std::memory_order_acquire); pool != nullptr) {
+        pof = static_cast<MsgPOF*>(_zarnPool_Get(pool));
+        if (pof != nullptr) {
+            block = pof->block;
+        }
+    }
+    if (pof == nullptr) {
+        pof = static_cast<MsgPOF*>(memAlloc(sizeof(MsgPOF)));
+        if (pof == nullptr) {
+            if (ownName != name) {
+                memFree(ownName);
+            }
+            return ZARN_NO_MEMORY;
+        }
+    }
+    pof->name = ownName;
+    pof->nameLen = name != nullptr ? static_cast<zarn_int>(std::strlen(name)) + 1 : 0;
+    pof->type = type;
+    std::memset(&pof->data, 0, sizeof pof->data);
+    pof->dataSize = 0;
+    pof->dataIsReferenced = false;
+    pof->asString = nullptr;
+    pof->wireFlags = 0;
+    pof->block = block;
+    *propOrField = pof;
+    return ZARN_OK;
+}
+
+void _zarnMsgPOF_clearValue(MsgPOF* pof) {
+    if (pof == nullptr) {
+        return;
+    }
+    const bool owned = (pof->wireFlags & kPofWireValue) == 0 && !pof->dataIsReferenced;
+    switch (pof->type) {
+        case kPofString:
+        case kPofBytes:
+            if (owned) {
+                memFree(pof->data.bytesValue);
+            }
+            break;
+        case kPofMapMsg:
+        case kPofStreamMsg:
+            if (owned && pof->data.msgValue != nullptr) {
+                _zarnMsg_destroy(pof->data.msgValue);
+            }
+            break;
+        case kPofShortArray:
+        case kPofIntArray:
+        case kPofLongArray:
+        case kPofFloatArray:
+        case kPofDoubleArray:
+            if (owned) {
+                memFree(pof->data.arrayValue);
+            }
+            break;
+        default: break;
+    }
+    memFree(pof->asString);
+    pof->asString = nullptr;
+    std::memset(&pof->data, 0, sizeof pof->data);
+    pof->type = kPofNull;
+    pof->dataSize = 0;
+    pof->dataIsReferenced = false;
+    pof->wireFlags &= static_cast<zarn_ubyte>(~kPofWireValue);
+}
+
+void _zarnMsgPOF_destroyEx(MsgPOF* pof) {
+    if (pof == nullptr) {
+        return;
+    }
+    _zarnMsgPOF_clearValue(pof);
+    if ((pof->wireFlags & kPofWireName) == 0) {
+        memFree(pof->name);
+    }
+    pof->name = nullptr;
+    if (pof->block != nullptr) {
+        _zarnPool_Return(gPofPool.load(std::memory_order_acquire), pof);
+    } else {
+        memFree(pof);
+    }
+}
+
+zarn_int _zarnMsgPOF_wireRefCount(const MsgPOF* pof) {
+    if (pof == nullptr) {
+        return 0;
+    }
+    return ((pof->wireFlags & kPofWireName) != 0 ? 1 : 0) +
+           ((pof->wireFlags & kPofWireValue) != 0 ? 1 : 0);
+}
+
+zarn_status _zarnMsgPOF_createPool(zarn_int poolSize, zarn_int maxBlocks) {
+    if (gPofPool.load(std::memory_order_acquire) != nullptr) {
+        return ZARN_OK;
+    }
+    Pool* pool = _zarnPool_Create(static_cast<zarn_uint>(poolSize > 0 ? poolSize : 100),
+                                  static_cast<zarn_uint>(maxBlocks > 0 ? maxBlocks : 0),
+                                  sizeof(MsgPOF), offsetof(MsgPOF, block), nullptr, nullptr,
+                                  ZARN_TRUE, ZARN_FALSE);
+    if (pool == nullptr) {
+        return ZARN_NO_MEMORY;
+    }
+    Pool* expected = nullptr;
+    if (!gPofPool.compare_exchange_strong(expected, pool, std::memory_order_acq_rel)) {
+        _zarnPool_Destroy(pool);
+    }
+    return ZARN_OK;
+}
+
+void _zarnMsgPOF_destroyPool() {
+    _zarnPool_Destroy(gPofPool.exchange(nullptr, std::memory_order_acq_rel));
+}
+
+}  // namespace qen

@@ -1,0 +1,44 @@
+// Text-keyed hash: the byte-string hash table with NUL-terminated keys whose terminator is part
+// of the key (so keys match exactly and case-sensitively) and whose hash is always computed.
+// Order of iteration is the table's: slot order, each chain newest first. No lock: the owner
+// guards it.
+#pragma once
+
+#include "zarn/status.h"
+#include "zarn/types.h"
+
+#include "hash.hpp"
+
+namespace qen {
+
+struct StrHash {
+    Hash table;
+};
+
+struct StrHashIterator {
+    HashIterator iter;
+};
+
+// Null for 0 slots or no memory; the slot count is rounded up to a power of two.
+StrHash* _zarnStrHash_Create(zarn_uint numSlots);
+void _zarnStrHash_Destroy(StrHash* hash);
+zarn_bool _zarnStrHash_ContainsKey(const StrHash* hash, const char* key);
+// The item, or null (also for a missing table or key).
+void* _zarnStrHash_Get(const StrHash* hash, const char* key);
+zarn_status _zarnStrHash_Set(StrHash* hash, const char* key, zarn_bool copyKey, void* item);
+zarn_status _zarnStrHash_SetEx(StrHash* hash, const char* key, zarn_bool copyKey, void* item,
+                               void** existing);
+zarn_status _zarnStrHash_SetReal(StrHash* hash, const char* key, zarn_bool copyKey, void* item,
+                                 const char* file, int line);
+zarn_status _zarnStrHash_SetExReal(StrHash* hash, const char* key, zarn_bool copyKey, void* item,
+                                   void** existing, const char* file, int line);
+zarn_status _zarnStrHash_Remove(StrHash* hash, const char* key);
+zarn_status _zarnStrHash_RemoveEx(StrHash* hash, const char* key, void** existing);
+void _zarnStrHash_IteratorInit(StrHash* hash, StrHashIterator* iter);
+zarn_bool _zarnStrHash_Next(StrHashIterator* iter, const char** key, void** value);
+void _zarnStrHash_RemoveCurrent(StrHashIterator* iter);
+
+// Number of entries (0 for a missing table).
+zarn_uint _zarnStrHash_Count(const StrHash* hash);
+
+}  // namespace qen

@@ -1,0 +1,789 @@
+// Log targets and the client trace. A line goes to every registered target whose mask accepts
+// its item, with the local-time prefix and a severity prefix; file targets grow to a size limit
+// and are then rotated to numbered backups. The client trace writes library lines to standard
+// output, standard error or the one trace file.
+// Threads: any. Locks: traceLock (recursive) guards every target, the masks' writers, the trace
+// file and the in-memory buffer, and is held while a line is written, so lines never interleave;
+// rotation and the trace-file operations write lines of their own while holding it.
+#include "trace.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "dpa.hpp"
+#include "sd_dir.hpp"
+#include "sd_string.hpp"
+#include "sd_thread.hpp"
+#include "sd_time.hpp"
+
+namespace qen {
+
+SharedModeTraceFunc gTraceFunctionInSharedMode = _qenClientTrace_ForSharedMode;
+
+namespace {
+
+constexpr const char* kConsoleName = "CONSOLE";
+constexpr const char* kBufferName = "BUFFER";
+constexpr const char* kHashLine = "######################################################################";
+constexpr zarn_int kMinimumBufferSize = 512;
+constexpr zarn_int kMinimumLineSize = 64;
+
+struct TraceTarget {
+    std::string name;
+    FILE* fp = nullptr;
+    trace_mask mask = 0;
+    zarn_long size = 0;
+    zarn_long max_size = 0;
+    zarn_long save_max_size = 0;
+    std::string backup_dir;  // empty: backups beside the log
+    int rotating = 0;
+    zarn_int version = 0;
+    zarn_int oldestVersion = 1;
+    zarn_int count = 1;
+    zarn_int maxCount = 0;
+    _qenTraceLogRotateCallback cb = nullptr;
+    void* cb_closure = nullptr;
+    // The stream was opened here (by a rotation), so the trace closes it.
+    bool ownsStream = false;
+    bool removed = false;
+};
+
+using TargetPtr = std::shared_ptr<TraceTarget>;
+
+struct TraceBuffer {
+    std::deque<std::string> lines;
+    zarn_long maxsize = 0;
+    zarn_long currentsize = 0;
+};
+
+std::recursive_mutex& traceLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+// Guarded by traceLock.
+std::vector<TargetPtr> targets;
+std::unique_ptr<TraceBuffer> gTraceBuffer;
+FILE* gTraceFileStream = nullptr;
+std::string gTraceFileName;
+FILE* clientOut = nullptr;  // null: standard output
+FILE* clientErr = nullptr;  // null: standard error
+
+// Read without the lock on every line.
+std::atomic<trace_mask> gMask{0};
+std::atomic<bool> doTime{true};
+std::atomic<bool> doMill{true};
+
+// Locks: traceLock held.
+TargetPtr findTarget(const char* name) {
+    for (const auto& t : targets) {
+        if (t->name == name) return t;
+    }
+    return nullptr;
+}
+
+// Locks: traceLock held.
+void recomputeMask() {
+    trace_mask m = 0;
+    for (const auto& t : targets) m |= t->mask;
+    gMask.store(m);
+}
+
+bool isConsoleStream(const TraceTarget& t) {
+    return t.name == kConsoleName || t.fp == stdout || t.fp == stderr;
+}
+
+bool accepts(trace_mask mask, trace_item item) { return (item & (mask | kTraceAlwaysMask)) != 0; }
+
+const char* severityPrefix(trace_item item) {
+    if (item & kTraceFatal) return "FATAL: ";
+    if (item & kTraceSevere) return "SEVERE ERROR: ";
+    if (item & kTraceError) return "ERROR: ";
+    if (item & kTraceWarning) return "WARNING: ";
+    return "";
+}
+
+std::string errorText(int err) {
+    char buf[256];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+void closeOwnedStream(TraceTarget& t) {
+    if (t.ownsStream && t.fp != nullptr) std::fclose(t.fp);
+    t.fp = nullptr;
+    t.ownsStream = false;
+}
+
+// Where numbered backups of t go: "<backup_dir><base name>" or the log's own path.
+std::string backupBase(const TraceTarget& t) {
+    if (t.backup_dir.empty()) return t.name;
+    std::string::size_type slash = t.name.find_last_of('/');
+    return t.backup_dir + (slash == std::string::npos ? t.name : t.name.substr(slash + 1));
+}
+
+std::string numberedName(const std::string& base, zarn_int version) {
+    char suffix[32];
+    _zarn_snprintf(suffix, sizeof suffix, ".%d", version);
+    return base + suffix;
+}
+
+// The time prefix into buf; returns its length. Empty when time output is off.
+int timePrefix(char* buf, int size) {
+    if (!doTime.load()) {
+        if (size > 0) buf[0] = '\0';
+        return 0;
+    }
+    return _zarn_logTimeMillisIntoBuf(buf, size, doMill.load() ? ZARN_TRUE : ZARN_FALSE);
+}
+
+void rotateTarget(TraceTarget& t, const char* requestedName);
+
+// Formats one line for t and writes it. Locks: traceLock held.
+void writeLine(TraceTarget& t, int bufferSize, trace_item item, const char* format, va_list args) {
+    if (t.removed || t.fp == nullptr || !accepts(t.mask, item)) return;
+    std::vector<char> line(static_cast<std::size_t>(bufferSize));
+    char* buf = line.data();
+    int pos = timePrefix(buf, bufferSize);
+    pos += _zarn_snprintf(buf + pos, static_cast<std::size_t>(bufferSize - pos), "%s", severityPrefix(item));
+    va_list copy;
+    va_copy(copy, args);
+    pos += _zarn_vsnprintf(buf + pos, static_cast<std::size_t>(bufferSize - pos), format, copy);
+    va_end(copy);
+    const bool isBuffer = t.name == kBufferName;
+    if (!isBuffer) {
+        // A line that filled the buffer gives up its last character for the newline.
+        if (pos >= bufferSize - 1) pos = bufferSize - 2;
+        buf[pos++] = '\n';
+        buf[pos] = '\0';
+    }
+    std::fwrite(buf, 1, static_cast<std::size_t>(pos), t.fp);
+    std::fflush(t.fp);
+    if (!isConsoleStream(t)) {
+        t.size += pos;
+        if (t.rotating == 0 && t.max_size != 0 && t.size >= t.max_size) rotateTarget(t, nullptr);
+    }
+    if (isBuffer && gTraceBuffer != nullptr) {
+        try {
+            gTraceBuffer->lines.emplace_back(buf, static_cast<std::size_t>(pos));
+            gTraceBuffer->currentsize += pos + 1;
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        while (gTraceBuffer->currentsize > gTraceBuffer->maxsize && !gTraceBuffer->lines.empty()) {
+            gTraceBuffer->currentsize -= static_cast<zarn_long>(gTraceBuffer->lines.front().size()) + 1;
+            gTraceBuffer->lines.pop_front();
+        }
+    }
+}
+
+// Writes to every accepting target (or only the named one). Never fails.
+void traceToTargets(const char* only, int bufferSize, trace_item item, const char* format, va_list args) {
+    if (format == nullptr || !accepts(gMask.load(), item)) return;
+    if (bufferSize < kMinimumLineSize) bufferSize = kMinimumLineSize;
+    std::scoped_lock guard(traceLock());
+    // A snapshot: a rotation callback may add or remove targets while we go through them.
+    std::vector<TargetPtr> visit;
+    try {
+        visit = targets;
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    for (const auto& t : visit) {
+        if (only != nullptr && t->name != only) continue;
+        writeLine(*t, bufferSize, item, format, args);
+    }
+}
+
+void traceAll(trace_item item, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void traceAll(trace_item item, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    traceToTargets(nullptr, kTraceLineSize, item, format, args);
+    va_end(args);
+}
+
+// Writes the fixed text with a time prefix straight into a log; returns the bytes written.
+long writeStamped(FILE* fp, const char* text) {
+    char prefix[64];
+    int n = timePrefix(prefix, sizeof prefix);
+    std::fputs(prefix, fp);
+    std::fputs(text, fp);
+    return n + static_cast<long>(std::strlen(text));
+}
+
+// Saves the current log as newName and restarts it. Locks: traceLock held, t.rotating raised.
+zarn_status rotateName(TraceTarget& t, const std::string& newName) {
+    if (isConsoleStream(t)) return ZARN_NOT_PERMITTED;
+    if (t.fp == nullptr) return ZARN_ILLEGAL_STATE;
+    struct stat st{};
+    if (stat(newName.c_str(), &st) == 0) return ZARN_ALREADY_EXISTS;
+    if (FILE* probe = std::fopen(newName.c_str(), "w"); probe != nullptr) {
+        std::fclose(probe);
+        std::remove(newName.c_str());
+    } else {
+        int err = errno;
+        traceAll(kTraceError, "Failed to open file '%s' for writing. Error=%d:%s", newName.c_str(), err,
+                 errorText(err).c_str());
+        return ZARN_INVALID_FILE;
+    }
+
+    std::string saving = "Saving this log as '" + newName + "'\n";
+    std::fprintf(t.fp, "%s\n", kHashLine);
+    writeStamped(t.fp, saving.c_str());
+    std::fprintf(t.fp, "%s\n", kHashLine);
+    std::fclose(t.fp);
+    t.fp = nullptr;
+    if (std::rename(t.name.c_str(), newName.c_str()) != 0) {
+        int err = errno;
+        t.fp = std::fopen(t.name.c_str(), "a");
+        t.ownsStream = t.fp != nullptr;
+        traceAll(kTraceError, "Failed to rename file '%s' as '%s'. Error=%d:%s", t.name.c_str(), newName.c_str(),
+                 err, errorText(err).c_str());
+        return ZARN_EXCEPTION;
+    }
+    t.fp = std::fopen(t.name.c_str(), "w");
+    if (t.fp == nullptr) {
+        int err = errno;
+        t.ownsStream = false;
+        traceAll(kTraceError, "Failed to reopen log file '%s' after rotation. Error=%d:%s", t.name.c_str(), err,
+                 errorText(err).c_str());
+        return ZARN_EXCEPTION;
+    }
+    t.ownsStream = true;
+    std::string saved = "Log file saved as '" + newName + "'\n";
+    long written = std::fprintf(t.fp, "%s\n", kHashLine);
+    written += writeStamped(t.fp, saved.c_str());
+    written += writeStamped(t.fp, "Log file restarted\n");
+    written += std::fprintf(t.fp, "%s\n", kHashLine);
+    std::fflush(t.fp);
+    t.size = written;
+    traceAll(kTraceInfo, "Log file '%s' saved as '%s' and restarted", t.name.c_str(), newName.c_str());
+    if (t.save_max_size != 0 && t.max_size == 0) {
+        t.max_size = t.save_max_size;
+        t.save_max_size = 0;
+        traceAll(kTraceInfo, "Automatic rotation has been reactivated.");
+    }
+    if (t.cb != nullptr) t.cb(t.name.c_str(), newName.c_str(), t.cb_closure);
+    return ZARN_OK;
+}
+
+// Rotates t to requestedName or to its next numbered backup, dropping the oldest backups beyond
+// maxCount. Locks: traceLock held.
+zarn_status rotateTargetStatus(TraceTarget& t, const char* requestedName) {
+    struct RotatingScope {
+        explicit RotatingScope(TraceTarget& target) : t(target) { ++t.rotating; }
+        ~RotatingScope() { --t.rotating; }
+        TraceTarget& t;
+    } scope(t);
+    std::string newName;
+    try {
+        if (requestedName != nullptr) {
+            newName = requestedName;
+        } else {
+            const std::string base = backupBase(t);
+            ++t.version;
+            ++t.count;
+            while (t.maxCount > 0 && t.count > t.maxCount && t.oldestVersion < t.version) {
+                std::string old = numberedName(base, t.oldestVersion);
+                // A backup already gone no longer counts either.
+                --t.count;
+                if (std::remove(old.c_str()) == 0) {
+                    traceAll(kTraceInfo,
+                             "Old logfile '%s' has been removed because the maximum number (%d) of log files was reached",
+                             old.c_str(), t.maxCount);
+                }
+                ++t.oldestVersion;
+            }
+            newName = numberedName(base, t.version);
+        }
+    } catch (const std::bad_alloc&) {
+        return ZARN_NO_MEMORY;
+    }
+    zarn_status status = rotateName(t, newName);
+    if (status != ZARN_OK) {
+        traceAll(kTraceError, "Unable to rotate log file '%s' as '%s'. Automatic log file rotation disabled.",
+                 t.name.c_str(), newName.c_str());
+        if (t.fp == nullptr) {
+            traceAll(kTraceError,
+                     "The file handle to the current logfile is lost, nothing more will be logged. The admin command "
+                     "rotateLog may recover the logfile. Try once the root cause of the failed rotation has been "
+                     "solved.");
+        }
+        if (t.save_max_size == 0) t.save_max_size = t.max_size;
+        t.max_size = 0;
+    }
+    return status;
+}
+
+void rotateTarget(TraceTarget& t, const char* requestedName) { rotateTargetStatus(t, requestedName); }
+
+// Counts the existing numbered backups of a new file target. Locks: traceLock held.
+void countBackups(TraceTarget& t) {
+    const std::string base = backupBase(t);
+    std::string::size_type slash = base.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : base.substr(0, slash + 1);
+    const std::string baseName = slash == std::string::npos ? base : base.substr(slash + 1);
+    if (baseName.find('\\') != std::string::npos) {
+        traceAll(kTraceWarning, "Symbol '\\' detected in logfile name '%s', the path may be incorrectly specified.",
+                 t.name.c_str());
+    }
+    zarn_int found = 0;
+    zarn_int highest = 0;
+    zarn_int lowest = 0;
+    char* entry = nullptr;
+    _zarnDir dirHandle = _zarnDir_FindFirstFile(dir.c_str(), &entry);
+    if (dirHandle != nullptr) {
+        do {
+            const std::size_t n = baseName.size();
+            if (std::strncmp(entry, baseName.c_str(), n) == 0 && entry[n] == '.' && entry[n + 1] != '\0') {
+                const char* digits = entry + n + 1;
+                char* end = nullptr;
+                errno = 0;
+                long v = std::strtol(digits, &end, 10);
+                bool allDigits = std::all_of(digits, static_cast<const char*>(end), [](char c) { return c >= '0' && c <= '9'; });
+                if (*end == '\0' && allDigits && errno == 0 && v > 0 && v <= 0x7FFFFFFF) {
+                    auto version = static_cast<zarn_int>(v);
+                    ++found;
+                    highest = std::max(highest, version);
+                    lowest = lowest == 0 ? version : std::min(lowest, version);
+                }
+            }
+            _zarnDir_FreeName(entry);
+            entry = nullptr;
+        } while (_zarnDir_FindNextFile(dir.c_str(), dirHandle, &entry) == ZARN_OK);
+        _zarnDir_Close(dirHandle);
+    }
+    t.version = highest;
+    t.oldestVersion = lowest == 0 ? 1 : lowest;
+    t.count = found + 1;
+}
+
+zarn_status changeMask(const char* name, trace_mask add, trace_mask set, bool replace, trace_mask remove) {
+    if (name == nullptr) return ZARN_INVALID_ARG;
+    std::scoped_lock guard(traceLock());
+    TargetPtr t = findTarget(name);
+    if (t == nullptr) return ZARN_NOT_FOUND;
+    if (replace) t->mask = set;
+    t->mask = (t->mask | add) & ~remove;
+    recomputeMask();
+    return ZARN_OK;
+}
+
+FILE* clientStream(zarn_short target) {
+    if (gTraceFileStream != nullptr) return gTraceFileStream;
+    if (target == 1) return clientOut != nullptr ? clientOut : stdout;
+    return clientErr != nullptr ? clientErr : stderr;
+}
+
+void clientTraceLocked(zarn_short target, const char* format, va_list args) {
+    FILE* fp = clientStream(target);
+    std::fflush(fp);
+    char prefix[64];
+    timePrefix(prefix, sizeof prefix);
+    std::fputs(prefix, fp);
+    const char* threadName = nullptr;
+    _zarnCurrentThread_GetName(&threadName);
+    if (threadName != nullptr) {
+        std::fprintf(fp, "[%s] [VELKO QEN]: [C] ", threadName);
+    } else {
+        std::fputs("[VELKO QEN]: [C] ", fp);
+    }
+    va_list copy;
+    va_copy(copy, args);
+    std::vfprintf(fp, format, copy);
+    va_end(copy);
+    std::fputc('\n', fp);
+    std::fflush(fp);
+}
+
+void clientTraceLine(zarn_short target, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void clientTraceLine(zarn_short target, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    _qenClientTraceV(target, format, args);
+    va_end(args);
+}
+
+}  // namespace
+
+zarn_status _qenTrace_AddLogTarget(const char* name, FILE* logfile, trace_mask mask) {
+    return _qenTrace_AddLogTargetEx(name, logfile, nullptr, 0, 0, mask, nullptr, nullptr);
+}
+
+zarn_status _qenTrace_AddLogTargetEx(const char* name, FILE* logfile, const char* backup_dir,
+                                     zarn_long max_size, zarn_int maxCount, trace_mask mask,
+                                     _qenTraceLogRotateCallback cb, void* closure) {
+    if (name == nullptr || logfile == nullptr) return ZARN_INVALID_ARG;
+    std::scoped_lock guard(traceLock());
+    if (findTarget(name) != nullptr) return ZARN_ALREADY_EXISTS;
+    try {
+        auto t = std::make_shared<TraceTarget>();
+        t->name = name;
+        t->fp = logfile;
+        t->mask = mask;
+        t->max_size = max_size > 0 ? max_size : 0;
+        t->maxCount = maxCount;
+        t->cb = cb;
+        t->cb_closure = closure;
+        if (backup_dir != nullptr && *backup_dir != '\0') {
+            t->backup_dir = backup_dir;
+            char last = t->backup_dir.back();
+            if (last != '/' && last != '\\') t->backup_dir += '/';
+        }
+        if (!isConsoleStream(*t) && t->max_size > 0) {
+            if (FILE* in = std::fopen(name, "r"); in != nullptr) {
+                if (std::fseek(in, 0, SEEK_END) == 0) {
+                    long len = std::ftell(in);
+                    t->size = len > 0 ? len : 0;
+                }
+                std::fclose(in);
+            }
+            countBackups(*t);
+        }
+        targets.push_back(std::move(t));
+    } catch (const std::bad_alloc&) {
+        return ZARN_NO_MEMORY;
+    }
+    recomputeMask();
+    return ZARN_OK;
+}
+
+void _qenTraceV(trace_item item, const char* format, va_list args) {
+    traceToTargets(nullptr, kTraceLineSize, item, format, args);
+}
+
+void _qenTrace(trace_item item, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    traceToTargets(nullptr, kTraceLineSize, item, format, args);
+    va_end(args);
+}
+
+void _qenTraceEx(zarn_int bufferSize, trace_item item, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    traceToTargets(nullptr, bufferSize, item, format, args);
+    va_end(args);
+}
+
+void _qenTraceIntoTarget(const char* targetName, trace_item item, const char* format, ...) {
+    if (targetName == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    traceToTargets(targetName, kTraceLineSize, item, format, args);
+    va_end(args);
+}
+
+void _qenBanner(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    traceToTargets(nullptr, kTraceLineSize, kTraceInfo, format, args);
+    va_end(args);
+}
+
+zarn_status _qenTrace_GetLogTarget(const char* name, FILE** logfile) {
+    if (name == nullptr || logfile == nullptr) return ZARN_INVALID_ARG;
+    std::scoped_lock guard(traceLock());
+    TargetPtr t = findTarget(name);
+    if (t == nullptr) return ZARN_NOT_FOUND;
+    *logfile = t->fp;
+    return ZARN_OK;
+}
+
+zarn_status _qenTrace_RemoveLogTarget(const char* name) {
+    if (name == nullptr) return ZARN_INVALID_ARG;
+    std::scoped_lock guard(traceLock());
+    auto it = std::find_if(targets.begin(), targets.end(), [name](const TargetPtr& t) { return t->name == name; });
+    if (it == targets.end()) return ZARN_NOT_FOUND;
+    (*it)->removed = true;
+    closeOwnedStream(**it);
+    targets.erase(it);
+    recomputeMask();
+    return ZARN_OK;
+}
+
+zarn_status _qenTrace_AddTraceItem(const char* name, trace_item item) { return changeMask(name, item, 0, false, 0); }
+
+zarn_status _qenTrace_SetTraceMask(const char* name, trace_mask mask) { return changeMask(name, 0, mask, true, 0); }
+
+zarn_status _qenTrace_UpdateItems(const char* name, trace_mask addItems, trace_mask setItems,
+                                  trace_mask removeItems) {
+    return changeMask(name, addItems, setItems, setItems != 0, removeItems);
+}
+
+zarn_status _qenTrace_RotateLog(const char* name, const char* newName) {
+    if (name == nullptr) return ZARN_INVALID_ARG;
+    std::scoped_lock guard(traceLock());
+    TargetPtr t = findTarget(name);
+    if (t == nullptr) return ZARN_NOT_FOUND;
+    return rotateTargetStatus(*t, newName);
+}
+
+zarn_status _qenTrace_RedirectLogTarget(const char* name, FILE* logfile, FILE** previous) {
+    if (name == nullptr) return ZARN_INVALID_ARG;
+    std::scoped_lock guard(traceLock());
+    TargetPtr t = findTarget(name);
+    if (t == nullptr) return ZARN_NOT_FOUND;
+    if (previous != nullptr) *previous = t->fp;
+    t->fp = logfile;
+    t->ownsStream = false;
+    return ZARN_OK;
+}
+
+trace_mask _qenTrace_GetGlobalMask() { return gMask.load(); }
+
+zarn_status _qenTrace_SetTraceBufferSize(zarn_int size) {
+    std::scoped_lock guard(traceLock());
+    if (size == 0) {
+        gTraceBuffer.reset();
+        return ZARN_OK;
+    }
+    if (size < kMinimumBufferSize) size = kMinimumBufferSize;
+    try {
+        if (gTraceBuffer == nullptr) gTraceBuffer = std::make_unique<TraceBuffer>();
+    } catch (const std::bad_alloc&) {
+        return ZARN_NO_MEMORY;
+    }
+    gTraceBuffer->maxsize = size;
+    while (gTraceBuffer->currentsize > gTraceBuffer->maxsize && !gTraceBuffer->lines.empty()) {
+        gTraceBuffer->currentsize -= static_cast<zarn_long>(gTraceBuffer->lines.front().size()) + 1;
+        gTraceBuffer->lines.pop_front();
+    }
+    return ZARN_OK;
+}
+
+zarn_int _qenTrace_GetTraceBufferSize() {
+    std::scoped_lock guard(traceLock());
+    return gTraceBuffer == nullptr ? 0 : static_cast<zarn_int>(gTraceBuffer->maxsize);
+}
+
+zarn_status _qenTrace_GetBufferedLines(Dpa** lines, zarn_bool clear) {
+    if (lines == nullptr) return ZARN_INVALID_ARG;
+    std::scoped_lock guard(traceLock());
+    if (gTraceBuffer == nullptr) return ZARN_NOT_FOUND;
+    Dpa* out = _zarnDpa_Create(static_cast<zarn_int>(std::max<std::size_t>(gTraceBuffer->lines.size(), 1)));
+    if (out == nullptr) return ZARN_NO_MEMORY;
+    for (const std::string& line : gTraceBuffer->lines) {
+        char* copy = strdup(line.c_str());
+        if (copy == nullptr || _zarnDpa_Add(out, copy) != ZARN_OK) {
+            std::free(copy);
+            _qenTrace_FreeBufferedLines(out);
+            return ZARN_NO_MEMORY;
+        }
+    }
+    if (clear == ZARN_TRUE) {
+        gTraceBuffer->lines.clear();
+        gTraceBuffer->currentsize = 0;
+    }
+    *lines = out;
+    return ZARN_OK;
+}
+
+void _qenTrace_FreeBufferedLines(Dpa* lines) {
+    if (lines == nullptr) return;
+    for (zarn_int i = 0; i < lines->nU; ++i) std::free(lines->a[i]);
+    _zarnDpa_Destroy(lines);
+}
+
+void _qenTrace_SetDoMillis(zarn_bool doMillis) {
+    // Only ever switched off: the server's reply may ask for plain seconds, nothing turns them back.
+    if (doMillis == ZARN_FALSE) doMill.store(false);
+}
+
+void _qenTrace_AllowTimeOutput(zarn_bool allow) { doTime.store(allow == ZARN_TRUE); }
+
+void _qenTrace_GetTimeString(char* buffer, std::size_t size) { _zarn_GetCurrentLocalTimeStr(buffer, size); }
+
+zarn_int _zarn_logTimeMillisIntoBuf(char* buffer, zarn_int bufferSize, zarn_bool doMillis) {
+    if (buffer == nullptr || bufferSize <= 0) return 0;
+    LocalTime lt;
+    zarn_int millis = 0;
+    if (_zarn_GetCurrentLocalTimeMillis(&lt, &millis) != ZARN_OK) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    char ms[8] = "";
+    if (doMillis == ZARN_TRUE) _zarn_snprintf(ms, sizeof ms, ".%03d", millis);
+    return _zarn_snprintf(buffer, static_cast<std::size_t>(bufferSize), "%04d-%02d-%02d %02d:%02d:%02d%s ", lt.year,
+                          lt.month, lt.day, lt.hour, lt.minute, lt.second, ms);
+}
+
+zarn_status _qenClientTrace_Init() {
+    std::scoped_lock guard(traceLock());
+    gTraceFunctionInSharedMode = _qenClientTrace_ForSharedMode;
+    return ZARN_OK;
+}
+
+void _qenClientTraceV(zarn_short target, const char* format, va_list args) {
+    if (target == 0 || format == nullptr) return;
+    std::scoped_lock guard(traceLock());
+    clientTraceLocked(target, format, args);
+}
+
+void _qenClientTrace(zarn_short target, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    _qenClientTraceV(target, format, args);
+    va_end(args);
+}
+
+void _qenClientTrace_ForSharedMode(trace_item /*ignored*/, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    _qenClientTraceV(2, format, args);
+    va_end(args);
+}
+
+zarn_status _qenClientTrace_setTraceFile(const char* fileName) {
+    std::scoped_lock guard(traceLock());
+    if (fileName != nullptr) {
+        if (gTraceFileStream != nullptr) {
+            clientTraceLine(2, "The trace file has already been set to: %s", gTraceFileName.c_str());
+            return ZARN_ILLEGAL_STATE;
+        }
+        FILE* fp = std::fopen(fileName, "a");
+        if (fp == nullptr) return ZARN_IO_FAILED;
+        try {
+            gTraceFileName = fileName;
+        } catch (const std::bad_alloc&) {
+            std::fclose(fp);
+            return ZARN_NO_MEMORY;
+        }
+        gTraceFileStream = fp;
+        clientTraceLine(2, "zarn_setTraceFile invoked with fileName=%s", fileName);
+        return ZARN_OK;
+    }
+    if (gTraceFileStream != nullptr) {
+        clientTraceLine(2, "zarn_setTraceFile invoked with fileName=null");
+        std::fclose(gTraceFileStream);
+        gTraceFileStream = nullptr;
+        gTraceFileName.clear();
+    }
+    return ZARN_OK;
+}
+
+void _qenClientTrace_Destroy() {
+    std::scoped_lock guard(traceLock());
+    for (const auto& t : targets) {
+        t->removed = true;
+        closeOwnedStream(*t);
+    }
+    targets.clear();
+    recomputeMask();
+    gTraceBuffer.reset();
+    if (gTraceFileStream != nullptr) {
+        std::fclose(gTraceFileStream);
+        gTraceFileStream = nullptr;
+    }
+    gTraceFileName.clear();
+}
+
+void _qenClientTrace_SetStreams(FILE* out, FILE* err) {
+    std::scoped_lock guard(traceLock());
+    clientOut = out;
+    clientErr = err;
+}
+
+}  // namespace qen
+
+namespace qen {
+namespace {
+
+// Names of the protocol message kinds, by number.
+struct MsgTypeName {
+    zarn_int type;
+    const char* name;
+};
+
+constexpr MsgTypeName kMsgTypeNames[] = {
+    {1, "_BYTES_MSG_"}, {2, "_STREAM_MSG_"}, {3, "_TEXT_MSG_"}, {4, "_OBJECT_MSG_"}, {5, "_MAP_MSG_"},
+    {6, "_DATA_MSG_"}, {9, "_CONFIRM_"}, {10, "_RESPONSE_OK_"}, {11, "_RESPONSE_ERR_"},
+    {12, "_INIT_CONNECTION_"}, {13, "_DESTROY_CONNECTION_"}, {14, "_START_CONNECTION_"},
+    {15, "_STOP_CONNECTION_"}, {16, "_INIT_SESSION_"}, {17, "_DESTROY_SESSION_"}, {18, "_RECOVER_SESSION_"},
+    {19, "_COMMIT_SESSION_"}, {20, "_ROLLBACK_SESSION_"}, {21, "_INIT_CONSUMER_"}, {22, "_DESTROY_CONSUMER_"},
+    {23, "_INIT_PRODUCER_"}, {24, "_DESTROY_PRODUCER_"}, {25, "_UNSUBSCRIBE_CONSUMER_"},
+    {26, "_RECOVER_CONSUMER_"}, {27, "_START_CONSUMER_"}, {28, "_STOP_CONSUMER_"}, {29, "_RID_FLOW_REQUEST_"},
+    {30, "_FLOW_REQUEST_"}, {31, "_FLOW_RESPONSE_"}, {32, "_INIT_BROWSER_"}, {33, "_DESTROY_BROWSER_"},
+    {34, "_BROWSER_RETRIEVE_"}, {35, "_TMP_DEST_DESTROY_"}, {36, "_PURGE_RECORD_"}, {37, "_SET_CLIENTID_"},
+    {38, "_TX_BEGIN_"}, {39, "_TX_COMMIT_"}, {40, "_QUEUE_SEQ_RECORD_"}, {41, "_TOPIC_SEQ_RECORD_"},
+    {42, "_CONS_SEQ_RECORD_"}, {43, "_ACK_RECORD_"}, {44, "_MSG_DURABLES_"}, {45, "_TMP_DEST_CREATE_"},
+    {50, "_DELETE_"}, {51, "_LAZY_DELETE_"}, {55, "_SSL_RENEGOTIATE_PREREQUEST_"},
+    {56, "_SSL_RENEGOTIATE_REQUEST_"}, {57, "_SSL_RENEGOTIATE_PROCEED_"}, {58, "_SSL_RESET_TO_TCP_"},
+    {59, "_ROUTE_CONFIG_ONE_QUEUE_"}, {60, "_ROUTE_CONFIG_QUEUE_"}, {61, "_ROUTE_CONFIG_TOPIC_"},
+    {62, "_ROUTE_ACK_MSG_"}, {63, "_ROUTE_INIT_CONSUMER_RESP_"}, {64, "_ROUTE_QUERY_"},
+    {65, "_ROUTE_CONSUMER_RECOVERED_"}, {66, "_ROUTE_ACK_MSG_RANGE_"}, {67, "_AVAILABLE_1_"},
+    {68, "_ROUTE_REQUEUE_CONSUMER_"}, {69, "_ROUTE_RESTART_CONSUMER_"}, {70, "_FT_INFO_"}, {71, "_FT_HB_"},
+    {72, "_FT_SYNCHRONIZATION_"}, {73, "_FT_STATE_REPLICATION_"}, {74, "_FT_CONFIG_REPLICATION_"},
+    {75, "_ACK_"}, {76, "_VALID_RECORD_"}, {77, "_TX_ROLLBACK_"}, {78, "_TX_CLOSE_"}, {80, "_XA_RECOVER_"},
+    {81, "_XA_START_"}, {82, "_XA_END_"}, {83, "_XA_PREPARE_"}, {84, "_XA_COMMIT_"}, {85, "_XA_ROLLBACK_"},
+    {86, "_TX_PREPARE_"}, {87, "_IO_COMPLETE_"}, {88, "_ASYNC_CLIENT_CMD_"}, {89, "_INIT_ZONE_"},
+    {90, "_INTERNAL_SERVER_CMD_"}, {91, "_HELD_"}, {92, "_ROUTE_ACK_ACK_"}, {93, "_ROUTE_QUEUE_ACK_"},
+    {94, "_ROUTE_QUEUE_ACK_RESPONSE_"}, {95, "_FLOW_STALL_RECOVER_"}, {96, "_FLOW_STALL_RECOVER_TRY_"},
+    {97, "_FLOW_STALL_RECOVER_ACK_"}, {98, "_RESUME_ROUTE_"}, {105, "_RECOVER_MSG_"},
+    {106, "_RECOVER_CONSUMER_MSG_"}, {110, "_MDAEMON_INIT_CONNECTION_"}, {111, "_MDAEMON_CONNECTION_DESTROY_"},
+    {112, "_MDAEMON_CONNECTION_START_"}, {113, "_MDAEMON_CONNECTION_STOP_"}, {114, "_MDAEMON_CONSUMER_START_"},
+    {115, "_MDAEMON_CONSUMER_STOP_"}, {116, "_MDAEMON_CONSUMER_INIT_"}, {117, "_MDAEMON_CONSUMER_DESTROY_"},
+    {118, "_MDAEMON_STATS_"}, {119, "_ASYNC_MDAEMON_CMD_"}, {121, "_MULTICAST_CONFIG_"},
+    {122, "_MULTICAST_CONFIG_REQUEST_"}, {123, "_MULTICAST_CLIENT_STATUS_"}, {124, "_MULTICAST_DAEMON_STATUS_"},
+    {125, "_KELCM_TPORT_EVT_REQUEST_"},
+};
+
+// Openings of the data kinds 1 to 6.
+constexpr const char* kDataKindOpenings[] = {"BytesMessage={", "StreamMessage={", "TextMessage={",
+                                             "ObjectMessage={", "MapMessage={", "Message={"};
+
+// Piece-size estimate for a message opening.
+constexpr zarn_int kOpeningNeed = 64;
+
+}  // namespace
+
+const char* _qenTrace_MsgTypeName(zarn_int type) {
+    for (const MsgTypeName& entry : kMsgTypeNames) {
+        if (entry.type == type) return entry.name;
+    }
+    return nullptr;
+}
+
+zarn_status _qenTrace_MsgPrint(FILE* outfile, char** outbuf, zarn_int* maxlen, zarn_int needlen,
+                               const char* format, ...) {
+    if (format == nullptr) return ZARN_INVALID_ARG;
+    va_list args;
+    va_start(args, format);
+    zarn_status status = ZARN_OK;
+    if (outfile != nullptr) {
+        if (std::vfprintf(outfile, format, args) < 0) status = ZARN_IO_FAILED;
+    } else if (outbuf == nullptr || *outbuf == nullptr || maxlen == nullptr) {
+        status = ZARN_INVALID_ARG;
+    } else if (*maxlen - 8 <= needlen) {
+        status = ZARN_INSUFFICIENT_BUFFER;
+    } else {
+        int written = _zarn_vsnprintf(*outbuf, static_cast<std::size_t>(*maxlen), format, args);
+        *outbuf += written;
+        *maxlen -= written;
+    }
+    va_end(args);
+    return status;
+}
+
+zarn_status _qenTrace_PrintMsgType(FILE* outfile, char** outbuf, zarn_int* maxlen, zarn_int type) {
+    if (type >= 1 && type <= 6) {
+        return _qenTrace_MsgPrint(outfile, outbuf, maxlen, kOpeningNeed, "%s", kDataKindOpenings[type - 1]);
+    }
+    // The free number 67 has a name in the protocol table but is never printed as one.
+    const char* name = type == 67 ? nullptr : _qenTrace_MsgTypeName(type);
+    if (name == nullptr) return ZARN_NOT_FOUND;
+    return _qenTrace_MsgPrint(outfile, outbuf, maxlen, kOpeningNeed, "%s={", name);
+}
+
+}  // namespace qen

@@ -1,0 +1,82 @@
+// Runs the built zarnmonitor with given arguments and collects what it writes to standard
+// output, with a bounded wait. The child gets its own session (no controlling terminal) and
+// standard input from /dev/null, so a password prompt can never wait for a person. Standard
+// error is left to the test's own, so sanitizer reports show up there.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace tooltest {
+
+inline const char* toolPath() { return ZARN_BINARY_DIR "/daemons/zarnmonitor"; }
+
+struct RunResult {
+    std::string out;
+    int exitStatus = -1;  // as a shell sees it; -1 when the tool did not exit in time
+};
+
+// Deadline for one run; scaled by ZARN_TEST_TIMEOUT_SCALE for slow (sanitizer) machines.
+inline int timeoutMs() {
+    int scale = 1;
+    if (const char* s = std::getenv("ZARN_TEST_TIMEOUT_SCALE")) scale = std::max(1, std::atoi(s));
+    return 30000 * scale;
+}
+
+inline RunResult runTool(const std::vector<std::string>& args) {
+    RunResult result;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return result;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(pipeFds[1], 1);
+        close(pipeFds[0]);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(toolPath()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(toolPath(), argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs());
+    char buf[4096];
+    bool timedOut = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd p{pipeFds[0], POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) continue;
+        const ssize_t got = read(pipeFds[0], buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        result.out.append(buf, static_cast<size_t>(got));
+    }
+    close(pipeFds[0]);
+    if (timedOut) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!timedOut && WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
+    return result;
+}
+
+}  // namespace tooltest
