@@ -17,11 +17,12 @@ namespace {
 constexpr const char* kDefaultUrl = "tcp://localhost:7222";
 constexpr const char* kDefaultUser = "admin";
 
-bool emptyText(const char* text) { return text == nullptr || text[0] == '\0'; }
+bool emptyText(const char* text) {
+    return text == nullptr || text[0] == '\0';
+}
 
 // The login itself; replaced by the connection layer's zarnConnection_CreateSSL once it exists.
-zarn_status login(const char* url, const char* name, const char* password,
-                  const char* keyPassword) {
+zarn_status login(const char* url, const char* name, const char* password, const char* keyPassword) {
     (void)url;
     (void)name;
     (void)password;
@@ -44,8 +45,8 @@ void printLoginFailure(const char* url, zarn_status status) {
             std::printf("Failed connect to '%s': server not available\n", url);
             break;
         default:
-            std::printf("Failed connect to '%s': error=%d, message=%s\n", url,
-                        static_cast<int>(status), zarnStatus_GetText(status));
+            std::printf("Failed connect to '%s': error=%d, message=%s\n", url, static_cast<int>(status),
+                        zarnStatus_GetText(status));
             break;
     }
 }

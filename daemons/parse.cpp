@@ -4,8 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-const char* _zarn_UptimeString(char* buffer, zarn_int bufferSize, zarn_long startTime,
-                               zarn_long endTime) {
+const char* _zarn_UptimeString(char* buffer, zarn_int bufferSize, zarn_long startTime, zarn_long endTime) {
     if (buffer == nullptr) return "???";
     if (bufferSize < 1) return buffer;
     const auto size = static_cast<size_t>(bufferSize);
@@ -15,8 +14,7 @@ const char* _zarn_UptimeString(char* buffer, zarn_int bufferSize, zarn_long star
     if (d < 1) {
         std::snprintf(buffer, size, "0.000");
     } else if (d <= 59999) {
-        std::snprintf(buffer, size, "%d.%03d", static_cast<int>(d / 1000),
-                      static_cast<int>(d % 1000));
+        std::snprintf(buffer, size, "%d.%03d", static_cast<int>(d / 1000), static_cast<int>(d % 1000));
     } else {
         // Half a second or less is dropped, anything above carries into the next second.
         const zarn_ulong r = static_cast<zarn_ulong>(d) + 499;

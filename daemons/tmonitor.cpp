@@ -163,15 +163,20 @@ void freeArg(char* text, bool secret) {
 
 // A secret given on the command line stays readable by other users (the process's argument
 // list) for as long as the tool runs: blank it once it has been copied.
-void hideArg(char* arg) { OPENSSL_cleanse(arg, std::strlen(arg)); }
+void hideArg(char* arg) {
+    OPENSSL_cleanse(arg, std::strlen(arg));
+}
 
-bool is(const char* word, const char* option) { return qen::_zarn_strcasecmp(word, option) == 0; }
+bool is(const char* word, const char* option) {
+    return qen::_zarn_strcasecmp(word, option) == 0;
+}
 
 void sslFileError(zarn_status status, const char* file, const char* option) {
     if (status == ZARN_INVALID_ENCODING) {
-        std::printf("Error: file '%s' specified by %s has a non-standard extension, unable to "
-                    "establish encoding type.\n",
-                    file, option);
+        std::printf(
+            "Error: file '%s' specified by %s has a non-standard extension, unable to "
+            "establish encoding type.\n",
+            file, option);
     } else {
         std::printf("Error: unable to open or load file '%s' specified by %s\n", file, option);
     }
@@ -190,9 +195,8 @@ SSLFileSetter sslFileOption(const char* word) {
 
 bool isArgOption(const char* word) {
     static constexpr const char* kWithArgument[] = {
-        "-server",       "-user",        "-password",   "-monitor", "-m",
-        "-selector",     "-s",           "-ssl_trusted", "-ssl_hostname", "-ssl_identity",
-        "-ssl_issuer",   "-ssl_key",     "-ssl_password"};
+        "-server",      "-user",         "-password",     "-monitor",    "-m",       "-selector",    "-s",
+        "-ssl_trusted", "-ssl_hostname", "-ssl_identity", "-ssl_issuer", "-ssl_key", "-ssl_password"};
     for (const char* option : kWithArgument)
         if (is(word, option)) return true;
     return false;
@@ -200,11 +204,17 @@ bool isArgOption(const char* word) {
 
 }  // namespace
 
-void usage() { printLines(usage_help); }
+void usage() {
+    printLines(usage_help);
+}
 
-void ssl_usage() { printLines(ssl_help); }
+void ssl_usage() {
+    printLines(ssl_help);
+}
 
-void setMonitorOutput(FILE* out) { monitorOut = out != nullptr ? out : stdout; }
+void setMonitorOutput(FILE* out) {
+    monitorOut = out != nullptr ? out : stdout;
+}
 
 void parseCommandLine(int argc, char** argv) {
     if (argc < 2) return;
@@ -383,40 +393,53 @@ int _compare(const void* a, const void* b) {
 void print_field(const zarnMsgField* field) {
     FILE* out = monitorOut;
     switch (field->type) {
-        case ZARN_NULL: std::fprintf(out, "(null)"); break;
+        case ZARN_NULL:
+            std::fprintf(out, "(null)");
+            break;
         case ZARN_BOOL:
             std::fprintf(out, "boolean: %s", field->data.boolValue ? "true" : "false");
             break;
-        case ZARN_BYTE: std::fprintf(out, "byte:    %d", field->data.byteValue); break;
-        case ZARN_WCHAR: std::fprintf(out, "wchar:   0x%2x", field->data.wcharValue); break;
-        case ZARN_SHORT: std::fprintf(out, "short:   %d", field->data.shortValue); break;
-        case ZARN_INT: std::fprintf(out, "int:     %d", field->data.intValue); break;
+        case ZARN_BYTE:
+            std::fprintf(out, "byte:    %d", field->data.byteValue);
+            break;
+        case ZARN_WCHAR:
+            std::fprintf(out, "wchar:   0x%2x", field->data.wcharValue);
+            break;
+        case ZARN_SHORT:
+            std::fprintf(out, "short:   %d", field->data.shortValue);
+            break;
+        case ZARN_INT:
+            std::fprintf(out, "int:     %d", field->data.intValue);
+            break;
         case ZARN_LONG:
             std::fprintf(out, "long:    %lld", static_cast<long long>(field->data.longValue));
             break;
         case ZARN_FLOAT:
             std::fprintf(out, "float:   %f", static_cast<double>(field->data.floatValue));
             break;
-        case ZARN_DOUBLE: std::fprintf(out, "double:  %f", field->data.doubleValue); break;
+        case ZARN_DOUBLE:
+            std::fprintf(out, "double:  %f", field->data.doubleValue);
+            break;
         case ZARN_UTF8:
             std::fprintf(out, "string:  '%s'",
-                         field->data.utf8Value != nullptr ? field->data.utf8Value : "");
+                         field->data.utf8Value != nullptr ? field->data.utf8Value : "(null)");
             break;
-        case ZARN_BYTES: std::fprintf(out, "bytes:   [%d bytes]", field->size); break;
-        default: std::fprintf(out, "<unknown>"); break;
+        case ZARN_BYTES:
+            std::fprintf(out, "bytes:   [%d bytes]", field->size);
+            break;
+        default:
+            std::fprintf(out, "<unknown>");
+            break;
     }
 }
 
 void printConnection(zarnMsg msg) {
     const char* user = nullptr;
     const char* host = nullptr;
-    if (zarnMsg_GetStringProperty(msg, "conn_username", &user) != ZARN_OK || user == nullptr)
-        return;
-    if (zarnMsg_GetStringProperty(msg, "conn_hostname", &host) != ZARN_OK || host == nullptr)
-        return;
+    if (zarnMsg_GetStringProperty(msg, "conn_username", &user) != ZARN_OK || user == nullptr) return;
+    if (zarnMsg_GetStringProperty(msg, "conn_hostname", &host) != ZARN_OK || host == nullptr) return;
     const char* type = nullptr;
-    if (zarnMsg_GetStringProperty(msg, "conn_type", &type) != ZARN_OK || type == nullptr)
-        type = "<unknown>";
+    if (zarnMsg_GetStringProperty(msg, "conn_type", &type) != ZARN_OK || type == nullptr) type = "<unknown>";
     zarn_long id = 0;
     if (zarnMsg_GetLongProperty(msg, "conn_connid", &id) != ZARN_OK) id = 0;
     zarn_bool ft = ZARN_FALSE;
@@ -426,8 +449,7 @@ void printConnection(zarnMsg msg) {
     if (zarnMsg_GetBooleanProperty(msg, "conn_xa", &xa) != ZARN_OK) xa = ZARN_FALSE;
     if (zarnMsg_GetBooleanProperty(msg, "conn_ssl", &ssl) != ZARN_OK) ssl = ZARN_FALSE;
     std::fprintf(monitorOut, "    Connection: [%s@%s] id=%lld,type=%s%s%s%s\n", user, host,
-                 static_cast<long long>(id), type, ft ? ",FT" : "", ssl ? ",TLS" : "",
-                 xa ? ",XA" : "");
+                 static_cast<long long>(id), type, ft ? ",FT" : "", ssl ? ",TLS" : "", xa ? ",XA" : "");
 }
 
 namespace {
@@ -444,8 +466,7 @@ zarn_uint frameLength(const unsigned char* bytes) {
 void printEmbedded(zarnMsg msg) {
     void* bytes = nullptr;
     zarn_uint size = 0;
-    if (zarnMapMsg_GetBytes(msg, "message_bytes", &bytes, &size) != ZARN_OK || bytes == nullptr)
-        return;
+    if (zarnMapMsg_GetBytes(msg, "message_bytes", &bytes, &size) != ZARN_OK || bytes == nullptr) return;
     // The frame reader trusts the length word: never hand it more than the field holds.
     const auto* frame = static_cast<const unsigned char*>(bytes);
     if (size < kFrameMinSize || frameLength(frame) > size) return;
@@ -484,8 +505,7 @@ void printMsg(zarnMsg msg) {
             qen::_zarn_StringCopy(destName, sizeof destName, name, 0);
     }
     const char* server = nullptr;
-    if (zarnMsg_GetStringProperty(msg, "server", &server) != ZARN_OK || server == nullptr)
-        server = "???";
+    if (zarnMsg_GetStringProperty(msg, "server", &server) != ZARN_OK || server == nullptr) server = "???";
     qen::_qenTrace(kMonitorTrace, "[%s] %s", server, destName);
 
     zarnMsgEnum names = nullptr;
@@ -503,8 +523,7 @@ void printMsg(zarnMsg msg) {
         zarnMsgField field;
         status = zarnMsg_GetProperty(msg, name, &field);
         if (status != ZARN_OK) {
-            std::fprintf(out,
-                         "    **Error** unable to get message properties,\n              error = %s",
+            std::fprintf(out, "    **Error** unable to get message properties,\n              error = %s",
                          zarnStatus_GetText(status));
             zarnMsgEnum_Destroy(names);
             finish(msg);
@@ -539,12 +558,10 @@ void printMsg(zarnMsg msg) {
         if (std::strcmp(propName, "target_created") == 0 && field.type == ZARN_LONG &&
             field.data.longValue != 0) {
             zarn_long timestamp = 0;
-            if (zarnMsg_GetTimestamp(msg, &timestamp) == ZARN_OK &&
-                timestamp > field.data.longValue) {
+            if (zarnMsg_GetTimestamp(msg, &timestamp) == ZARN_OK && timestamp > field.data.longValue) {
                 char uptime[30];
                 std::fprintf(out, " (Uptime: %s)",
-                             _zarn_UptimeString(uptime, sizeof uptime, field.data.longValue,
-                                                timestamp));
+                             _zarn_UptimeString(uptime, sizeof uptime, field.data.longValue, timestamp));
             }
         }
         std::fputc('\n', out);

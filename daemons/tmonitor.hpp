@@ -47,7 +47,8 @@ bool startPrinter();
 // Where events are printed (default standard output). Set before the printer starts.
 void setMonitorOutput(FILE* out);
 
-// Consumer listener (consumer is the consumer handle): hands msg (now owned by the tool) to the printer. Thread: dispatcher.
+// Consumer listener (consumer is the consumer handle): hands msg, now owned by the tool, to
+// the printer. Thread: dispatcher.
 void onMonitorMsg(zarn_uint consumer, zarnMsg msg, void* closure);
 
 // The printer thread's body. Thread: printer.

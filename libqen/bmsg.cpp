@@ -197,7 +197,10 @@ zarn_status _zarnBytesMsg_readBody(Msg* message, Stream* stream, bool compressed
     } else {
         zarn_long count = 0;
         s = _zarnStream_readVarLong(stream, &count);
-        if (s == ZARN_OK && count > end - _zarnStream_getPosition(stream)) s = ZARN_EXCEPTION;
+        // -1 is the null byte array; any other negative count is malformed.
+        if (s == ZARN_OK && (count < -1 || count > end - _zarnStream_getPosition(stream))) {
+            s = ZARN_EXCEPTION;
+        }
         if (s == ZARN_OK && count > 0) {
             s = _zarnStream_readFully(stream, &content, static_cast<zarn_int>(count), &wireRef);
         }

@@ -54,8 +54,8 @@ void freeRecord(Buf* buf) {
     void* block = buf->block;
     buf->~Buf();
     if (block != nullptr) {
-        // The chunk knows its block and so its pool, even after the pool was destroyed.
-        _zarnPool_Return(gBufferPool.load(std::memory_order_acquire), buf);
+        // The block knows its pool, also when the buffer pool was destroyed meanwhile.
+        _zarnPool_Return(_zarnPool_blockPool(block), buf);
     } else {
         _zarnMem_Free_traced(buf, kFile, __LINE__);
     }

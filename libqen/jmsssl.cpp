@@ -90,8 +90,8 @@ SSLCK* _zarnSSLCK_create(const void* data, zarn_int size, zarn_int encoding) {
     if (ck == nullptr) return nullptr;
     // A file name is kept with its terminator; in-memory data gets one extra zero byte so text
     // forms can be handed to parsers that expect a terminated buffer.
-    const size_t n = size == 0 ? std::strlen(static_cast<const char*>(data)) + 1
-                               : static_cast<size_t>(size) + 1;
+    const size_t n =
+        size == 0 ? std::strlen(static_cast<const char*>(data)) + 1 : static_cast<size_t>(size) + 1;
     ck->data = static_cast<unsigned char*>(std::malloc(n));
     if (ck->data == nullptr) {
         delete ck;
@@ -114,7 +114,9 @@ void _zarnSSLCK_destroy(SSLCK* ck) {
     delete ck;
 }
 
-void _zarnSSLParams_free(void* params) { delete static_cast<SSLParams*>(params); }
+void _zarnSSLParams_free(void* params) {
+    delete static_cast<SSLParams*>(params);
+}
 
 namespace {
 
@@ -135,8 +137,7 @@ zarn_status replaceText(const char* name, char** field, const char* text) {
     return ZARN_OK;
 }
 
-zarn_status appendEntry(const char* name, Dpa** list, const void* data, zarn_int size,
-                        zarn_int encoding) {
+zarn_status appendEntry(const char* name, Dpa** list, const void* data, zarn_int size, zarn_int encoding) {
     SSLCK* ck = _zarnSSLCK_create(data, size, encoding);
     if (ck == nullptr) return failWith(name, ZARN_NO_MEMORY);
     if (*list == nullptr) {
@@ -163,7 +164,9 @@ zarn_status replaceEntry(const char* name, SSLCK** field, const void* data, zarn
     return ZARN_OK;
 }
 
-bool emptyText(const char* text) { return text == nullptr || text[0] == '\0'; }
+bool emptyText(const char* text) {
+    return text == nullptr || text[0] == '\0';
+}
 
 }  // namespace
 
@@ -178,8 +181,7 @@ zarn_status _zarnSSLParams_SetVerifyHostName(SSLParams* params, zarn_bool verify
 }
 
 zarn_status _zarnSSLParams_SetExpectedHostName(SSLParams* params, const char* expected_hostname) {
-    return replaceText("_zarnSSLParams_SetExpectedHostName", &params->expected_hostname,
-                       expected_hostname);
+    return replaceText("_zarnSSLParams_SetExpectedHostName", &params->expected_hostname, expected_hostname);
 }
 
 zarn_status _zarnSSLParams_SetHostNameVerifier(SSLParams* params, zarnSSLHostNameVerifier verifier,
@@ -198,8 +200,7 @@ zarn_status _zarnSSLParams_SetAuthOnly(SSLParams* params, zarn_bool auth_only) {
     return ZARN_OK;
 }
 
-zarn_status _zarnSSLParams_AddTrustedCertFile(SSLParams* params, const char* filename,
-                                              zarn_int encoding) {
+zarn_status _zarnSSLParams_AddTrustedCertFile(SSLParams* params, const char* filename, zarn_int encoding) {
     static constexpr const char* kName = "_zarnSSLParams_AddTrustedCertFile";
     if (emptyText(filename)) return failWith(kName, ZARN_INVALID_ARG);
     return appendEntry(kName, &params->trusted, filename, 0, encoding);
@@ -212,8 +213,7 @@ zarn_status _zarnSSLParams_AddTrustedCert(SSLParams* params, const void* data, z
     return appendEntry(kName, &params->trusted, data, size, encoding);
 }
 
-zarn_status _zarnSSLParams_AddIssuerCertFile(SSLParams* params, const char* filename,
-                                             zarn_int encoding) {
+zarn_status _zarnSSLParams_AddIssuerCertFile(SSLParams* params, const char* filename, zarn_int encoding) {
     static constexpr const char* kName = "_zarnSSLParams_AddIssuerCertFile";
     if (emptyText(filename)) return failWith(kName, ZARN_INVALID_ARG);
     return appendEntry(kName, &params->issuers, filename, 0, encoding);
@@ -226,8 +226,7 @@ zarn_status _zarnSSLParams_AddIssuerCert(SSLParams* params, const void* data, za
     return appendEntry(kName, &params->issuers, data, size, encoding);
 }
 
-zarn_status _zarnSSLParams_SetIdentityFile(SSLParams* params, const char* filename,
-                                           zarn_int encoding) {
+zarn_status _zarnSSLParams_SetIdentityFile(SSLParams* params, const char* filename, zarn_int encoding) {
     static constexpr const char* kName = "_zarnSSLParams_SetIdentityFile";
     if (emptyText(filename)) return failWith(kName, ZARN_INVALID_ARG);
     return replaceEntry(kName, &params->identity, filename, 0, encoding);
@@ -240,8 +239,7 @@ zarn_status _zarnSSLParams_SetIdentity(SSLParams* params, const void* data, zarn
     return replaceEntry(kName, &params->identity, data, size, encoding);
 }
 
-zarn_status _zarnSSLParams_SetPrivateKeyFile(SSLParams* params, const char* filename,
-                                             zarn_int encoding) {
+zarn_status _zarnSSLParams_SetPrivateKeyFile(SSLParams* params, const char* filename, zarn_int encoding) {
     static constexpr const char* kName = "_zarnSSLParams_SetPrivateKeyFile";
     if (emptyText(filename)) return failWith(kName, ZARN_INVALID_ARG);
     return replaceEntry(kName, &params->pkey, filename, 0, encoding);
@@ -266,8 +264,12 @@ zarn_status _zarnSSLParams_SetPassword(SSLParams* params, const char* password) 
     return ZARN_OK;
 }
 
-const char* _zarnSSLParams_GetPassword(const SSLParams* params) { return params->password; }
-zarn_bool _zarnSSLParams_GetAuthOnly(const SSLParams* params) { return params->auth_only; }
+const char* _zarnSSLParams_GetPassword(const SSLParams* params) {
+    return params->password;
+}
+zarn_bool _zarnSSLParams_GetAuthOnly(const SSLParams* params) {
+    return params->auth_only;
+}
 zarn_bool _zarnSSLParams_GetDisableVerifyHost(const SSLParams* params) {
     return params->disable_verify_host;
 }
@@ -277,13 +279,22 @@ zarn_bool _zarnSSLParams_GetDisableVerifyHostname(const SSLParams* params) {
 const char* _zarnSSLParams_GetExpectedHostname(const SSLParams* params) {
     return params->expected_hostname;
 }
-const char* _zarnSSLParams_GetCiphers(const SSLParams* params) { return params->ciphers; }
-SSLCK* _zarnSSLParams_GetIdentityData(const SSLParams* params) { return params->identity; }
-SSLCK* _zarnSSLParams_GetPrivateKeyData(const SSLParams* params) { return params->pkey; }
-Dpa* _zarnSSLParams_GetTrusted(const SSLParams* params) { return params->trusted; }
-Dpa* _zarnSSLParams_GetIssuers(const SSLParams* params) { return params->issuers; }
-zarnSSLHostNameVerifier _zarnSSLParams_GetHostNameVerifier(const SSLParams* params,
-                                                          void** closure) {
+const char* _zarnSSLParams_GetCiphers(const SSLParams* params) {
+    return params->ciphers;
+}
+SSLCK* _zarnSSLParams_GetIdentityData(const SSLParams* params) {
+    return params->identity;
+}
+SSLCK* _zarnSSLParams_GetPrivateKeyData(const SSLParams* params) {
+    return params->pkey;
+}
+Dpa* _zarnSSLParams_GetTrusted(const SSLParams* params) {
+    return params->trusted;
+}
+Dpa* _zarnSSLParams_GetIssuers(const SSLParams* params) {
+    return params->issuers;
+}
+zarnSSLHostNameVerifier _zarnSSLParams_GetHostNameVerifier(const SSLParams* params, void** closure) {
     if (closure != nullptr) *closure = params->verifier_closure;
     return params->verifier;
 }
@@ -301,7 +312,9 @@ void appendPair(std::string* out, const char* name, const std::string& value) {
     out->append(value);
 }
 
-std::string boolText(bool value) { return value ? "TRUE" : "FALSE"; }
+std::string boolText(bool value) {
+    return value ? "TRUE" : "FALSE";
+}
 
 std::string listText(const Dpa* list) {
     std::string joined;
@@ -343,8 +356,12 @@ zarn_status _zarnSSLParams_toString(SSLParams* params, char** toString) {
     return ZARN_OK;
 }
 
-bool _zarnSSL_GetTraceFlag() { return sslTrace.load(); }
-bool _zarnSSL_GetDebugTraceFlag() { return sslDebugTrace.load(); }
+bool _zarnSSL_GetTraceFlag() {
+    return sslTrace.load();
+}
+bool _zarnSSL_GetDebugTraceFlag() {
+    return sslDebugTrace.load();
+}
 
 }  // namespace qen
 
@@ -429,15 +446,13 @@ ZARN_API zarn_status zarnSSLParams_SetVerifyHostName(zarnSSLParams params, zarn_
                     [&](SSLParams* p) { return qen::_zarnSSLParams_SetVerifyHostName(p, verify); });
 }
 
-ZARN_API zarn_status zarnSSLParams_SetExpectedHostName(zarnSSLParams params,
-                                                       const char* expected_hostname) {
+ZARN_API zarn_status zarnSSLParams_SetExpectedHostName(zarnSSLParams params, const char* expected_hostname) {
     return onParams("zarnSSLParams_SetExpectedHostName", params, [&](SSLParams* p) {
         return qen::_zarnSSLParams_SetExpectedHostName(p, expected_hostname);
     });
 }
 
-ZARN_API zarn_status zarnSSLParams_SetHostNameVerifier(zarnSSLParams params,
-                                                       zarnSSLHostNameVerifier verifier,
+ZARN_API zarn_status zarnSSLParams_SetHostNameVerifier(zarnSSLParams params, zarnSSLHostNameVerifier verifier,
                                                        const void* closure) {
     return onParams("zarnSSLParams_SetHostNameVerifier", params, [&](SSLParams* p) {
         return qen::_zarnSSLParams_SetHostNameVerifier(p, verifier, closure);
@@ -461,8 +476,8 @@ ZARN_API zarn_status zarnSSLParams_AddTrustedCertFile(zarnSSLParams params, cons
     });
 }
 
-ZARN_API zarn_status zarnSSLParams_AddTrustedCert(zarnSSLParams params, const void* data,
-                                                  zarn_int size, zarn_int encoding) {
+ZARN_API zarn_status zarnSSLParams_AddTrustedCert(zarnSSLParams params, const void* data, zarn_int size,
+                                                  zarn_int encoding) {
     return onParams("zarnSSLParams_AddTrustedCert", params, [&](SSLParams* p) {
         return qen::_zarnSSLParams_AddTrustedCert(p, data, size, encoding);
     });
@@ -475,25 +490,22 @@ ZARN_API zarn_status zarnSSLParams_AddIssuerCertFile(zarnSSLParams params, const
     });
 }
 
-ZARN_API zarn_status zarnSSLParams_AddIssuerCert(zarnSSLParams params, const void* data,
-                                                 zarn_int size, zarn_int encoding) {
-    return onParams("zarnSSLParams_AddIssuerCert", params, [&](SSLParams* p) {
-        return qen::_zarnSSLParams_AddIssuerCert(p, data, size, encoding);
-    });
+ZARN_API zarn_status zarnSSLParams_AddIssuerCert(zarnSSLParams params, const void* data, zarn_int size,
+                                                 zarn_int encoding) {
+    return onParams("zarnSSLParams_AddIssuerCert", params,
+                    [&](SSLParams* p) { return qen::_zarnSSLParams_AddIssuerCert(p, data, size, encoding); });
 }
 
 ZARN_API zarn_status zarnSSLParams_SetIdentityFile(zarnSSLParams params, const char* filename,
                                                    zarn_int encoding) {
-    return onParams("zarnSSLParams_SetIdentityFile", params, [&](SSLParams* p) {
-        return qen::_zarnSSLParams_SetIdentityFile(p, filename, encoding);
-    });
+    return onParams("zarnSSLParams_SetIdentityFile", params,
+                    [&](SSLParams* p) { return qen::_zarnSSLParams_SetIdentityFile(p, filename, encoding); });
 }
 
-ZARN_API zarn_status zarnSSLParams_SetIdentity(zarnSSLParams params, const void* data,
-                                               zarn_int size, zarn_int encoding) {
-    return onParams("zarnSSLParams_SetIdentity", params, [&](SSLParams* p) {
-        return qen::_zarnSSLParams_SetIdentity(p, data, size, encoding);
-    });
+ZARN_API zarn_status zarnSSLParams_SetIdentity(zarnSSLParams params, const void* data, zarn_int size,
+                                               zarn_int encoding) {
+    return onParams("zarnSSLParams_SetIdentity", params,
+                    [&](SSLParams* p) { return qen::_zarnSSLParams_SetIdentity(p, data, size, encoding); });
 }
 
 ZARN_API zarn_status zarnSSLParams_SetPrivateKeyFile(zarnSSLParams params, const char* filename,
@@ -503,23 +515,22 @@ ZARN_API zarn_status zarnSSLParams_SetPrivateKeyFile(zarnSSLParams params, const
     });
 }
 
-ZARN_API zarn_status zarnSSLParams_SetPrivateKey(zarnSSLParams params, const void* data,
-                                                 zarn_int size, zarn_int encoding) {
-    return onParams("zarnSSLParams_SetPrivateKey", params, [&](SSLParams* p) {
-        return qen::_zarnSSLParams_SetPrivateKey(p, data, size, encoding);
-    });
+ZARN_API zarn_status zarnSSLParams_SetPrivateKey(zarnSSLParams params, const void* data, zarn_int size,
+                                                 zarn_int encoding) {
+    return onParams("zarnSSLParams_SetPrivateKey", params,
+                    [&](SSLParams* p) { return qen::_zarnSSLParams_SetPrivateKey(p, data, size, encoding); });
 }
 
-ZARN_API zarn_status zarnSSLParams_GetIdentity(zarnSSLParams params, const void** data,
-                                               zarn_int* size, zarn_int* encoding) {
-    return getSource("zarnSSLParams_GetIdentity", "_zarnSSLParams_GetIdentity", params, true, data,
-                     size, encoding);
+ZARN_API zarn_status zarnSSLParams_GetIdentity(zarnSSLParams params, const void** data, zarn_int* size,
+                                               zarn_int* encoding) {
+    return getSource("zarnSSLParams_GetIdentity", "_zarnSSLParams_GetIdentity", params, true, data, size,
+                     encoding);
 }
 
-ZARN_API zarn_status zarnSSLParams_GetPrivateKey(zarnSSLParams params, const void** data,
-                                                 zarn_int* size, zarn_int* encoding) {
-    return getSource("zarnSSLParams_GetPrivateKey", "_zarnSSLParams_GetPrivateKey", params, false,
-                     data, size, encoding);
+ZARN_API zarn_status zarnSSLParams_GetPrivateKey(zarnSSLParams params, const void** data, zarn_int* size,
+                                                 zarn_int* encoding) {
+    return getSource("zarnSSLParams_GetPrivateKey", "_zarnSSLParams_GetPrivateKey", params, false, data, size,
+                     encoding);
 }
 
 ZARN_API zarn_status zarnSSLParams_SetUserData(zarnSSLParams params, const void* userdata) {
@@ -551,9 +562,15 @@ ZARN_API zarn_status zarnSSLParams_SetCRLUpdateInterval(zarnSSLParams params, za
     });
 }
 
-ZARN_API zarn_status zarnSSLParams_SetPassword(zarnSSLParams, const char*) { return ZARN_OK; }
-ZARN_API zarn_status zarnSSLParams_SetVendor(zarnSSLParams, const char*) { return ZARN_OK; }
-ZARN_API zarn_status zarnSSLParams_SetRenegotiateSize(zarnSSLParams, zarn_long) { return ZARN_OK; }
+ZARN_API zarn_status zarnSSLParams_SetPassword(zarnSSLParams, const char*) {
+    return ZARN_OK;
+}
+ZARN_API zarn_status zarnSSLParams_SetVendor(zarnSSLParams, const char*) {
+    return ZARN_OK;
+}
+ZARN_API zarn_status zarnSSLParams_SetRenegotiateSize(zarnSSLParams, zarn_long) {
+    return ZARN_OK;
+}
 ZARN_API zarn_status zarnSSLParams_SetRenegotiateInterval(zarnSSLParams, zarn_long) {
     return ZARN_OK;
 }
@@ -573,11 +590,15 @@ ZARN_API zarn_status zarnSSLParams_SetRandData(zarnSSLParams, const char*, zarn_
     return ZARN_OK;
 }
 
-ZARN_API void zarnSSL_SetTrace(zarn_bool trace) { qen::sslTrace.store(trace != ZARN_FALSE); }
+ZARN_API void zarnSSL_SetTrace(zarn_bool trace) {
+    qen::sslTrace.store(trace != ZARN_FALSE);
+}
 ZARN_API void zarnSSL_SetDebugTrace(zarn_bool trace) {
     qen::sslDebugTrace.store(trace != ZARN_FALSE);
 }
-ZARN_API zarn_bool zarnSSL_GetTrace(void) { return qen::sslTrace.load() ? ZARN_TRUE : ZARN_FALSE; }
+ZARN_API zarn_bool zarnSSL_GetTrace(void) {
+    return qen::sslTrace.load() ? ZARN_TRUE : ZARN_FALSE;
+}
 ZARN_API zarn_bool zarnSSL_GetDebugTrace(void) {
     return qen::sslDebugTrace.load() ? ZARN_TRUE : ZARN_FALSE;
 }

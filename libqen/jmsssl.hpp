@@ -39,20 +39,15 @@ zarn_status _zarnSSLParams_SetHostNameVerifier(SSLParams* params, zarnSSLHostNam
                                                const void* closure);
 zarn_status _zarnSSLParams_SetCiphers(SSLParams* params, const char* ciphers);
 zarn_status _zarnSSLParams_SetAuthOnly(SSLParams* params, zarn_bool auth_only);
-zarn_status _zarnSSLParams_AddTrustedCertFile(SSLParams* params, const char* filename,
-                                              zarn_int encoding);
+zarn_status _zarnSSLParams_AddTrustedCertFile(SSLParams* params, const char* filename, zarn_int encoding);
 zarn_status _zarnSSLParams_AddTrustedCert(SSLParams* params, const void* data, zarn_int size,
                                           zarn_int encoding);
-zarn_status _zarnSSLParams_AddIssuerCertFile(SSLParams* params, const char* filename,
-                                             zarn_int encoding);
+zarn_status _zarnSSLParams_AddIssuerCertFile(SSLParams* params, const char* filename, zarn_int encoding);
 zarn_status _zarnSSLParams_AddIssuerCert(SSLParams* params, const void* data, zarn_int size,
                                          zarn_int encoding);
-zarn_status _zarnSSLParams_SetIdentityFile(SSLParams* params, const char* filename,
-                                           zarn_int encoding);
-zarn_status _zarnSSLParams_SetIdentity(SSLParams* params, const void* data, zarn_int size,
-                                       zarn_int encoding);
-zarn_status _zarnSSLParams_SetPrivateKeyFile(SSLParams* params, const char* filename,
-                                             zarn_int encoding);
+zarn_status _zarnSSLParams_SetIdentityFile(SSLParams* params, const char* filename, zarn_int encoding);
+zarn_status _zarnSSLParams_SetIdentity(SSLParams* params, const void* data, zarn_int size, zarn_int encoding);
+zarn_status _zarnSSLParams_SetPrivateKeyFile(SSLParams* params, const char* filename, zarn_int encoding);
 zarn_status _zarnSSLParams_SetPrivateKey(SSLParams* params, const void* data, zarn_int size,
                                          zarn_int encoding);
 
@@ -72,8 +67,7 @@ SSLCK* _zarnSSLParams_GetPrivateKeyData(const SSLParams* params);
 Dpa* _zarnSSLParams_GetTrusted(const SSLParams* params);
 Dpa* _zarnSSLParams_GetIssuers(const SSLParams* params);
 // The application's host-name verifier (null when none); *closure (optional) gets its closure.
-zarnSSLHostNameVerifier _zarnSSLParams_GetHostNameVerifier(const SSLParams* params,
-                                                          void** closure);
+zarnSSLHostNameVerifier _zarnSSLParams_GetHostNameVerifier(const SSLParams* params, void** closure);
 
 // One-line description for connection tracing, "name=value" pairs joined by ","; the password
 // is never included. The caller frees *toString with std::free. Takes the object's lock.

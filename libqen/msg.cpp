@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <strings.h>
+#include <vector>
 
 #include "bufutil.hpp"
 #include "dest.hpp"
@@ -99,6 +100,14 @@ zarn_status msgCall(const char* name, zarnMsg message, Body&& body) noexcept {
         }
         return body(m);
     });
+}
+
+// The integer a C caller passed as zarn_bool; any value may arrive, so it is not read as the enum.
+int rawBool(const zarn_bool& value) {
+    int raw = 0;
+    static_assert(sizeof raw == sizeof value);
+    std::memcpy(&raw, &value, sizeof raw);
+    return raw;
 }
 
 bool isDataKind(zarn_int type) { return type >= kBytesMsgType && type <= kDataMsgType; }
@@ -501,7 +510,7 @@ zarn_status estimateWireSize(Msg* m, bool hasBody, bool compress, zarn_int* tota
 bool booleanPropertyTrue(Msg* m, const char* name) {
     MsgPOF* pof = nullptr;
     return _zarnMsgPOFMap_get(m->props, name, &pof) == ZARN_OK && pof->type == kPofBoolean &&
-           pof->data.boolValue != ZARN_FALSE;
+           rawBool(pof->data.boolValue) != 0;
 }
 
 zarn_long headerFlags(Msg* m, bool withDeliveryCount) {
@@ -813,7 +822,6 @@ zarn_status readSections(Msg* m, Stream* w, Stream* headersParser) {
                 zarn_int end = 0;
                 s = readHeaderSection(m, headersParser, _zarnStream_getPosition(w), &end);
                 if (s == ZARN_OK) s = _zarnStream_setPosition(w, end);
-                if (s != ZARN_OK) return s;
                 break;
             }
             case kTagProperties:
@@ -846,6 +854,17 @@ zarn_status readSections(Msg* m, Stream* w, Stream* headersParser) {
     return s == ZARN_OK ? ZARN_OK : corrupted(s);
 }
 
+// Records read but not yet in a map; destroyed with the holder when parsing fails.
+struct PofBatch {
+    std::vector<MsgPOF*> records;
+    PofBatch() { records.reserve(16); }
+    PofBatch(const PofBatch&) = delete;
+    PofBatch& operator=(const PofBatch&) = delete;
+    ~PofBatch() {
+        for (MsgPOF* pof : records) _zarnMsgPOF_destroyEx(pof);
+    }
+};
+
 zarn_status propertiesCorrupted() {
     _zarnLocalErrorString_Write("_readProperties", "%s", "Corrupted message properties");
     return ZARN_EXCEPTION;
@@ -864,16 +883,12 @@ zarn_status readPropertyPairs(Msg* m) {
     if (len == 0) return ZARN_OK;
     const zarn_int end = _zarnStream_getPosition(h) + len;
     if (len < 0 || end > m->wireHeadersSize) return propertiesCorrupted();
-    if (m->props == nullptr) {
-        s = _zarnMsgPOFMap_create(&m->props);
-        if (s != ZARN_OK) return s;
-    }
+    PofBatch batch;
     while (_zarnStream_getPosition(h) < end) {
         char* name = nullptr;
         zarn_bool nameRef = ZARN_FALSE;
         s = _zarnStream_readString(h, &name, ZARN_FALSE, &nameRef);
-        if (s != ZARN_OK) return propertiesCorrupted();
-        if (name == nullptr) return propertiesCorrupted();
+        if (s != ZARN_OK || name == nullptr) return propertiesCorrupted();
         MsgPOF* pof = nullptr;
         s = _zarnStream_readObject(h, &pof, name, nameRef, &m->propsRefWireCount);
         if (s != ZARN_OK) {
@@ -886,15 +901,13 @@ zarn_status readPropertyPairs(Msg* m) {
             _zarnMsgPOF_destroyEx(pof);
             continue;
         }
-        s = _zarnMsgPOFMap_putEx(m->props, pof, m, &m->propsRefWireCount);
-        if (s != ZARN_OK) {
-            m->propsRefWireCount -= _zarnMsgPOF_wireRefCount(pof);
-            _zarnMsgPOF_destroyEx(pof);
-            return s;
-        }
+        batch.records.push_back(pof);
     }
     if (_zarnStream_getPosition(h) != end) return propertiesCorrupted();
-    return ZARN_OK;
+    s = _zarnMsgPOFMap_putInWireOrder(&m->props, batch.records.data(), static_cast<zarn_int>(batch.records.size()),
+                                      m, &m->propsRefWireCount);
+    batch.records.clear();
+    return s;
 }
 
 }  // namespace
@@ -1071,6 +1084,46 @@ zarn_status _zarnMsgPOFMap_putEx(MsgPOFMap* map, MsgPOF* pof, Msg* message, zarn
     return ZARN_OK;
 }
 
+zarn_status _zarnMsgPOFMap_putInWireOrder(MsgPOFMap** map, MsgPOF** records, zarn_int count, Msg* message,
+                                          zarn_int* wireRefCount) {
+    if (map == nullptr || (records == nullptr && count > 0) || count < 0) return ZARN_INVALID_ARG;
+    const auto dropRecord = [&](MsgPOF* pof) {
+        if (wireRefCount != nullptr) *wireRefCount -= _zarnMsgPOF_wireRefCount(pof);
+        _zarnMsgPOF_destroyEx(pof);
+    };
+    if (*map == nullptr) {
+        // The slot count a writer's map of `count` entries has reached, so that no growth
+        // reorders the chains below.
+        zarn_uint slots = 8;
+        while (slots < static_cast<zarn_uint>(count)) slots *= 2;
+        auto* made = new (std::nothrow) MsgPOFMap();
+        if (made == nullptr || (made->hash = _zarnStrHash_Create(slots)) == nullptr) {
+            delete made;
+            for (zarn_int i = 0; i < count; ++i) dropRecord(records[i]);
+            return ZARN_NO_MEMORY;
+        }
+        *map = made;
+    }
+    // Chains put new entries first: inserting from the last record keeps each chain in wire
+    // order. A name seen again earlier on the wire loses to the later record already in place.
+    zarn_status result = ZARN_OK;
+    for (zarn_int i = count - 1; i >= 0; --i) {
+        MsgPOF* pof = records[i];
+        records[i] = nullptr;
+        if (result != ZARN_OK || _zarnStrHash_ContainsKey((*map)->hash, pof->name)) {
+            dropRecord(pof);
+            continue;
+        }
+        const zarn_status s = _zarnStrHash_Set((*map)->hash, pof->name, ZARN_FALSE, pof);
+        if (s != ZARN_OK) {
+            dropRecord(pof);
+            result = s;
+        }
+    }
+    if (_zarnMsg_isValid(message)) _zarnMsg_checkCache(message);
+    return result;
+}
+
 zarn_status _zarnMsgPOFMap_get(const MsgPOFMap* map, const char* name, MsgPOF** pof) {
     if (pof == nullptr || name == nullptr) return ZARN_INVALID_ARG;
     if (map == nullptr) return ZARN_NOT_FOUND;
@@ -1234,7 +1287,7 @@ const char* _zarnMsg_typeName(zarn_int type) {
 zarn_status _zarnMsg_asBoolean(const MsgPOF* pof, zarn_bool* value) {
     if (pof == nullptr || value == nullptr) return ZARN_INVALID_ARG;
     if (pof->type == kPofBoolean) {
-        *value = pof->data.boolValue != ZARN_FALSE ? ZARN_TRUE : ZARN_FALSE;
+        *value = rawBool(pof->data.boolValue) != 0 ? ZARN_TRUE : ZARN_FALSE;
         return ZARN_OK;
     }
     if (pof->type == kPofString) {
@@ -1302,7 +1355,7 @@ zarn_status _zarnMsg_asString(MsgPOF* pof, const char** value) {
     switch (pof->type) {
         case kPofNull: *value = nullptr; return ZARN_OK;
         case kPofString: *value = pof->data.utf8Value; return ZARN_OK;
-        case kPofBoolean: *value = pof->data.boolValue != ZARN_FALSE ? "TRUE" : "FALSE"; return ZARN_OK;
+        case kPofBoolean: *value = rawBool(pof->data.boolValue) != 0 ? "TRUE" : "FALSE"; return ZARN_OK;
         case kPofByte: std::snprintf(text, sizeof text, "%d", pof->data.byteValue); break;
         case kPofShort: std::snprintf(text, sizeof text, "%d", pof->data.shortValue); break;
         case kPofInt: std::snprintf(text, sizeof text, "%d", pof->data.intValue); break;
@@ -1368,7 +1421,7 @@ zarn_status _zarnMsg_toField(const MsgPOF* pof, zarnMsgField* value) {
     value->type = pof->type;
     switch (pof->type) {
         case kPofNull: break;
-        case kPofBoolean: value->size = 4; value->data.boolValue = pof->data.boolValue; break;
+        case kPofBoolean: value->size = 4; value->data.boolValue = rawBool(pof->data.boolValue) != 0 ? ZARN_TRUE : ZARN_FALSE; break;
         case kPofByte: value->size = 1; value->data.byteValue = pof->data.byteValue; break;
         case kPofWchar: value->size = 2; value->data.wcharValue = pof->data.wcharValue; break;
         case kPofShort: value->size = 2; value->data.shortValue = pof->data.shortValue; break;
@@ -1835,7 +1888,7 @@ ZARN_API zarn_status zarnMsg_GetRedelivered(zarnMsg message, zarn_bool* value) {
                      [](Msg* m) { return m->JMSRedelivered ? ZARN_TRUE : ZARN_FALSE; });
 }
 ZARN_API zarn_status zarnMsg_SetRedelivered(zarnMsg message, zarn_bool value) {
-    return setHeader("zarnMsg_SetRedelivered", message, [&](Msg* m) { m->JMSRedelivered = value == ZARN_TRUE; });
+    return setHeader("zarnMsg_SetRedelivered", message, [&](Msg* m) { m->JMSRedelivered = rawBool(value) == 1; });
 }
 ZARN_API zarn_status zarnMsg_GetExpiration(zarnMsg message, zarn_long* value) {
     return getHeader("zarnMsg_GetExpiration", message, value, [](Msg* m) { return m->JMSExpiration; });
@@ -1862,7 +1915,7 @@ ZARN_API zarn_status zarnMsg_GetDeliveryTime(zarnMsg message, zarn_long* value) 
 
 ZARN_API zarn_status zarnMsg_SetBooleanProperty(zarnMsg message, const char* name, zarn_bool value) {
     return setScalarProperty("zarnMsg_SetBooleanProperty", message, name, kPofBoolean, [&](MsgPOF* p) {
-        p->data.boolValue = value != ZARN_FALSE ? ZARN_TRUE : ZARN_FALSE;
+        p->data.boolValue = rawBool(value) != 0 ? ZARN_TRUE : ZARN_FALSE;
         p->dataSize = 1;
     });
 }
@@ -2067,6 +2120,7 @@ ZARN_API zarn_status zarnMsg_CreateFromBytes(zarnMsg* message, const void* bytes
     static constexpr const char* kName = "zarnMsg_CreateFromBytes";
     _zarnLocalErrorStorage_Clear();
     return detail::guarded(kName, [&]() -> zarn_status {
+        if (message == nullptr) return failed(kName, ZARN_INVALID_ARG);
         Msg* m = nullptr;
         const zarn_status s = _zarnMsg_CreateFromBytes(&m, bytes, nullptr, nullptr);
         if (s != ZARN_OK) return passOn(kName, s);

@@ -183,6 +183,12 @@ zarn_status _zarnMsgPOFMap_put(MsgPOFMap* map, MsgPOF* pof);
 // As put; the replaced record's wire references are taken off `*wireRefCount` (the message's
 // propsRefWireCount or bodyRefWireCount) and the message's wire cache is re-checked.
 zarn_status _zarnMsgPOFMap_putEx(MsgPOFMap* map, MsgPOF* pof, Msg* message, zarn_int* wireRefCount);
+// Puts records read from the wire (in wire order) into *map, made when null, so that iterating
+// the map gives them back in wire order: a received map writes the same bytes again. A later
+// record of a name wins. Every record is taken over (destroyed on failure, its wire references
+// taken off *wireRefCount); `records` is left all null.
+zarn_status _zarnMsgPOFMap_putInWireOrder(MsgPOFMap** map, MsgPOF** records, zarn_int count, Msg* message,
+                                          zarn_int* wireRefCount);
 // ZARN_NOT_FOUND for a missing name (or a null map).
 zarn_status _zarnMsgPOFMap_get(const MsgPOFMap* map, const char* name, MsgPOF** pof);
 // Takes the record out (the caller owns it); ZARN_NOT_FOUND when absent.

@@ -13,6 +13,9 @@
 
 namespace qen {
 
+// Pool chunks are sized for this record.
+static_assert(sizeof(MsgPOF) == 56, "typed value records are 56 bytes");
+
 namespace {
 
 std::atomic<Pool*> gPofPool{nullptr};

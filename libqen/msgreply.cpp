@@ -3,6 +3,8 @@
 // before and restored after: building the text of a failure must not change the failure recorded.
 #include "msgreply.hpp"
 
+#include "codecinit.hpp"
+
 namespace qen {
 namespace {
 
@@ -45,6 +47,8 @@ private:
 const ReplyReader* _zarnMsg_replyReader() { return &kMsgReplyReader; }
 
 zarn_status _zarn_buildException(Msg* response, const char** text, zarn_status* status) {
+    // Also keeps the codec's set-up linked into every program that reads replies.
+    static const zarn_status codecJoined [[maybe_unused]] = _zarnCodec_registerLibraryHooks();
     ErrorContextKeeper keep;
     return _zarn_buildExceptionWith(&kMsgReplyReader, response, text, status);
 }

@@ -345,6 +345,10 @@ void _zarnPool_Destroy(Pool* pool) {
     if (freePool) freePoolRecord(pool);
 }
 
+Pool* _zarnPool_blockPool(const void* block) {
+    return block != nullptr ? static_cast<const PoolBlock*>(block)->pool : nullptr;
+}
+
 zarn_uint _zarnPool_getBlockCount(Pool* pool) {
     if (pool == nullptr) return 0;
     OptionalLock poolLock(pool->lock, pool->lockInUse);

@@ -42,10 +42,16 @@ inline void* _zarnPool_Get(Pool* pool, std::source_location loc = std::source_lo
     return _zarnPool_GetReal(pool, loc.file_name(), static_cast<int>(loc.line()));
 }
 
-// Gives a chunk back. A chunk whose `block` field is null was allocated singly (traced allocator):
-// `pool`'s destructCallback runs on it (when pool is given) and it is freed. A pooled chunk goes
-// back to the block it came from, whichever pool pointer is passed. Null chunk: nothing.
+// Gives a chunk back to `pool`, the pool it came from. A chunk whose `block` field is null was
+// allocated singly (traced allocator): pool's destructCallback runs on it and it is freed. A pooled
+// chunk goes back to its own block; when its owner no longer has the pool pointer, pass
+// _zarnPool_blockPool(block). Null chunk: nothing.
 void _zarnPool_Return(Pool* pool, void* chunk);
+
+// The pool a handed-out chunk's `block` value belongs to (null for null), valid until that chunk is
+// returned, even after the pool was destroyed: lets a record find its way back when the pool
+// pointer its owner kept is gone.
+Pool* _zarnPool_blockPool(const void* block);
 
 // Destroys the pool: every block whose chunks are all free now, the others when their last chunk
 // comes back (the record itself goes with the last block). Null: nothing.

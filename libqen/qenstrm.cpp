@@ -25,6 +25,9 @@
 
 namespace qen {
 
+// Pool chunks are sized for this record.
+static_assert(sizeof(Stream) == 48, "stream records are 48 bytes");
+
 namespace {
 
 std::atomic<bool> gWireRefAllowed{true};
@@ -411,14 +414,15 @@ zarn_status _zarnStream_createFromBytes(Stream** s, const void* bytes, zarn_int 
 }
 
 zarn_status _zarnStream_smartCreateEx(Stream** destStream, const Stream* stream, zarn_int* size) {
-    if (destStream == nullptr) {
+    if (destStream == nullptr || stream == nullptr) {
         return ZARN_INVALID_ARG;
     }
-    const zarn_int left = stream != nullptr ? remainingOf(stream) : 0;
+    const zarn_int left = remainingOf(stream) > 0 ? remainingOf(stream) : 0;
     if (size != nullptr) {
         *size = left;
     }
-    return _zarnStream_create(destStream, left);
+    // A writer that is exactly full still gets a scratch stream; it grows as it is written.
+    return _zarnStream_create(destStream, left > 0 ? left : 1);
 }
 
 zarn_status _zarnStream_smartCreate(Stream** destStream, const Stream* stream) {
@@ -509,7 +513,10 @@ zarn_ubyte* _zarnStream_getCopyData(const Stream* s) {
 
 zarn_int _zarnStream_getPosition(const Stream* s) { return s != nullptr ? posOf(s) : 0; }
 
-zarn_int _zarnStream_getRemaining(const Stream* s) { return s != nullptr ? remainingOf(s) : 0; }
+zarn_int _zarnStream_getRemaining(const Stream* s) {
+    // A position moved past the logical end leaves nothing to read.
+    return s != nullptr && remainingOf(s) > 0 ? remainingOf(s) : 0;
+}
 
 zarn_int _zarnStream_skip(Stream* s, zarn_int n) {
     if (s == nullptr || n < 0) {
@@ -543,7 +550,8 @@ zarn_status _zarnStream_skipLength(Stream* s, zarn_int lengthSize, zarn_int* res
         if (status != ZARN_OK) {
             return status;
         }
-        len = static_cast<zarn_short>(v);
+        // Section lengths of two bytes run up to 65535: never negative.
+        len = static_cast<zarn_long>(v);
     } else if (lengthSize == 4) {
         zarn_status status = readFixed(s, &v, 4);
         if (status != ZARN_OK) {

@@ -36,8 +36,8 @@ zarn_status _zarnStream_create(Stream** s, zarn_int size);
 zarn_status _zarnStream_createParser(Stream** s, const void* data, zarn_int len);
 // Writable stream holding a copy of `bytes`, position 0, buflen = len.
 zarn_status _zarnStream_createFromBytes(Stream** s, const void* bytes, zarn_int len);
-// New writable stream sized to the room left in `stream` (buflen - position); a null `stream` or
-// no room left fails with ZARN_INVALID_ARG.
+// New writable stream sized to the room left in `stream` (buflen - position, at least 1 byte;
+// `size` reports the room left); a null `stream` fails with ZARN_INVALID_ARG.
 zarn_status _zarnStream_smartCreate(Stream** destStream, const Stream* stream);
 zarn_status _zarnStream_smartCreateEx(Stream** destStream, const Stream* stream, zarn_int* size);
 // Releases the buffer (borrowed data is detached first, never freed) and the record. Null: nothing.
@@ -59,7 +59,7 @@ zarn_ubyte* _zarnStream_getCopyData(const Stream* s);
 // ---- position ----------------------------------------------------------------------------------
 
 zarn_int _zarnStream_getPosition(const Stream* s);   // bytes from the start; 0 for null
-zarn_int _zarnStream_getRemaining(const Stream* s);  // buflen - position; 0 for null
+zarn_int _zarnStream_getRemaining(const Stream* s);  // buflen - position (>= 0); 0 for null
 zarn_int _zarnStream_skip(Stream* s, zarn_int n);    // returns the count skipped
 zarn_status _zarnStream_skipHeader(Stream* s, zarn_int* bytesSkipped);
 zarn_status _zarnStream_skipLength(Stream* s, zarn_int lengthSize, zarn_int* result);
@@ -104,6 +104,7 @@ zarn_status _writeKelSubject(Stream* s, const char* name);
 // Typed value: type byte then payload; nested messages are written through their body kind.
 zarn_status _zarnStream_writeObject(Stream* s, const MsgPOF* pof);
 // Fills the first 8 bytes with the position as length and the magic; *size := that length.
+// A position below 8 (the header was not reserved) is ZARN_INSUFFICIENT_BUFFER.
 zarn_status _zarnStream_writeKelHeader(Stream* s, zarn_int* size);
 // Compressed block of `bytes` when it pays; otherwise nothing written and *isCompressed false.
 zarn_status _zarnStream_writeCompressed(Stream* s, const void* bytes, zarn_int length,
@@ -128,7 +129,7 @@ zarn_status _zarnStream_readTypedLong(Stream* s, zarn_long* value);
 // Raw bytes: *value points at the position (no copy); position advances by n.
 zarn_status _zarnStream_readRaw(Stream* s, const zarn_ubyte** value, zarn_int n);
 
-// Bytes form. Count -1: *value null, *size -1. With wire references allowed on a parser stream
+// Bytes form. Count -1: *value null, *size 0. With wire references allowed on a parser stream
 // *value points into the data (*wireReferenced true), else it is a heap copy the caller frees.
 zarn_status _zarnStream_readBytes(Stream* s, zarn_ubyte** value, zarn_int* size,
                                   zarn_bool* wireReferenced);

@@ -16,20 +16,24 @@
 namespace qen {
 namespace {
 
-ClientThreadRuntime runtimeStorage{};
 std::atomic<const ClientThreadRuntime*> runtime{nullptr};
 
 // The client thread record whose loop runs on this thread, if any.
 thread_local ClientThread* currentClientThread = nullptr;
 
-const ClientThreadRuntime* hooks() { return runtime.load(std::memory_order_acquire); }
+const ClientThreadRuntime* hooks() {
+    return runtime.load(std::memory_order_acquire);
+}
 
 void recordError(const char* funcName, const char* text) {
-    if (const auto* rt = hooks(); rt != nullptr && rt->recordError != nullptr) rt->recordError(funcName, text);
+    if (const auto* rt = hooks(); rt != nullptr && rt->recordError != nullptr)
+        rt->recordError(funcName, text);
 }
 
 // Frees what create made; the thread must have left its loop.
 void freeClientThread(ClientThread* t) {
+    // Still set only when the client thread destroyed its own record: let it end on its own.
+    if (t->thread != nullptr) _zarnThread_Destroy(t->thread);
     if (t->isArgObject == ZARN_TRUE) {
         if (const auto* rt = hooks(); rt != nullptr && rt->objectRelease != nullptr) {
             rt->objectRelease(t->workFuncArg);
@@ -45,7 +49,7 @@ void freeClientThread(ClientThread* t) {
 // What a client thread holds while it runs: its error context and its name. The library use
 // is taken by start and given back here.
 class ClientThreadScope {
-public:
+  public:
     explicit ClientThreadScope(const std::string& name) : name_(name) {
         if (const auto* rt = hooks(); rt != nullptr && rt->openErrorContext != nullptr) {
             contextOpen_ = rt->openErrorContext(&context_) == ZARN_OK;
@@ -55,13 +59,14 @@ public:
     ~ClientThreadScope() {
         _zarnCurrentThread_SetName(nullptr);
         const auto* rt = hooks();
-        if (contextOpen_ && rt != nullptr && rt->closeErrorContext != nullptr) rt->closeErrorContext(context_);
+        if (contextOpen_ && rt != nullptr && rt->closeErrorContext != nullptr)
+            rt->closeErrorContext(context_);
         if (rt != nullptr && rt->libraryRelease != nullptr) rt->libraryRelease();
     }
     ClientThreadScope(const ClientThreadScope&) = delete;
     ClientThreadScope& operator=(const ClientThreadScope&) = delete;
 
-private:
+  private:
     std::string name_;
     zarn_uint context_ = 0;
     bool contextOpen_ = false;
@@ -106,12 +111,7 @@ void* clientThreadMain(void* arg) {
 }  // namespace
 
 void _zarnClientThread_SetRuntime(const ClientThreadRuntime* rt) {
-    if (rt == nullptr) {
-        runtime.store(nullptr, std::memory_order_release);
-        return;
-    }
-    runtimeStorage = *rt;
-    runtime.store(&runtimeStorage, std::memory_order_release);
+    runtime.store(rt, std::memory_order_release);
 }
 
 zarn_status _zarnClientThread_create(ClientThread** t, ClientWorkFunc workFunc, void* workFuncArg,
@@ -260,15 +260,17 @@ zarn_status _zarnClientLock_waitTimeout(ClientLock* l, zarn_double timeout) {
     if (l == nullptr) return ZARN_INVALID_ARG;
     ++l->waiting;
     const bool unlimited = timeout == -1;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<zarn_double>(unlimited || !(timeout > 0) ? 0 : std::min(timeout, 1e8)));
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<zarn_double>(unlimited || !(timeout > 0) ? 0 : std::min(timeout, 1e8)));
     for (;;) {
         zarn_status status;
         if (unlimited) {
             status = _zarnCondition_Wait(l->cond, l->condLock);
         } else {
-            zarn_double left = std::chrono::duration<zarn_double>(deadline - std::chrono::steady_clock::now()).count();
+            zarn_double left =
+                std::chrono::duration<zarn_double>(deadline - std::chrono::steady_clock::now()).count();
             status = _zarnCondition_TimedWait(l->cond, l->condLock, left);
         }
         if (l->wakeups > 0) {

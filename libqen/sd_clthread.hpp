@@ -58,7 +58,8 @@ struct ClientThreadRuntime {
     // Records a failure in the calling thread's error context (format is a library constant).
     void (*recordError)(const char* funcName, const char* text);
 };
-// Installs the hooks (copied). Null restores "no runtime".
+// Installs the hooks; the table must outlive every client thread (a static). Null: no runtime.
+// Installing the same table again is harmless.
 void _zarnClientThread_SetRuntime(const ClientThreadRuntime* runtime);
 
 // Allocates the record, its lock and, for interval > 0, its timer condition. With isArgObject

@@ -25,7 +25,7 @@ char* nextFileName(DirHandle* d) {
         std::string full = d->path;
         if (!full.empty() && full.back() != '/') full += '/';
         full += entry->d_name;
-        struct stat st{};
+        struct stat st {};
         if (lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
         char* copy = strdup(entry->d_name);
         if (copy != nullptr) return copy;
@@ -68,11 +68,13 @@ zarn_status _zarnDir_Close(_zarnDir dir) {
     return ZARN_OK;
 }
 
-void _zarnDir_FreeName(char* name) { std::free(name); }
+void _zarnDir_FreeName(char* name) {
+    std::free(name);
+}
 
 zarn_long _zarnFile_LastModified(const char* path) {
     if (path == nullptr) return -1;
-    struct stat st{};
+    struct stat st {};
     if (stat(path, &st) != 0) return -1;
     return static_cast<zarn_long>(st.st_mtime);
 }

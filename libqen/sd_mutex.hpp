@@ -41,13 +41,13 @@ std::uint32_t _zarnMutex_HoldDepth(_zarnMutex m);
 
 // RAII lock over a Mutex record, for library code that wants scoped locking.
 class MutexGuard {
-public:
+  public:
     explicit MutexGuard(_zarnMutex m) : m_(m) { _zarnMutex_Lock(m_); }
     ~MutexGuard() { _zarnMutex_Unlock(m_); }
     MutexGuard(const MutexGuard&) = delete;
     MutexGuard& operator=(const MutexGuard&) = delete;
 
-private:
+  private:
     _zarnMutex m_;
 };
 

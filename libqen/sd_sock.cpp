@@ -12,8 +12,12 @@ namespace {
 int systemConnect(int fd, const struct sockaddr* addr, unsigned int addrlen) {
     return ::connect(fd, addr, static_cast<socklen_t>(addrlen));
 }
-ssize_t systemSend(int fd, const void* buf, std::size_t len, int flags) { return ::send(fd, buf, len, flags); }
-ssize_t systemRecv(int fd, void* buf, std::size_t len, int flags) { return ::recv(fd, buf, len, flags); }
+ssize_t systemSend(int fd, const void* buf, std::size_t len, int flags) {
+    return ::send(fd, buf, len, flags);
+}
+ssize_t systemRecv(int fd, void* buf, std::size_t len, int flags) {
+    return ::recv(fd, buf, len, flags);
+}
 
 const SockOps systemOps{systemConnect, systemSend, systemRecv};
 std::atomic<const SockOps*> activeOps{&systemOps};
@@ -24,7 +28,9 @@ const SockOps* _zarnSock_SetOps(const SockOps* ops) {
     return activeOps.exchange(ops != nullptr ? ops : &systemOps, std::memory_order_acq_rel);
 }
 
-const SockOps* _zarnSock_Ops() { return activeOps.load(std::memory_order_acquire); }
+const SockOps* _zarnSock_Ops() {
+    return activeOps.load(std::memory_order_acquire);
+}
 
 int _zarnSock_Connect(int fd, const struct sockaddr* addr, unsigned int addrlen) {
     return _zarnSock_Ops()->connect(fd, addr, addrlen);

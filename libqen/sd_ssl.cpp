@@ -17,7 +17,9 @@ constexpr std::size_t kMangleHeader = 4;
 // The length travels as a 16-bit number with the addend added.
 constexpr std::size_t kLongestMangledPassword = 0xFFFF - kManglePasswordAddend1;
 
-std::size_t mangledLength(std::size_t n) { return kMangleHeader + (n + 15) / 16 * 16; }
+std::size_t mangledLength(std::size_t n) {
+    return kMangleHeader + (n + 15) / 16 * 16;
+}
 
 void randomBytes(unsigned char* out, std::size_t n) {
     if (n == 0) return;
@@ -27,11 +29,14 @@ void randomBytes(unsigned char* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(rd());
 }
 
-std::uint8_t rotateRight(std::uint8_t v) { return static_cast<std::uint8_t>((v >> 1) | (v << 7)); }
+std::uint8_t rotateRight(std::uint8_t v) {
+    return static_cast<std::uint8_t>((v >> 1) | (v << 7));
+}
 
 // XORs bytes 4..len-1 with the two rotating state bytes; the same pass undoes itself.
 void scramble(unsigned char* bytes, std::size_t len, std::uint32_t key) {
-    std::uint8_t state[2] = {static_cast<std::uint8_t>(key & 0xFF), static_cast<std::uint8_t>((key >> 8) & 0xFF)};
+    std::uint8_t state[2] = {static_cast<std::uint8_t>(key & 0xFF),
+                             static_cast<std::uint8_t>((key >> 8) & 0xFF)};
     for (std::size_t i = kMangleHeader; i < len; ++i) {
         std::uint8_t& s = state[i % 2];
         bytes[i] ^= s;
@@ -85,7 +90,8 @@ zarn_status _zarn_ManglePassword(const char* password, unsigned char* out, std::
     return ZARN_OK;
 }
 
-zarn_status _zarn_DemanglePassword(const unsigned char* mangled, std::size_t len, char* out, std::size_t outsize) {
+zarn_status _zarn_DemanglePassword(const unsigned char* mangled, std::size_t len, char* out,
+                                   std::size_t outsize) {
     if (mangled == nullptr || out == nullptr || outsize == 0) return ZARN_INVALID_ARG;
     out[0] = '\0';
     if (len < kMangleHeader) return ZARN_CORRUPT_MSG;

@@ -13,9 +13,13 @@ namespace qen {
 namespace {
 
 // White space inside a line: a newline ends a token instead.
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
-bool isSpace(char c) { return isBlank(c) || c == '\n'; }
+bool isSpace(char c) {
+    return isBlank(c) || c == '\n';
+}
 
 std::size_t sourceLength(const char* src, std::size_t srclen) {
     return srclen == 0 ? std::strlen(src) : _zarn_strnlen(src, srclen);
@@ -49,7 +53,9 @@ std::size_t _zarn_StringCat(char* dest, std::size_t destlen, const char* src, st
     return cur + n;
 }
 
-std::size_t _zarn_strnlen(const char* s, std::size_t maxlen) { return s == nullptr ? 0 : strnlen(s, maxlen); }
+std::size_t _zarn_strnlen(const char* s, std::size_t maxlen) {
+    return s == nullptr ? 0 : strnlen(s, maxlen);
+}
 
 std::size_t _zarn_bufnlen(char* buf, std::size_t size) {
     if (buf == nullptr || size == 0) return 0;

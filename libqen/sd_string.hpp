@@ -27,8 +27,7 @@ int _zarn_strncasecmp(const char* a, const char* b, std::size_t n);
 
 // Formats into buff; returns the length written, never more than count - 1 (0 for count 0
 // or a formatting failure).
-int _zarn_snprintf(char* buff, std::size_t count, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+int _zarn_snprintf(char* buff, std::size_t count, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int _zarn_vsnprintf(char* buff, std::size_t count, const char* fmt, va_list args)
     __attribute__((format(printf, 3, 0)));
 

@@ -6,7 +6,7 @@
 namespace qen {
 
 zarn_status _zarn_SetSigHandler(int sig, void (*handler)(int), struct sigaction* saved) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
@@ -14,7 +14,9 @@ zarn_status _zarn_SetSigHandler(int sig, void (*handler)(int), struct sigaction*
     return ZARN_OK;
 }
 
-zarn_int _zarn_GetProcessId() { return static_cast<zarn_int>(getpid()); }
+zarn_int _zarn_GetProcessId() {
+    return static_cast<zarn_int>(getpid());
+}
 
 zarn_int _zarn_GetProcessorsCount() {
     long n = sysconf(_SC_NPROCESSORS_CONF);

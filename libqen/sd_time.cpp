@@ -23,16 +23,24 @@ zarn_long readClock(clockid_t id) {
     return static_cast<zarn_long>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
 }
 
-zarn_long systemRealtime() { return readClock(CLOCK_REALTIME); }
-zarn_long systemMonotonic() { return readClock(CLOCK_MONOTONIC); }
+zarn_long systemRealtime() {
+    return readClock(CLOCK_REALTIME);
+}
+zarn_long systemMonotonic() {
+    return readClock(CLOCK_MONOTONIC);
+}
 
 const Clock systemClock{systemRealtime, systemMonotonic};
 std::atomic<const Clock*> activeClock{&systemClock};
 
-zarn_long nowNanos() { return activeClock.load(std::memory_order_acquire)->realtime(); }
+zarn_long nowNanos() {
+    return activeClock.load(std::memory_order_acquire)->realtime();
+}
 
 // Floor division, so times before the epoch keep their milliseconds in 0-999.
-zarn_long floorDiv(zarn_long a, zarn_long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+zarn_long floorDiv(zarn_long a, zarn_long b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
 
 bool toLocal(zarn_long seconds, LocalTime* value) {
     time_t t = static_cast<time_t>(seconds);
@@ -53,9 +61,13 @@ const Clock* _zarnTime_SetClock(const Clock* clock) {
     return activeClock.exchange(clock != nullptr ? clock : &systemClock, std::memory_order_acq_rel);
 }
 
-const Clock* _zarnTime_SystemClock() { return &systemClock; }
+const Clock* _zarnTime_SystemClock() {
+    return &systemClock;
+}
 
-zarn_long _zarn_GetCurrentTimeMilliseconds() { return floorDiv(nowNanos(), 1000000); }
+zarn_long _zarn_GetCurrentTimeMilliseconds() {
+    return floorDiv(nowNanos(), 1000000);
+}
 
 void _zarn_GetCurrentTime(zarn_long* seconds, zarn_long* nanoseconds) {
     zarn_long now = nowNanos();
@@ -64,15 +76,21 @@ void _zarn_GetCurrentTime(zarn_long* seconds, zarn_long* nanoseconds) {
     if (nanoseconds != nullptr) *nanoseconds = now - s * kNanosPerSecond;
 }
 
-zarn_long _zarn_SetTimeBaselineFast() { return activeClock.load(std::memory_order_acquire)->monotonic(); }
+zarn_long _zarn_SetTimeBaselineFast() {
+    return activeClock.load(std::memory_order_acquire)->monotonic();
+}
 
 zarn_long _zarn_GetTimeDeltaFast(zarn_long baseline) {
     return activeClock.load(std::memory_order_acquire)->monotonic() - baseline;
 }
 
-zarn_long _zarn_SetTimeBaselineAccurate() { return _zarn_SetTimeBaselineFast(); }
+zarn_long _zarn_SetTimeBaselineAccurate() {
+    return _zarn_SetTimeBaselineFast();
+}
 
-zarn_long _zarn_GetTimeDeltaAccurate(zarn_long baseline) { return _zarn_GetTimeDeltaFast(baseline); }
+zarn_long _zarn_GetTimeDeltaAccurate(zarn_long baseline) {
+    return _zarn_GetTimeDeltaFast(baseline);
+}
 
 zarn_status _zarn_GetCurrentLocalTimeMillis(LocalTime* value, zarn_int* millis) {
     if (value == nullptr) return ZARN_INVALID_ARG;
@@ -83,7 +101,9 @@ zarn_status _zarn_GetCurrentLocalTimeMillis(LocalTime* value, zarn_int* millis) 
     return ZARN_OK;
 }
 
-zarn_status _zarn_GetCurrentLocalTime(LocalTime* value) { return _zarn_GetCurrentLocalTimeMillis(value, nullptr); }
+zarn_status _zarn_GetCurrentLocalTime(LocalTime* value) {
+    return _zarn_GetCurrentLocalTimeMillis(value, nullptr);
+}
 
 zarn_status _zarn_GetLocalTime(zarn_long t, LocalTime* value) {
     if (value == nullptr) return ZARN_INVALID_ARG;

@@ -12,7 +12,7 @@ namespace qen {
 
 // Local time value.
 struct LocalTime {
-    std::int32_t year = 0;  // full year
+    std::int32_t year = 0;   // full year
     std::uint8_t month = 0;  // 1-12
     std::uint8_t day = 0;
     std::uint8_t hour = 0;

@@ -41,16 +41,4 @@ void ZarnxSelectorToken_setIdentifierType(ZarnxSelectorToken* token, int propert
     token->operandType = operandType;
 }
 
-const std::string* ZarnxSelectorToken_text(const ZarnxSelectorToken* token) {
-    if (token == nullptr || (token->flags & kTokenFlagHasText) == 0 || !token->value ||
-        token->value->type != OBJECT_TYPE_STRING)
-        return nullptr;
-    return &token->value->text;
-}
-
-bool ZarnxSelectorToken_is(const TypedObject* object, ZarnxTokenType type) {
-    const ZarnxSelectorToken* token = TypedObject_asToken(object);
-    return token != nullptr && token->type == type;
-}
-
 }  // namespace qen

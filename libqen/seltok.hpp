@@ -83,10 +83,4 @@ SelectorTokenPtr ZarnxSelectorToken_create5(ZarnxTokenType type, TypedObjectPtr 
 // Marks `token` as the header field `propertyId` of the given operand type.
 void ZarnxSelectorToken_setIdentifierType(ZarnxSelectorToken* token, int propertyId, int operandType);
 
-// The token's text (identifier name or string literal), or null when it carries none.
-const std::string* ZarnxSelectorToken_text(const ZarnxSelectorToken* token);
-
-// True when `object` is a token of the given type.
-bool ZarnxSelectorToken_is(const TypedObject* object, ZarnxTokenType type);
-
 }  // namespace qen

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dpa.hpp"
+#include "qenerr.hpp"
 #include "sd_dir.hpp"
 #include "sd_string.hpp"
 #include "sd_thread.hpp"
@@ -67,18 +68,26 @@ struct TraceBuffer {
     zarn_long currentsize = 0;
 };
 
-std::recursive_mutex& traceLock() {
-    static std::recursive_mutex lock;
-    return lock;
+// Everything the trace lock guards.
+struct TraceState {
+    std::recursive_mutex lock;
+    std::vector<TargetPtr> targets;
+    std::unique_ptr<TraceBuffer> gTraceBuffer;
+    FILE* gTraceFileStream = nullptr;
+    std::string gTraceFileName;
+    FILE* clientOut = nullptr;  // null: standard output
+    FILE* clientErr = nullptr;  // null: standard error
+};
+
+TraceState& state() {
+    // Never destroyed: library threads may still log while the process exits.
+    static TraceState* s = new TraceState();
+    return *s;
 }
 
-// Guarded by traceLock.
-std::vector<TargetPtr> targets;
-std::unique_ptr<TraceBuffer> gTraceBuffer;
-FILE* gTraceFileStream = nullptr;
-std::string gTraceFileName;
-FILE* clientOut = nullptr;  // null: standard output
-FILE* clientErr = nullptr;  // null: standard error
+std::recursive_mutex& traceLock() {
+    return state().lock;
+}
 
 // Read without the lock on every line.
 std::atomic<trace_mask> gMask{0};
@@ -87,7 +96,7 @@ std::atomic<bool> doMill{true};
 
 // Locks: traceLock held.
 TargetPtr findTarget(const char* name) {
-    for (const auto& t : targets) {
+    for (const auto& t : state().targets) {
         if (t->name == name) return t;
     }
     return nullptr;
@@ -96,7 +105,7 @@ TargetPtr findTarget(const char* name) {
 // Locks: traceLock held.
 void recomputeMask() {
     trace_mask m = 0;
-    for (const auto& t : targets) m |= t->mask;
+    for (const auto& t : state().targets) m |= t->mask;
     gMask.store(m);
 }
 
@@ -104,7 +113,9 @@ bool isConsoleStream(const TraceTarget& t) {
     return t.name == kConsoleName || t.fp == stdout || t.fp == stderr;
 }
 
-bool accepts(trace_mask mask, trace_item item) { return (item & (mask | kTraceAlwaysMask)) != 0; }
+bool accepts(trace_mask mask, trace_item item) {
+    return (item & (mask | kTraceAlwaysMask)) != 0;
+}
 
 const char* severityPrefix(trace_item item) {
     if (item & kTraceFatal) return "FATAL: ";
@@ -149,11 +160,18 @@ int timePrefix(char* buf, int size) {
 
 void rotateTarget(TraceTarget& t, const char* requestedName);
 
-// Formats one line for t and writes it. Locks: traceLock held.
-void writeLine(TraceTarget& t, int bufferSize, trace_item item, const char* format, va_list args) {
+// Drops the oldest buffered lines until the buffer fits its size. Locks: traceLock held.
+void trimBuffer(TraceBuffer& tb) {
+    while (tb.currentsize > tb.maxsize && !tb.lines.empty()) {
+        tb.currentsize -= static_cast<zarn_long>(tb.lines.front().size()) + 1;
+        tb.lines.pop_front();
+    }
+}
+
+// Formats one line for t into buf (bufferSize bytes) and writes it. Locks: traceLock held.
+__attribute__((format(printf, 5, 0))) void writeLine(TraceTarget& t, char* buf, int bufferSize,
+                                                     trace_item item, const char* format, va_list args) {
     if (t.removed || t.fp == nullptr || !accepts(t.mask, item)) return;
-    std::vector<char> line(static_cast<std::size_t>(bufferSize));
-    char* buf = line.data();
     int pos = timePrefix(buf, bufferSize);
     pos += _zarn_snprintf(buf + pos, static_cast<std::size_t>(bufferSize - pos), "%s", severityPrefix(item));
     va_list copy;
@@ -173,35 +191,37 @@ void writeLine(TraceTarget& t, int bufferSize, trace_item item, const char* form
         t.size += pos;
         if (t.rotating == 0 && t.max_size != 0 && t.size >= t.max_size) rotateTarget(t, nullptr);
     }
-    if (isBuffer && gTraceBuffer != nullptr) {
+    if (isBuffer && state().gTraceBuffer != nullptr) {
+        TraceBuffer& tb = *state().gTraceBuffer;
         try {
-            gTraceBuffer->lines.emplace_back(buf, static_cast<std::size_t>(pos));
-            gTraceBuffer->currentsize += pos + 1;
+            tb.lines.emplace_back(buf, static_cast<std::size_t>(pos));
         } catch (const std::bad_alloc&) {
             return;
         }
-        while (gTraceBuffer->currentsize > gTraceBuffer->maxsize && !gTraceBuffer->lines.empty()) {
-            gTraceBuffer->currentsize -= static_cast<zarn_long>(gTraceBuffer->lines.front().size()) + 1;
-            gTraceBuffer->lines.pop_front();
-        }
+        tb.currentsize += pos + 1;
+        trimBuffer(tb);
     }
 }
 
-// Writes to every accepting target (or only the named one). Never fails.
-void traceToTargets(const char* only, int bufferSize, trace_item item, const char* format, va_list args) {
+// Writes to every accepting target (or only the named one). Never fails: without memory for
+// the line the line is dropped.
+__attribute__((format(printf, 4, 0))) void traceToTargets(const char* only, int bufferSize, trace_item item,
+                                                          const char* format, va_list args) {
     if (format == nullptr || !accepts(gMask.load(), item)) return;
     if (bufferSize < kMinimumLineSize) bufferSize = kMinimumLineSize;
     std::scoped_lock guard(traceLock());
     // A snapshot: a rotation callback may add or remove targets while we go through them.
     std::vector<TargetPtr> visit;
+    std::vector<char> line;
     try {
-        visit = targets;
+        visit = state().targets;
+        line.resize(static_cast<std::size_t>(bufferSize));
     } catch (const std::bad_alloc&) {
         return;
     }
     for (const auto& t : visit) {
         if (only != nullptr && t->name != only) continue;
-        writeLine(*t, bufferSize, item, format, args);
+        writeLine(*t, line.data(), bufferSize, item, format, args);
     }
 }
 
@@ -226,7 +246,7 @@ long writeStamped(FILE* fp, const char* text) {
 zarn_status rotateName(TraceTarget& t, const std::string& newName) {
     if (isConsoleStream(t)) return ZARN_NOT_PERMITTED;
     if (t.fp == nullptr) return ZARN_ILLEGAL_STATE;
-    struct stat st{};
+    struct stat st {};
     if (stat(newName.c_str(), &st) == 0) return ZARN_ALREADY_EXISTS;
     if (FILE* probe = std::fopen(newName.c_str(), "w"); probe != nullptr) {
         std::fclose(probe);
@@ -248,16 +268,16 @@ zarn_status rotateName(TraceTarget& t, const std::string& newName) {
         int err = errno;
         t.fp = std::fopen(t.name.c_str(), "a");
         t.ownsStream = t.fp != nullptr;
-        traceAll(kTraceError, "Failed to rename file '%s' as '%s'. Error=%d:%s", t.name.c_str(), newName.c_str(),
-                 err, errorText(err).c_str());
+        traceAll(kTraceError, "Failed to rename file '%s' as '%s'. Error=%d:%s", t.name.c_str(),
+                 newName.c_str(), err, errorText(err).c_str());
         return ZARN_EXCEPTION;
     }
     t.fp = std::fopen(t.name.c_str(), "w");
     if (t.fp == nullptr) {
         int err = errno;
         t.ownsStream = false;
-        traceAll(kTraceError, "Failed to reopen log file '%s' after rotation. Error=%d:%s", t.name.c_str(), err,
-                 errorText(err).c_str());
+        traceAll(kTraceError, "Failed to reopen log file '%s' after rotation. Error=%d:%s", t.name.c_str(),
+                 err, errorText(err).c_str());
         return ZARN_EXCEPTION;
     }
     t.ownsStream = true;
@@ -300,7 +320,8 @@ zarn_status rotateTargetStatus(TraceTarget& t, const char* requestedName) {
                 --t.count;
                 if (std::remove(old.c_str()) == 0) {
                     traceAll(kTraceInfo,
-                             "Old logfile '%s' has been removed because the maximum number (%d) of log files was reached",
+                             "Old logfile '%s' has been removed because the maximum number (%d) of log files "
+                             "was reached",
                              old.c_str(), t.maxCount);
                 }
                 ++t.oldestVersion;
@@ -315,10 +336,12 @@ zarn_status rotateTargetStatus(TraceTarget& t, const char* requestedName) {
         traceAll(kTraceError, "Unable to rotate log file '%s' as '%s'. Automatic log file rotation disabled.",
                  t.name.c_str(), newName.c_str());
         if (t.fp == nullptr) {
-            traceAll(kTraceError,
-                     "The file handle to the current logfile is lost, nothing more will be logged. The admin command "
-                     "rotateLog may recover the logfile. Try once the root cause of the failed rotation has been "
-                     "solved.");
+            traceAll(
+                kTraceError,
+                "The file handle to the current logfile is lost, nothing more will be logged. The admin "
+                "command "
+                "rotateLog may recover the logfile. Try once the root cause of the failed rotation has been "
+                "solved.");
         }
         if (t.save_max_size == 0) t.save_max_size = t.max_size;
         t.max_size = 0;
@@ -326,7 +349,9 @@ zarn_status rotateTargetStatus(TraceTarget& t, const char* requestedName) {
     return status;
 }
 
-void rotateTarget(TraceTarget& t, const char* requestedName) { rotateTargetStatus(t, requestedName); }
+void rotateTarget(TraceTarget& t, const char* requestedName) {
+    rotateTargetStatus(t, requestedName);
+}
 
 // Counts the existing numbered backups of a new file target. Locks: traceLock held.
 void countBackups(TraceTarget& t) {
@@ -335,7 +360,8 @@ void countBackups(TraceTarget& t) {
     const std::string dir = slash == std::string::npos ? "." : base.substr(0, slash + 1);
     const std::string baseName = slash == std::string::npos ? base : base.substr(slash + 1);
     if (baseName.find('\\') != std::string::npos) {
-        traceAll(kTraceWarning, "Symbol '\\' detected in logfile name '%s', the path may be incorrectly specified.",
+        traceAll(kTraceWarning,
+                 "Symbol '\\' detected in logfile name '%s', the path may be incorrectly specified.",
                  t.name.c_str());
     }
     zarn_int found = 0;
@@ -351,7 +377,8 @@ void countBackups(TraceTarget& t) {
                 char* end = nullptr;
                 errno = 0;
                 long v = std::strtol(digits, &end, 10);
-                bool allDigits = std::all_of(digits, static_cast<const char*>(end), [](char c) { return c >= '0' && c <= '9'; });
+                bool allDigits = std::all_of(digits, static_cast<const char*>(end),
+                                             [](char c) { return c >= '0' && c <= '9'; });
                 if (*end == '\0' && allDigits && errno == 0 && v > 0 && v <= 0x7FFFFFFF) {
                     auto version = static_cast<zarn_int>(v);
                     ++found;
@@ -381,12 +408,13 @@ zarn_status changeMask(const char* name, trace_mask add, trace_mask set, bool re
 }
 
 FILE* clientStream(zarn_short target) {
-    if (gTraceFileStream != nullptr) return gTraceFileStream;
-    if (target == 1) return clientOut != nullptr ? clientOut : stdout;
-    return clientErr != nullptr ? clientErr : stderr;
+    if (state().gTraceFileStream != nullptr) return state().gTraceFileStream;
+    if (target == 1) return state().clientOut != nullptr ? state().clientOut : stdout;
+    return state().clientErr != nullptr ? state().clientErr : stderr;
 }
 
-void clientTraceLocked(zarn_short target, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void clientTraceLocked(zarn_short target, const char* format,
+                                                             va_list args) {
     FILE* fp = clientStream(target);
     std::fflush(fp);
     char prefix[64];
@@ -421,9 +449,16 @@ zarn_status _qenTrace_AddLogTarget(const char* name, FILE* logfile, trace_mask m
     return _qenTrace_AddLogTargetEx(name, logfile, nullptr, 0, 0, mask, nullptr, nullptr);
 }
 
-zarn_status _qenTrace_AddLogTargetEx(const char* name, FILE* logfile, const char* backup_dir,
-                                     zarn_long max_size, zarn_int maxCount, trace_mask mask,
-                                     _qenTraceLogRotateCallback cb, void* closure) {
+namespace {
+
+// Records a failed operation's status text in the calling thread's error context.
+zarn_status recorded(const char* funcName, zarn_status status) {
+    if (status != ZARN_OK) _zarnLocalErrorString_Write(funcName, "%s", zarnStatus_GetText(status));
+    return status;
+}
+
+zarn_status addLogTarget(const char* name, FILE* logfile, const char* backup_dir, zarn_long max_size,
+                         zarn_int maxCount, trace_mask mask, _qenTraceLogRotateCallback cb, void* closure) {
     if (name == nullptr || logfile == nullptr) return ZARN_INVALID_ARG;
     std::scoped_lock guard(traceLock());
     if (findTarget(name) != nullptr) return ZARN_ALREADY_EXISTS;
@@ -451,12 +486,21 @@ zarn_status _qenTrace_AddLogTargetEx(const char* name, FILE* logfile, const char
             }
             countBackups(*t);
         }
-        targets.push_back(std::move(t));
+        state().targets.push_back(std::move(t));
     } catch (const std::bad_alloc&) {
         return ZARN_NO_MEMORY;
     }
     recomputeMask();
     return ZARN_OK;
+}
+
+}  // namespace
+
+zarn_status _qenTrace_AddLogTargetEx(const char* name, FILE* logfile, const char* backup_dir,
+                                     zarn_long max_size, zarn_int maxCount, trace_mask mask,
+                                     _qenTraceLogRotateCallback cb, void* closure) {
+    return recorded("_qenTrace_AddLogTargetEx",
+                    addLogTarget(name, logfile, backup_dir, max_size, maxCount, mask, cb, closure));
 }
 
 void _qenTraceV(trace_item item, const char* format, va_list args) {
@@ -504,18 +548,23 @@ zarn_status _qenTrace_GetLogTarget(const char* name, FILE** logfile) {
 zarn_status _qenTrace_RemoveLogTarget(const char* name) {
     if (name == nullptr) return ZARN_INVALID_ARG;
     std::scoped_lock guard(traceLock());
-    auto it = std::find_if(targets.begin(), targets.end(), [name](const TargetPtr& t) { return t->name == name; });
-    if (it == targets.end()) return ZARN_NOT_FOUND;
+    auto it = std::find_if(state().targets.begin(), state().targets.end(),
+                           [name](const TargetPtr& t) { return t->name == name; });
+    if (it == state().targets.end()) return ZARN_NOT_FOUND;
     (*it)->removed = true;
     closeOwnedStream(**it);
-    targets.erase(it);
+    state().targets.erase(it);
     recomputeMask();
     return ZARN_OK;
 }
 
-zarn_status _qenTrace_AddTraceItem(const char* name, trace_item item) { return changeMask(name, item, 0, false, 0); }
+zarn_status _qenTrace_AddTraceItem(const char* name, trace_item item) {
+    return changeMask(name, item, 0, false, 0);
+}
 
-zarn_status _qenTrace_SetTraceMask(const char* name, trace_mask mask) { return changeMask(name, 0, mask, true, 0); }
+zarn_status _qenTrace_SetTraceMask(const char* name, trace_mask mask) {
+    return changeMask(name, 0, mask, true, 0);
+}
 
 zarn_status _qenTrace_UpdateItems(const char* name, trace_mask addItems, trace_mask setItems,
                                   trace_mask removeItems) {
@@ -524,10 +573,13 @@ zarn_status _qenTrace_UpdateItems(const char* name, trace_mask addItems, trace_m
 
 zarn_status _qenTrace_RotateLog(const char* name, const char* newName) {
     if (name == nullptr) return ZARN_INVALID_ARG;
-    std::scoped_lock guard(traceLock());
-    TargetPtr t = findTarget(name);
-    if (t == nullptr) return ZARN_NOT_FOUND;
-    return rotateTargetStatus(*t, newName);
+    zarn_status status = ZARN_NOT_FOUND;
+    {
+        std::scoped_lock guard(traceLock());
+        if (TargetPtr t = findTarget(name); t != nullptr) status = rotateTargetStatus(*t, newName);
+    }
+    // Recorded after the release: the trace lock is the innermost lock of the library.
+    return recorded("_qenTrace_RotateLog", status);
 }
 
 zarn_status _qenTrace_RedirectLogTarget(const char* name, FILE* logfile, FILE** previous) {
@@ -541,40 +593,40 @@ zarn_status _qenTrace_RedirectLogTarget(const char* name, FILE* logfile, FILE** 
     return ZARN_OK;
 }
 
-trace_mask _qenTrace_GetGlobalMask() { return gMask.load(); }
+trace_mask _qenTrace_GetGlobalMask() {
+    return gMask.load();
+}
 
 zarn_status _qenTrace_SetTraceBufferSize(zarn_int size) {
     std::scoped_lock guard(traceLock());
     if (size == 0) {
-        gTraceBuffer.reset();
+        state().gTraceBuffer.reset();
         return ZARN_OK;
     }
     if (size < kMinimumBufferSize) size = kMinimumBufferSize;
     try {
-        if (gTraceBuffer == nullptr) gTraceBuffer = std::make_unique<TraceBuffer>();
+        if (state().gTraceBuffer == nullptr) state().gTraceBuffer = std::make_unique<TraceBuffer>();
     } catch (const std::bad_alloc&) {
         return ZARN_NO_MEMORY;
     }
-    gTraceBuffer->maxsize = size;
-    while (gTraceBuffer->currentsize > gTraceBuffer->maxsize && !gTraceBuffer->lines.empty()) {
-        gTraceBuffer->currentsize -= static_cast<zarn_long>(gTraceBuffer->lines.front().size()) + 1;
-        gTraceBuffer->lines.pop_front();
-    }
+    state().gTraceBuffer->maxsize = size;
+    trimBuffer(*state().gTraceBuffer);
     return ZARN_OK;
 }
 
 zarn_int _qenTrace_GetTraceBufferSize() {
     std::scoped_lock guard(traceLock());
-    return gTraceBuffer == nullptr ? 0 : static_cast<zarn_int>(gTraceBuffer->maxsize);
+    return state().gTraceBuffer == nullptr ? 0 : static_cast<zarn_int>(state().gTraceBuffer->maxsize);
 }
 
 zarn_status _qenTrace_GetBufferedLines(Dpa** lines, zarn_bool clear) {
     if (lines == nullptr) return ZARN_INVALID_ARG;
     std::scoped_lock guard(traceLock());
-    if (gTraceBuffer == nullptr) return ZARN_NOT_FOUND;
-    Dpa* out = _zarnDpa_Create(static_cast<zarn_int>(std::max<std::size_t>(gTraceBuffer->lines.size(), 1)));
+    if (state().gTraceBuffer == nullptr) return ZARN_NOT_FOUND;
+    Dpa* out =
+        _zarnDpa_Create(static_cast<zarn_int>(std::max<std::size_t>(state().gTraceBuffer->lines.size(), 1)));
     if (out == nullptr) return ZARN_NO_MEMORY;
-    for (const std::string& line : gTraceBuffer->lines) {
+    for (const std::string& line : state().gTraceBuffer->lines) {
         char* copy = strdup(line.c_str());
         if (copy == nullptr || _zarnDpa_Add(out, copy) != ZARN_OK) {
             std::free(copy);
@@ -583,8 +635,8 @@ zarn_status _qenTrace_GetBufferedLines(Dpa** lines, zarn_bool clear) {
         }
     }
     if (clear == ZARN_TRUE) {
-        gTraceBuffer->lines.clear();
-        gTraceBuffer->currentsize = 0;
+        state().gTraceBuffer->lines.clear();
+        state().gTraceBuffer->currentsize = 0;
     }
     *lines = out;
     return ZARN_OK;
@@ -601,9 +653,13 @@ void _qenTrace_SetDoMillis(zarn_bool doMillis) {
     if (doMillis == ZARN_FALSE) doMill.store(false);
 }
 
-void _qenTrace_AllowTimeOutput(zarn_bool allow) { doTime.store(allow == ZARN_TRUE); }
+void _qenTrace_AllowTimeOutput(zarn_bool allow) {
+    doTime.store(allow == ZARN_TRUE);
+}
 
-void _qenTrace_GetTimeString(char* buffer, std::size_t size) { _zarn_GetCurrentLocalTimeStr(buffer, size); }
+void _qenTrace_GetTimeString(char* buffer, std::size_t size) {
+    _zarn_GetCurrentLocalTimeStr(buffer, size);
+}
 
 zarn_int _zarn_logTimeMillisIntoBuf(char* buffer, zarn_int bufferSize, zarn_bool doMillis) {
     if (buffer == nullptr || bufferSize <= 0) return 0;
@@ -615,8 +671,8 @@ zarn_int _zarn_logTimeMillisIntoBuf(char* buffer, zarn_int bufferSize, zarn_bool
     }
     char ms[8] = "";
     if (doMillis == ZARN_TRUE) _zarn_snprintf(ms, sizeof ms, ".%03d", millis);
-    return _zarn_snprintf(buffer, static_cast<std::size_t>(bufferSize), "%04d-%02d-%02d %02d:%02d:%02d%s ", lt.year,
-                          lt.month, lt.day, lt.hour, lt.minute, lt.second, ms);
+    return _zarn_snprintf(buffer, static_cast<std::size_t>(bufferSize), "%04d-%02d-%02d %02d:%02d:%02d%s ",
+                          lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second, ms);
 }
 
 zarn_status _qenClientTrace_Init() {
@@ -645,54 +701,62 @@ void _qenClientTrace_ForSharedMode(trace_item /*ignored*/, const char* format, .
     va_end(args);
 }
 
-zarn_status _qenClientTrace_setTraceFile(const char* fileName) {
+namespace {
+
+zarn_status setTraceFile(const char* fileName) {
     std::scoped_lock guard(traceLock());
     if (fileName != nullptr) {
-        if (gTraceFileStream != nullptr) {
-            clientTraceLine(2, "The trace file has already been set to: %s", gTraceFileName.c_str());
+        if (state().gTraceFileStream != nullptr) {
+            clientTraceLine(2, "The trace file has already been set to: %s", state().gTraceFileName.c_str());
             return ZARN_ILLEGAL_STATE;
         }
         FILE* fp = std::fopen(fileName, "a");
         if (fp == nullptr) return ZARN_IO_FAILED;
         try {
-            gTraceFileName = fileName;
+            state().gTraceFileName = fileName;
         } catch (const std::bad_alloc&) {
             std::fclose(fp);
             return ZARN_NO_MEMORY;
         }
-        gTraceFileStream = fp;
+        state().gTraceFileStream = fp;
         clientTraceLine(2, "zarn_setTraceFile invoked with fileName=%s", fileName);
         return ZARN_OK;
     }
-    if (gTraceFileStream != nullptr) {
+    if (state().gTraceFileStream != nullptr) {
         clientTraceLine(2, "zarn_setTraceFile invoked with fileName=null");
-        std::fclose(gTraceFileStream);
-        gTraceFileStream = nullptr;
-        gTraceFileName.clear();
+        std::fclose(state().gTraceFileStream);
+        state().gTraceFileStream = nullptr;
+        state().gTraceFileName.clear();
     }
     return ZARN_OK;
 }
 
+}  // namespace
+
+zarn_status _qenClientTrace_setTraceFile(const char* fileName) {
+    return recorded("_qenClientTrace_setTraceFile", setTraceFile(fileName));
+}
+
 void _qenClientTrace_Destroy() {
     std::scoped_lock guard(traceLock());
-    for (const auto& t : targets) {
+    for (const auto& t : state().targets) {
         t->removed = true;
         closeOwnedStream(*t);
     }
-    targets.clear();
+    state().targets.clear();
     recomputeMask();
-    gTraceBuffer.reset();
-    if (gTraceFileStream != nullptr) {
-        std::fclose(gTraceFileStream);
-        gTraceFileStream = nullptr;
+    state().gTraceBuffer.reset();
+    if (state().gTraceFileStream != nullptr) {
+        std::fclose(state().gTraceFileStream);
+        state().gTraceFileStream = nullptr;
     }
-    gTraceFileName.clear();
+    state().gTraceFileName.clear();
 }
 
 void _qenClientTrace_SetStreams(FILE* out, FILE* err) {
     std::scoped_lock guard(traceLock());
-    clientOut = out;
-    clientErr = err;
+    state().clientOut = out;
+    state().clientErr = err;
 }
 
 }  // namespace qen
@@ -707,41 +771,116 @@ struct MsgTypeName {
 };
 
 constexpr MsgTypeName kMsgTypeNames[] = {
-    {1, "_BYTES_MSG_"}, {2, "_STREAM_MSG_"}, {3, "_TEXT_MSG_"}, {4, "_OBJECT_MSG_"}, {5, "_MAP_MSG_"},
-    {6, "_DATA_MSG_"}, {9, "_CONFIRM_"}, {10, "_RESPONSE_OK_"}, {11, "_RESPONSE_ERR_"},
-    {12, "_INIT_CONNECTION_"}, {13, "_DESTROY_CONNECTION_"}, {14, "_START_CONNECTION_"},
-    {15, "_STOP_CONNECTION_"}, {16, "_INIT_SESSION_"}, {17, "_DESTROY_SESSION_"}, {18, "_RECOVER_SESSION_"},
-    {19, "_COMMIT_SESSION_"}, {20, "_ROLLBACK_SESSION_"}, {21, "_INIT_CONSUMER_"}, {22, "_DESTROY_CONSUMER_"},
-    {23, "_INIT_PRODUCER_"}, {24, "_DESTROY_PRODUCER_"}, {25, "_UNSUBSCRIBE_CONSUMER_"},
-    {26, "_RECOVER_CONSUMER_"}, {27, "_START_CONSUMER_"}, {28, "_STOP_CONSUMER_"}, {29, "_RID_FLOW_REQUEST_"},
-    {30, "_FLOW_REQUEST_"}, {31, "_FLOW_RESPONSE_"}, {32, "_INIT_BROWSER_"}, {33, "_DESTROY_BROWSER_"},
-    {34, "_BROWSER_RETRIEVE_"}, {35, "_TMP_DEST_DESTROY_"}, {36, "_PURGE_RECORD_"}, {37, "_SET_CLIENTID_"},
-    {38, "_TX_BEGIN_"}, {39, "_TX_COMMIT_"}, {40, "_QUEUE_SEQ_RECORD_"}, {41, "_TOPIC_SEQ_RECORD_"},
-    {42, "_CONS_SEQ_RECORD_"}, {43, "_ACK_RECORD_"}, {44, "_MSG_DURABLES_"}, {45, "_TMP_DEST_CREATE_"},
-    {50, "_DELETE_"}, {51, "_LAZY_DELETE_"}, {55, "_SSL_RENEGOTIATE_PREREQUEST_"},
-    {56, "_SSL_RENEGOTIATE_REQUEST_"}, {57, "_SSL_RENEGOTIATE_PROCEED_"}, {58, "_SSL_RESET_TO_TCP_"},
-    {59, "_ROUTE_CONFIG_ONE_QUEUE_"}, {60, "_ROUTE_CONFIG_QUEUE_"}, {61, "_ROUTE_CONFIG_TOPIC_"},
-    {62, "_ROUTE_ACK_MSG_"}, {63, "_ROUTE_INIT_CONSUMER_RESP_"}, {64, "_ROUTE_QUERY_"},
-    {65, "_ROUTE_CONSUMER_RECOVERED_"}, {66, "_ROUTE_ACK_MSG_RANGE_"}, {67, "_AVAILABLE_1_"},
-    {68, "_ROUTE_REQUEUE_CONSUMER_"}, {69, "_ROUTE_RESTART_CONSUMER_"}, {70, "_FT_INFO_"}, {71, "_FT_HB_"},
-    {72, "_FT_SYNCHRONIZATION_"}, {73, "_FT_STATE_REPLICATION_"}, {74, "_FT_CONFIG_REPLICATION_"},
-    {75, "_ACK_"}, {76, "_VALID_RECORD_"}, {77, "_TX_ROLLBACK_"}, {78, "_TX_CLOSE_"}, {80, "_XA_RECOVER_"},
-    {81, "_XA_START_"}, {82, "_XA_END_"}, {83, "_XA_PREPARE_"}, {84, "_XA_COMMIT_"}, {85, "_XA_ROLLBACK_"},
-    {86, "_TX_PREPARE_"}, {87, "_IO_COMPLETE_"}, {88, "_ASYNC_CLIENT_CMD_"}, {89, "_INIT_ZONE_"},
-    {90, "_INTERNAL_SERVER_CMD_"}, {91, "_HELD_"}, {92, "_ROUTE_ACK_ACK_"}, {93, "_ROUTE_QUEUE_ACK_"},
-    {94, "_ROUTE_QUEUE_ACK_RESPONSE_"}, {95, "_FLOW_STALL_RECOVER_"}, {96, "_FLOW_STALL_RECOVER_TRY_"},
-    {97, "_FLOW_STALL_RECOVER_ACK_"}, {98, "_RESUME_ROUTE_"}, {105, "_RECOVER_MSG_"},
-    {106, "_RECOVER_CONSUMER_MSG_"}, {110, "_MDAEMON_INIT_CONNECTION_"}, {111, "_MDAEMON_CONNECTION_DESTROY_"},
-    {112, "_MDAEMON_CONNECTION_START_"}, {113, "_MDAEMON_CONNECTION_STOP_"}, {114, "_MDAEMON_CONSUMER_START_"},
-    {115, "_MDAEMON_CONSUMER_STOP_"}, {116, "_MDAEMON_CONSUMER_INIT_"}, {117, "_MDAEMON_CONSUMER_DESTROY_"},
-    {118, "_MDAEMON_STATS_"}, {119, "_ASYNC_MDAEMON_CMD_"}, {121, "_MULTICAST_CONFIG_"},
-    {122, "_MULTICAST_CONFIG_REQUEST_"}, {123, "_MULTICAST_CLIENT_STATUS_"}, {124, "_MULTICAST_DAEMON_STATUS_"},
+    {1, "_BYTES_MSG_"},
+    {2, "_STREAM_MSG_"},
+    {3, "_TEXT_MSG_"},
+    {4, "_OBJECT_MSG_"},
+    {5, "_MAP_MSG_"},
+    {6, "_DATA_MSG_"},
+    {9, "_CONFIRM_"},
+    {10, "_RESPONSE_OK_"},
+    {11, "_RESPONSE_ERR_"},
+    {12, "_INIT_CONNECTION_"},
+    {13, "_DESTROY_CONNECTION_"},
+    {14, "_START_CONNECTION_"},
+    {15, "_STOP_CONNECTION_"},
+    {16, "_INIT_SESSION_"},
+    {17, "_DESTROY_SESSION_"},
+    {18, "_RECOVER_SESSION_"},
+    {19, "_COMMIT_SESSION_"},
+    {20, "_ROLLBACK_SESSION_"},
+    {21, "_INIT_CONSUMER_"},
+    {22, "_DESTROY_CONSUMER_"},
+    {23, "_INIT_PRODUCER_"},
+    {24, "_DESTROY_PRODUCER_"},
+    {25, "_UNSUBSCRIBE_CONSUMER_"},
+    {26, "_RECOVER_CONSUMER_"},
+    {27, "_START_CONSUMER_"},
+    {28, "_STOP_CONSUMER_"},
+    {29, "_RID_FLOW_REQUEST_"},
+    {30, "_FLOW_REQUEST_"},
+    {31, "_FLOW_RESPONSE_"},
+    {32, "_INIT_BROWSER_"},
+    {33, "_DESTROY_BROWSER_"},
+    {34, "_BROWSER_RETRIEVE_"},
+    {35, "_TMP_DEST_DESTROY_"},
+    {36, "_PURGE_RECORD_"},
+    {37, "_SET_CLIENTID_"},
+    {38, "_TX_BEGIN_"},
+    {39, "_TX_COMMIT_"},
+    {40, "_QUEUE_SEQ_RECORD_"},
+    {41, "_TOPIC_SEQ_RECORD_"},
+    {42, "_CONS_SEQ_RECORD_"},
+    {43, "_ACK_RECORD_"},
+    {44, "_MSG_DURABLES_"},
+    {45, "_TMP_DEST_CREATE_"},
+    {50, "_DELETE_"},
+    {51, "_LAZY_DELETE_"},
+    {55, "_SSL_RENEGOTIATE_PREREQUEST_"},
+    {56, "_SSL_RENEGOTIATE_REQUEST_"},
+    {57, "_SSL_RENEGOTIATE_PROCEED_"},
+    {58, "_SSL_RESET_TO_TCP_"},
+    {59, "_ROUTE_CONFIG_ONE_QUEUE_"},
+    {60, "_ROUTE_CONFIG_QUEUE_"},
+    {61, "_ROUTE_CONFIG_TOPIC_"},
+    {62, "_ROUTE_ACK_MSG_"},
+    {63, "_ROUTE_INIT_CONSUMER_RESP_"},
+    {64, "_ROUTE_QUERY_"},
+    {65, "_ROUTE_CONSUMER_RECOVERED_"},
+    {66, "_ROUTE_ACK_MSG_RANGE_"},
+    {67, "_AVAILABLE_1_"},
+    {68, "_ROUTE_REQUEUE_CONSUMER_"},
+    {69, "_ROUTE_RESTART_CONSUMER_"},
+    {70, "_FT_INFO_"},
+    {71, "_FT_HB_"},
+    {72, "_FT_SYNCHRONIZATION_"},
+    {73, "_FT_STATE_REPLICATION_"},
+    {74, "_FT_CONFIG_REPLICATION_"},
+    {75, "_ACK_"},
+    {76, "_VALID_RECORD_"},
+    {77, "_TX_ROLLBACK_"},
+    {78, "_TX_CLOSE_"},
+    {80, "_XA_RECOVER_"},
+    {81, "_XA_START_"},
+    {82, "_XA_END_"},
+    {83, "_XA_PREPARE_"},
+    {84, "_XA_COMMIT_"},
+    {85, "_XA_ROLLBACK_"},
+    {86, "_TX_PREPARE_"},
+    {87, "_IO_COMPLETE_"},
+    {88, "_ASYNC_CLIENT_CMD_"},
+    {89, "_INIT_ZONE_"},
+    {90, "_INTERNAL_SERVER_CMD_"},
+    {91, "_HELD_"},
+    {92, "_ROUTE_ACK_ACK_"},
+    {93, "_ROUTE_QUEUE_ACK_"},
+    {94, "_ROUTE_QUEUE_ACK_RESPONSE_"},
+    {95, "_FLOW_STALL_RECOVER_"},
+    {96, "_FLOW_STALL_RECOVER_TRY_"},
+    {97, "_FLOW_STALL_RECOVER_ACK_"},
+    {98, "_RESUME_ROUTE_"},
+    {105, "_RECOVER_MSG_"},
+    {106, "_RECOVER_CONSUMER_MSG_"},
+    {110, "_MDAEMON_INIT_CONNECTION_"},
+    {111, "_MDAEMON_CONNECTION_DESTROY_"},
+    {112, "_MDAEMON_CONNECTION_START_"},
+    {113, "_MDAEMON_CONNECTION_STOP_"},
+    {114, "_MDAEMON_CONSUMER_START_"},
+    {115, "_MDAEMON_CONSUMER_STOP_"},
+    {116, "_MDAEMON_CONSUMER_INIT_"},
+    {117, "_MDAEMON_CONSUMER_DESTROY_"},
+    {118, "_MDAEMON_STATS_"},
+    {119, "_ASYNC_MDAEMON_CMD_"},
+    {121, "_MULTICAST_CONFIG_"},
+    {122, "_MULTICAST_CONFIG_REQUEST_"},
+    {123, "_MULTICAST_CLIENT_STATUS_"},
+    {124, "_MULTICAST_DAEMON_STATUS_"},
     {125, "_KELCM_TPORT_EVT_REQUEST_"},
 };
 
 // Openings of the data kinds 1 to 6.
-constexpr const char* kDataKindOpenings[] = {"BytesMessage={", "StreamMessage={", "TextMessage={",
-                                             "ObjectMessage={", "MapMessage={", "Message={"};
+constexpr const char* kDataKindOpenings[] = {"BytesMessage={",  "StreamMessage={", "TextMessage={",
+                                             "ObjectMessage={", "MapMessage={",    "Message={"};
 
 // Piece-size estimate for a message opening.
 constexpr zarn_int kOpeningNeed = 64;
@@ -782,7 +921,11 @@ zarn_status _qenTrace_PrintMsgType(FILE* outfile, char** outbuf, zarn_int* maxle
     }
     // The free number 67 has a name in the protocol table but is never printed as one.
     const char* name = type == 67 ? nullptr : _qenTrace_MsgTypeName(type);
-    if (name == nullptr) return ZARN_NOT_FOUND;
+    if (name == nullptr) {
+        zarn_status status =
+            _qenTrace_MsgPrint(outfile, outbuf, maxlen, kOpeningNeed, "_UNKNOWN_[%d]={", type);
+        return status == ZARN_OK ? ZARN_NOT_FOUND : status;
+    }
     return _qenTrace_MsgPrint(outfile, outbuf, maxlen, kOpeningNeed, "%s={", name);
 }
 

@@ -115,8 +115,8 @@ void _qenClientTrace_SetStreams(FILE* out, FILE* err);
 zarn_status _qenTrace_MsgPrint(FILE* outfile, char** outbuf, zarn_int* maxlen, zarn_int needlen,
                                const char* format, ...) __attribute__((format(printf, 5, 6)));
 // The opening of a message of protocol kind `type` ("TextMessage={", "_RESPONSE_OK_={", ...).
-// A kind without a name writes nothing and gives ZARN_NOT_FOUND: the caller prints
-// "_UNKNOWN_[%d]={" itself. Buffer form: ZARN_INSUFFICIENT_BUFFER as _qenTrace_MsgPrint.
+// A kind without a name prints "_UNKNOWN_[%d]={" and gives ZARN_NOT_FOUND (ZARN_INSUFFICIENT_BUFFER
+// instead when that does not fit). Buffer form: ZARN_INSUFFICIENT_BUFFER as _qenTrace_MsgPrint.
 zarn_status _qenTrace_PrintMsgType(FILE* outfile, char** outbuf, zarn_int* maxlen, zarn_int type);
 // The name of a protocol message kind ("_TEXT_MSG_", "_RESPONSE_OK_", ...), or null.
 const char* _qenTrace_MsgTypeName(zarn_int type);

@@ -34,6 +34,7 @@ struct LibGlobal {
     zarn_int references = 0;
     bool globalsInitialized = false;
     bool clientGlobalsInitialized = false;
+    bool opening = false;  // set-up is running on the thread that holds `lock`
     std::atomic<bool> open{false};
     std::condition_variable_any finalClose;
     Zarnx zarnx;
@@ -194,7 +195,8 @@ zarn_status _zarn_Allocate() {
     std::call_once(onceFlag, [&g] { g.onceComplete = true; });
     if (!g.onceComplete) return ZARN_INIT_FAILURE;
     std::scoped_lock lk(g.lock);
-    if (g.open) return ZARN_OK;
+    // A hook that creates library records during set-up re-enters here: let it through.
+    if (g.open || g.opening) return ZARN_OK;
     if (!g.globalsInitialized) {
         // A write to a closed socket must fail with an error, not end the process.
         zarn_status s = _zarn_SetSigHandler(SIGPIPE, SIG_IGN, nullptr);
@@ -204,7 +206,9 @@ zarn_status _zarn_Allocate() {
         g.globalsInitialized = true;
     }
     if (!g.clientGlobalsInitialized) {
+        g.opening = true;
         const zarn_status s = createClientGlobals(g);
+        g.opening = false;
         if (s != ZARN_OK) return s;
     }
     g.open = true;

@@ -83,10 +83,11 @@ zarn_int _zarn_nextCmid();
 zarn_bool _zarn_checkAcknowledgeMode(zarn_int mode);
 
 // A higher layer's part in set-up and shut-down (the codec: its record pools of 512, honouring
-// settings->noPools and noWireRef, and settings->response_ok; the selector parser's tables). `open` runs under the global lock when the
-// library opens (or at once, when it is already open at registration) and fills its fields of the
-// settings (e.g. response_ok); a failure aborts set-up. `close` undoes it when the library shuts
-// down. Hooks run in registration order and close in reverse.
+// settings->noPools and noWireRef, and settings->response_ok; the selector parser's tables).
+// `open` runs under the global lock when the library opens (or at once, when it is already open
+// at registration) and fills its fields of the settings; a failure aborts set-up. `close` undoes
+// it when the library shuts down. Hooks run in registration order and close in reverse. A hook
+// may create library records: _zarn_Allocate called inside it returns ZARN_OK at once.
 struct LibraryHooks {
     const char* name;
     zarn_status (*open)(Zarnx* settings);

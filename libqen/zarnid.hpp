@@ -176,6 +176,14 @@ public:
         return ZARN_OK;
     }
 
+    // Adds a use to an object the caller already holds (without its lock).
+    static zarn_status retain(T* obj, ObjectRef* out) {
+        const zarn_status s = _zarnObjectId_Retain(obj);
+        if (s != ZARN_OK) return s;
+        *out = ObjectRef(obj, false);
+        return ZARN_OK;
+    }
+
     // Takes over a use (and a lock hold, when `locked`) the caller already has.
     static ObjectRef adopt(T* obj, bool locked) { return ObjectRef(obj, locked); }
 

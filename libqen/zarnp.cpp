@@ -20,8 +20,7 @@ zarn_status _zarnListenerCallbackArgs_create(CallbackInfoTag** args, void* produ
     if (args == nullptr) return ZARN_INVALID_ARG;
     auto* rec = new (std::nothrow) CallbackInfoTag{producer, session, connection, callbackType};
     if (rec == nullptr) return ZARN_NO_MEMORY;
-    // A callback nested in a callback replaces the record; the earlier one is not leaked.
-    std::unique_ptr<CallbackInfoTag> previous(callback_thread_info);
+    // A nested callback replaces the slot's record; the earlier one stays its creator's to destroy.
     callback_thread_info = rec;
     *args = rec;
     return ZARN_OK;

@@ -22,7 +22,7 @@ struct CallbackInfoTag {
     zarn_int callbackType = 0;
 };
 
-// Allocates the record and makes it the calling thread's (replacing and freeing any earlier one).
+// Allocates the record and makes it the calling thread's; the caller destroys it.
 zarn_status _zarnListenerCallbackArgs_create(CallbackInfoTag** args, void* producer, void* session,
                                              void* connection, zarn_int callbackType);
 // The calling thread's record or null.

@@ -16,8 +16,7 @@ extern "C" {
 typedef zarn_uint zarnSSLParams;
 
 /* Application host-name check; returns ZARN_OK to accept the server. */
-typedef zarn_status (*zarnSSLHostNameVerifier)(const char* connected_hostname,
-                                               const char* expected_hostname,
+typedef zarn_status (*zarnSSLHostNameVerifier)(const char* connected_hostname, const char* expected_hostname,
                                                const char* certificate_name, void* closure);
 
 /* Encodings of certificate and key data: a bit set. 0 decides from the file name. */
@@ -36,36 +35,34 @@ ZARN_API void zarnSSLParams_Destroy(zarnSSLParams params);
 
 ZARN_API zarn_status zarnSSLParams_SetVerifyHost(zarnSSLParams params, zarn_bool verify);
 ZARN_API zarn_status zarnSSLParams_SetVerifyHostName(zarnSSLParams params, zarn_bool verify);
-ZARN_API zarn_status zarnSSLParams_SetExpectedHostName(zarnSSLParams params,
-                                                       const char* expected_hostname);
-ZARN_API zarn_status zarnSSLParams_SetHostNameVerifier(zarnSSLParams params,
-                                                       zarnSSLHostNameVerifier verifier,
+ZARN_API zarn_status zarnSSLParams_SetExpectedHostName(zarnSSLParams params, const char* expected_hostname);
+ZARN_API zarn_status zarnSSLParams_SetHostNameVerifier(zarnSSLParams params, zarnSSLHostNameVerifier verifier,
                                                        const void* closure);
 ZARN_API zarn_status zarnSSLParams_SetCiphers(zarnSSLParams params, const char* ciphers);
 ZARN_API zarn_status zarnSSLParams_SetAuthOnly(zarnSSLParams params, zarn_bool auth_only);
 
 ZARN_API zarn_status zarnSSLParams_AddTrustedCertFile(zarnSSLParams params, const char* filename,
                                                       zarn_int encoding);
-ZARN_API zarn_status zarnSSLParams_AddTrustedCert(zarnSSLParams params, const void* data,
-                                                  zarn_int size, zarn_int encoding);
+ZARN_API zarn_status zarnSSLParams_AddTrustedCert(zarnSSLParams params, const void* data, zarn_int size,
+                                                  zarn_int encoding);
 ZARN_API zarn_status zarnSSLParams_AddIssuerCertFile(zarnSSLParams params, const char* filename,
                                                      zarn_int encoding);
-ZARN_API zarn_status zarnSSLParams_AddIssuerCert(zarnSSLParams params, const void* data,
-                                                 zarn_int size, zarn_int encoding);
+ZARN_API zarn_status zarnSSLParams_AddIssuerCert(zarnSSLParams params, const void* data, zarn_int size,
+                                                 zarn_int encoding);
 ZARN_API zarn_status zarnSSLParams_SetIdentityFile(zarnSSLParams params, const char* filename,
                                                    zarn_int encoding);
 /* A size of 0 takes data as a zero-terminated file name. */
-ZARN_API zarn_status zarnSSLParams_SetIdentity(zarnSSLParams params, const void* data,
-                                               zarn_int size, zarn_int encoding);
+ZARN_API zarn_status zarnSSLParams_SetIdentity(zarnSSLParams params, const void* data, zarn_int size,
+                                               zarn_int encoding);
 ZARN_API zarn_status zarnSSLParams_SetPrivateKeyFile(zarnSSLParams params, const char* filename,
                                                      zarn_int encoding);
-ZARN_API zarn_status zarnSSLParams_SetPrivateKey(zarnSSLParams params, const void* data,
-                                                 zarn_int size, zarn_int encoding);
+ZARN_API zarn_status zarnSSLParams_SetPrivateKey(zarnSSLParams params, const void* data, zarn_int size,
+                                                 zarn_int encoding);
 /* The stored data stays owned by the object. */
-ZARN_API zarn_status zarnSSLParams_GetIdentity(zarnSSLParams params, const void** data,
-                                               zarn_int* size, zarn_int* encoding);
-ZARN_API zarn_status zarnSSLParams_GetPrivateKey(zarnSSLParams params, const void** data,
-                                                 zarn_int* size, zarn_int* encoding);
+ZARN_API zarn_status zarnSSLParams_GetIdentity(zarnSSLParams params, const void** data, zarn_int* size,
+                                               zarn_int* encoding);
+ZARN_API zarn_status zarnSSLParams_GetPrivateKey(zarnSSLParams params, const void** data, zarn_int* size,
+                                                 zarn_int* encoding);
 ZARN_API zarn_status zarnSSLParams_SetUserData(zarnSSLParams params, const void* userdata);
 ZARN_API zarn_status zarnSSLParams_GetUserData(zarnSSLParams params, const void** userdata);
 
@@ -77,12 +74,10 @@ ZARN_API zarn_status zarnSSLParams_SetCRLUpdateInterval(zarnSSLParams params, za
 ZARN_API zarn_status zarnSSLParams_SetPassword(zarnSSLParams params, const char* password);
 ZARN_API zarn_status zarnSSLParams_SetVendor(zarnSSLParams params, const char* vendor);
 ZARN_API zarn_status zarnSSLParams_SetRenegotiateSize(zarnSSLParams params, zarn_long size);
-ZARN_API zarn_status zarnSSLParams_SetRenegotiateInterval(zarnSSLParams params,
-                                                          zarn_long milliseconds);
+ZARN_API zarn_status zarnSSLParams_SetRenegotiateInterval(zarnSSLParams params, zarn_long milliseconds);
 ZARN_API zarn_status zarnSSLParams_SetRandFile(zarnSSLParams params, const char* rand_file);
 ZARN_API zarn_status zarnSSLParams_SetRandEGD(zarnSSLParams params, const char* egd_path);
-ZARN_API zarn_status zarnSSLParams_SetRandData(zarnSSLParams params, const char* data,
-                                               zarn_int size);
+ZARN_API zarn_status zarnSSLParams_SetRandData(zarnSSLParams params, const char* data, zarn_int size);
 
 /* Process-wide TLS trace switches. */
 ZARN_API void zarnSSL_SetTrace(zarn_bool trace);

@@ -5,6 +5,7 @@
 #include "dest.hpp"
 #include "msgtest_support.hpp"
 #include "tmpdest.hpp"
+#include "zarn.hpp"
 #include "zarnid.hpp"
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "msg.hpp"
 #include "msgreply.hpp"
+#include "zarn.hpp"
 #include "zarn_test.hpp"
 
 namespace {
@@ -63,7 +64,7 @@ TEST_F(MsgReplyTest, OkReplyIsAnInvalidResponse) {
 
 TEST_F(MsgReplyTest, UnreadableErrKeepsCallersRecordedFailure) {
     makeReply(kResponseErrType);
-    ASSERT_ZARN_OK(zarnMsg_SetStringProperty(toHandle(reply_), "err", "not a number"));
+    ASSERT_ZARN_OK(zarnMsg_SetDoubleProperty(toHandle(reply_), "err", 27.5));
     _zarnLocalErrorString_Write("_zarnConnection_send", "%s", "request failed");
     const char* before = nullptr;
     ASSERT_ZARN_OK(zarnErrorContext_GetLastErrorString(0, &before));
@@ -95,6 +96,13 @@ TEST(MsgReplyNoConnectionTest, NullReplyMeansTheServerWentAway) {
     EXPECT_ZARN_OK(_zarn_buildException(static_cast<Msg*>(nullptr), &text, &status));
     EXPECT_EQ(status, ZARN_EXCEPTION);
     EXPECT_STREQ(text, "Connection has been terminated by the server");
+}
+
+TEST(CodecSetUpTest, OpeningMakesTheSharedOkReply) {
+    ASSERT_ZARN_OK(_zarn_Allocate());
+    const auto* ok = static_cast<const Msg*>(_zarn_getZarnx().response_ok);
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(ok->type, 10);
 }
 
 }  // namespace

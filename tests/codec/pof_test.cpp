@@ -9,8 +9,6 @@ namespace {
 
 using qen::MsgPOF;
 
-TEST(PofTest, RecordIsFiftySixBytes) { EXPECT_EQ(sizeof(MsgPOF), 56u); }
-
 TEST(PofTest, CreateCopiesOrTakesOverName) {
     char local[] = "prop";
     MsgPOF* copied = nullptr;

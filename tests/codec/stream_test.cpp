@@ -1,6 +1,7 @@
 // Tests of the wire stream: golden bytes of typed values, destinations and the frame header,
 // round trips of every typed value, truncated and hostile input, growth and copy-on-write,
 // compressed blocks and taking bytes as a stream.
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -10,8 +11,10 @@
 #include "buf.hpp"
 #include "dest.hpp"
 #include "mem.hpp"
+#include "msg.hpp"
 #include "msgpof.hpp"
 #include "qenstrm.hpp"
+#include "zarn/msgbody.h"
 #include "zarn_test.hpp"
 
 namespace {
@@ -303,7 +306,7 @@ TEST_P(StreamBadObjectTest, FailsWithStatusAndKeepsCallerName) {
         WireRefGuard guard(refs);
         // An exact-size heap copy, so that any read past the end is caught.
         auto* data = static_cast<zarn_ubyte*>(qen::memAlloc(row.bytes.size()));
-        std::memcpy(data, row.bytes.data(), row.bytes.size());
+        if (!row.bytes.empty()) std::memcpy(data, row.bytes.data(), row.bytes.size());
         Stream* raw = nullptr;
         ASSERT_ZARN_OK(qen::_zarnStream_createParser(&raw, data, static_cast<zarn_int>(row.bytes.size())));
         StreamPtr r(raw);
@@ -571,6 +574,69 @@ TEST(StreamTest, MalformedDestinationsFail) {
     }
 }
 
+// Every prefix of a valid destination, compressed block or frame header fails cleanly and
+// leaves the position where it was; the parser borrows an exact-size heap copy so that a read
+// past the end is caught.
+TEST(StreamTest, TruncatedStructuresFailAtEveryLength) {
+    const Bytes run(500, 0x42);
+    StreamPtr w = newWriter(8);
+    zarn_bool compressed = ZARN_FALSE;
+    ASSERT_ZARN_OK(qen::_zarnStream_writeCompressed(w.get(), run.data(), 500, &compressed));
+    ASSERT_TRUE(compressed);
+    const Bytes block = written(w.get());
+    const Bytes topic{0x02, 0x00, 0x0A, 0x02, 0x03, 0x61, 0x00, 0x04, 0x62, 0x63, 0x00};
+    const Bytes header{0x00, 0x00, 0x00, 0x14, 0x99, 0x55, 0xEE, 0xAA};
+
+    struct Row {
+        const char* name;
+        const Bytes* bytes;
+        zarn_status (*read)(Stream*);
+    };
+    const Row rows[] = {
+        {"Destination", &topic,
+         [](Stream* s) {
+             qen::Destination* d = nullptr;
+             zarn_status st = qen::_zarnStream_readDestination(s, &d, ZARN_FALSE);
+             qen::_zarnDestination_release(d);
+             return st;
+         }},
+        {"CompressedBlock", &block,
+         [](Stream* s) {
+             zarn_ubyte* out = nullptr;
+             zarn_int total = 0;
+             zarn_status st = qen::_zarnStream_readCompressedEx(s, &out, &total, ZARN_TRUE);
+             qen::memFree(out);
+             return st;
+         }},
+        {"FrameHeader", &header,
+         [](Stream* s) {
+             zarn_int size = 0;
+             return qen::_zarnStream_readKelHeader(s, &size);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (size_t n = 0; n <= row.bytes->size(); ++n) {
+            SCOPED_TRACE(n);
+            auto* data = static_cast<zarn_ubyte*>(qen::memAlloc(n));
+            if (n > 0) std::memcpy(data, row.bytes->data(), n);
+            Stream* raw = nullptr;
+            ASSERT_ZARN_OK(qen::_zarnStream_createParser(&raw, data, static_cast<zarn_int>(n)));
+            StreamPtr r(raw);
+            const zarn_status status = row.read(r.get());
+            if (n == row.bytes->size()) {
+                EXPECT_EQ(status, ZARN_OK);
+            } else {
+                EXPECT_TRUE(status == ZARN_MSG_EOF || status == ZARN_EOF || status == ZARN_EXCEPTION)
+                    << "status " << status;
+                EXPECT_EQ(qen::_zarnStream_getPosition(r.get()), 0);
+            }
+            r.reset();
+            qen::memFree(data);
+        }
+    }
+}
+
 // ---- frame header -----------------------------------------------------------------------------------
 
 TEST(StreamTest, FrameHeaderGoldenBytesAndReadBack) {
@@ -727,6 +793,10 @@ TEST(StreamTest, PositionsAndLimits) {
     zarn_int result = 0;
     ASSERT_ZARN_OK(qen::_zarnStream_skipLength(lengths.get(), 2, &result));
     EXPECT_EQ(result, 2);
+    // A 2-byte length above 32767 is a length, not a negative number; the skip stops at the end.
+    StreamPtr bigSection = newParser(Bytes{0x9C, 0x40, 0x01, 0x02});
+    ASSERT_ZARN_OK(qen::_zarnStream_skipLength(bigSection.get(), 2, &result));
+    EXPECT_EQ(result, 2);
     EXPECT_EQ(qen::_zarnStream_skipLength(lengths.get(), 4, &result), ZARN_EXCEPTION);
     EXPECT_EQ(qen::_zarnStream_skipLength(lengths.get(), 3, &result), ZARN_EXCEPTION);
 
@@ -760,6 +830,43 @@ TEST(StreamTest, DetachHandsOutWrittenBytes) {
     zarn_short sh = 0;
     ASSERT_ZARN_OK(qen::_zarnStream_readShort(w.get(), &sh));
     EXPECT_EQ(sh, 0x1234);
+}
+
+TEST(StreamTest, PooledRecordsComeBackToThePool) {
+    ASSERT_ZARN_OK(qen::_zarnStream_createPool(4, 1));
+    std::vector<StreamPtr> streams;
+    int pooled = 0;
+    for (int i = 0; i < 6; ++i) {
+        streams.push_back(newWriter(8));
+        pooled += streams.back()->block != nullptr ? 1 : 0;
+        ASSERT_ZARN_OK(qen::_zarnStream_writeLong(streams.back().get(), i));
+    }
+    EXPECT_EQ(pooled, 4);
+    streams.clear();
+    StreamPtr again = newWriter(8);
+    EXPECT_NE(again->block, nullptr);
+    EXPECT_FALSE(again->parser);
+    EXPECT_EQ(qen::_zarnStream_getPosition(again.get()), 0);
+    again.reset();
+    qen::_zarnStream_destroyPool();
+}
+
+// A scratch stream for a writer that is exactly full still works: it grows as it is written.
+TEST(StreamTest, SmartCreateSizesToRoomLeft) {
+    StreamPtr full = newWriter(4);
+    ASSERT_ZARN_OK(qen::_zarnStream_skipWrite(full.get(), 2));
+    Stream* raw = nullptr;
+    zarn_int size = -1;
+    ASSERT_ZARN_OK(qen::_zarnStream_smartCreateEx(&raw, full.get(), &size));
+    StreamPtr scratch(raw);
+    EXPECT_EQ(size, 2);
+    EXPECT_EQ(scratch->buflen, 2);
+    ASSERT_ZARN_OK(qen::_zarnStream_skipWrite(full.get(), 2));
+    ASSERT_ZARN_OK(qen::_zarnStream_smartCreateEx(&raw, full.get(), &size));
+    StreamPtr empty(raw);
+    EXPECT_EQ(size, 0);
+    ASSERT_ZARN_OK(qen::_zarnStream_writeLong(empty.get(), 1));
+    EXPECT_EQ(qen::_zarnStream_getPosition(empty.get()), 8);
 }
 
 // ---- taking bytes as a stream ------------------------------------------------------------------------
@@ -910,6 +1017,102 @@ TEST(StreamTest, CorruptCompressedBlocksFailCleanly) {
         EXPECT_EQ(total, -7);
         EXPECT_EQ(qen::_zarnStream_getPosition(r.get()), 0);
     }
+}
+
+}  // namespace
+
+// ---- nested messages ----------------------------------------------------------------------------
+
+namespace {
+
+struct MsgDeleter {
+    void operator()(zarnMsg m) const { zarnMsg_Destroy(m); }
+};
+
+// A nested value owns its message: the record's destroy frees it (a leak shows otherwise).
+PofPtr nestedPof(zarn_byte type, zarnMsg message) {
+    MsgPOF* pof = nullptr;
+    EXPECT_ZARN_OK(qen::_zarnMsgPOF_createEx(&pof, nullptr, type, ZARN_FALSE));
+    pof->data.msgValue = qen::toMsg(message);
+    return PofPtr(pof);
+}
+
+// Nested map: the 4-byte body length then the map's own pairs, never compressed; read back as a
+// map message of its own, independent of the wire bytes.
+TEST(StreamNestedTest, NestedMapGoldenBytesAndReadBack) {
+    zarnMapMsg map = nullptr;
+    ASSERT_ZARN_OK(zarnMapMsg_Create(&map));
+    ASSERT_ZARN_OK(zarnMapMsg_SetInt(map, "a", 1));
+    PofPtr pof = nestedPof(qen::kPofMapMsg, map);
+    StreamPtr w = newWriter(4);
+    ASSERT_ZARN_OK(qen::_zarnStream_writeObject(w.get(), pof.get()));
+    Bytes wire = written(w.get());
+    EXPECT_EQ(hex(wire), "0B 00 00 00 08 02 61 00 05 00 00 00 01");
+
+    for (zarn_bool refs : {ZARN_TRUE, ZARN_FALSE}) {
+        WireRefGuard guard(refs);
+        Bytes copy = wire;
+        StreamPtr r = newParser(copy);
+        MsgPOF* raw = nullptr;
+        zarn_int count = 0;
+        ASSERT_ZARN_OK(qen::_zarnStream_readObject(r.get(), &raw, nullptr, ZARN_FALSE, &count));
+        PofPtr back(raw);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(qen::_zarnStream_getRemaining(r.get()), 0);
+        ASSERT_NE(back->data.msgValue, nullptr);
+        // The wire bytes may go away: the nested message keeps its own copies.
+        std::fill(copy.begin(), copy.end(), 0xEE);
+        r.reset();
+        zarn_int value = 0;
+        ASSERT_ZARN_OK(zarnMapMsg_GetInt(qen::toHandle(back->data.msgValue), "a", &value));
+        EXPECT_EQ(value, 1);
+    }
+}
+
+TEST(StreamNestedTest, NestedStreamRoundTripsAndSkips) {
+    zarnStreamMsg sm = nullptr;
+    ASSERT_ZARN_OK(zarnStreamMsg_Create(&sm));
+    ASSERT_ZARN_OK(zarnStreamMsg_WriteInt(sm, 5));
+    ASSERT_ZARN_OK(zarnStreamMsg_WriteString(sm, "x"));
+    PofPtr pof = nestedPof(qen::kPofStreamMsg, sm);
+    StreamPtr w = newWriter(4);
+    ASSERT_ZARN_OK(qen::_zarnStream_writeObject(w.get(), pof.get()));
+    ASSERT_ZARN_OK(qen::_zarnStream_writeByte(w.get(), 0x7A));
+    const Bytes wire = written(w.get());
+    EXPECT_EQ(hex(wire), "12 00 00 00 09 05 00 00 00 05 09 02 78 00 7A");
+
+    StreamPtr r = newParser(wire);
+    MsgPOF* raw = nullptr;
+    ASSERT_ZARN_OK(qen::_zarnStream_readObject(r.get(), &raw, nullptr, ZARN_FALSE, nullptr));
+    PofPtr back(raw);
+    zarn_int first = 0;
+    const char* second = nullptr;
+    ASSERT_ZARN_OK(zarnStreamMsg_ReadInt(qen::toHandle(back->data.msgValue), &first));
+    ASSERT_ZARN_OK(zarnStreamMsg_ReadString(qen::toHandle(back->data.msgValue), &second));
+    EXPECT_EQ(first, 5);
+    EXPECT_STREQ(second, "x");
+
+    StreamPtr skipper = newParser(wire);
+    ASSERT_ZARN_OK(qen::_zarnStream_skipObject(skipper.get()));
+    EXPECT_EQ(qen::_zarnStream_getPosition(skipper.get()), 14);
+}
+
+// A nested value that is not a live message is refused.
+TEST(StreamNestedTest, NestedValueMustBeMessage) {
+    MsgPOF* raw = nullptr;
+    ASSERT_ZARN_OK(qen::_zarnMsgPOF_createEx(&raw, nullptr, qen::kPofMapMsg, ZARN_FALSE));
+    PofPtr pof(raw);
+    StreamPtr w = newWriter(4);
+    EXPECT_EQ(qen::_zarnStream_writeObject(w.get(), pof.get()), ZARN_INVALID_MSG);
+}
+
+// A nested body whose pairs overrun its length fails, and nothing leaks.
+TEST(StreamNestedTest, CorruptNestedBodyFails) {
+    const Bytes wire{0x0B, 0x00, 0x00, 0x00, 0x05, 0x02, 0x61, 0x00, 0x05, 0x00};
+    StreamPtr r = newParser(wire);
+    MsgPOF* raw = reinterpret_cast<MsgPOF*>(0x1);
+    EXPECT_NE(qen::_zarnStream_readObject(r.get(), &raw, nullptr, ZARN_FALSE, nullptr), ZARN_OK);
+    EXPECT_EQ(raw, nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Ring-buffer deque: capacity rounding and the never-full rule, both ends, growth with wrapped
 // items, ordered insertion and slot removal across the end of the slot array.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,16 +37,13 @@ std::vector<void*> peek(const Dpq* q) {
     return out;
 }
 
-// A queue of the given capacity whose head sits at slot `rotation`, empty.
-Dpq* rotated(zarn_uint capacity, zarn_uint rotation) {
+// A queue of the given capacity holding only `filler`, at slot `rotation` (an emptied queue
+// would reset its head to slot 0).
+Dpq* rotated(zarn_uint capacity, zarn_uint rotation, void* filler) {
     Dpq* q = _zarnDpq_Create(capacity);
-    for (zarn_uint i = 0; i < rotation; ++i) {
-        EXPECT_ZARN_OK(_zarnDpq_Push(q, num(0)));
-        EXPECT_ZARN_OK(_zarnDpq_Push(q, num(0)));
-        _zarnDpq_Pop(q);
-    }
-    _zarnDpq_Pop(q);  // leaves one... none: keep head where the walk put it
-    while (q->nU > 0) _zarnDpq_PopLast(q);
+    for (zarn_uint i = 0; i <= rotation; ++i) EXPECT_ZARN_OK(_zarnDpq_Push(q, filler));
+    for (zarn_uint i = 0; i < rotation; ++i) _zarnDpq_Pop(q);
+    EXPECT_EQ(q->head, rotation);
     return q;
 }
 
@@ -186,10 +184,15 @@ TEST_P(DpqAddOrderedTest, PopsAscendingAtEveryRotation) {
     const OrderedRow& row = GetParam();
     for (zarn_uint rotation = 0; rotation < 8; ++rotation) {
         SCOPED_TRACE("rotation " + std::to_string(rotation));
-        Dpq* q = rotated(8, rotation);
+        Rec filler{-1000, -1};
+        Dpq* q = rotated(8, rotation, &filler);
         for (size_t i = 0; i < row.keys.size(); ++i) {
             gRecs[i] = Rec{row.keys[i], static_cast<int>(i)};
             ASSERT_ZARN_OK(_zarnDpq_AddOrdered(q, &gRecs[i], byKey));
+            // Without the filler the rest goes in around a head past the rotation.
+            if (i == 0) {
+                ASSERT_EQ(_zarnDpq_Pop(q), &filler);
+            }
         }
         std::vector<int> popped;
         for (void* p : drain(q)) popped.push_back(static_cast<Rec*>(p)->key);
@@ -240,8 +243,9 @@ TEST_P(DpqRemoveTest, RemovesOnlyThatItemAtEveryRotation) {
     const RemoveRow& row = GetParam();
     for (zarn_uint rotation = 0; rotation < 8; ++rotation) {
         SCOPED_TRACE("rotation " + std::to_string(rotation));
-        Dpq* q = rotated(8, rotation);
+        Dpq* q = rotated(8, rotation, num(63));
         for (int i = 0; i < 6; ++i) ASSERT_ZARN_OK(_zarnDpq_Push(q, num(i)));
+        ASSERT_EQ(_zarnDpq_Pop(q), num(63));
         zarn_int slot = _zarnDpq_Find(q, num(row.index));
         ASSERT_GE(slot, 0);
         ASSERT_ZARN_OK(_zarnDpq_Remove(q, slot));

@@ -240,6 +240,20 @@ TEST(CallbackInfoTest, RecordBelongsToTheCallingThread) {
     EXPECT_EQ(_zarnListenerCallbackArgs_create(nullptr, nullptr, nullptr, nullptr, 1), ZARN_INVALID_ARG);
 }
 
+// A listener's callback that runs another callback on the same thread: each record is destroyed
+// once by its own creator (the sanitizer catches a double free or a leak).
+TEST(CallbackInfoTest, NestedRecordsAreDestroyedByTheirCreators) {
+    CallbackInfoTag* outer = nullptr;
+    CallbackInfoTag* inner = nullptr;
+    ASSERT_ZARN_OK(_zarnListenerCallbackArgs_create(&outer, nullptr, nullptr, nullptr, kCallbackMessageListener));
+    ASSERT_ZARN_OK(_zarnListenerCallbackArgs_create(&inner, nullptr, nullptr, nullptr, kCallbackCompletionListener));
+    EXPECT_EQ(_zarnListenerCallbackArgs_get(), inner);
+    _zarnListenerCallbackArgs_destroy(inner);
+    EXPECT_EQ(_zarnListenerCallbackArgs_get(), nullptr);
+    _zarnListenerCallbackArgs_destroy(outer);
+    EXPECT_EQ(_zarnListenerCallbackArgs_get(), nullptr);
+}
+
 TEST(SafeStringTest, GrowsInStepsOf256) {
     SafeStringRec* s = nullptr;
     ASSERT_ZARN_OK(_zarnSafeString_create(&s, 4));

@@ -196,6 +196,9 @@ TEST_F(HandleTest, ReferenceHoldsLockAndUseUntilDestroyed) {
         moved.unlock();
         EXPECT_FALSE(lockedByOtherThread());
         EXPECT_EQ(_zarnObjectId_GetRefs(o), 2);
+        ObjectRef<TestObject> extra;
+        ASSERT_ZARN_OK(ObjectRef<TestObject>::retain(o, &extra));
+        EXPECT_EQ(_zarnObjectId_GetRefs(o), 3);
     }
     EXPECT_EQ(_zarnObjectId_GetRefs(o), 1);
     EXPECT_FALSE(lockedByOtherThread());

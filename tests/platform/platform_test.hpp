@@ -4,4 +4,6 @@
 #include "zarn_test.hpp"
 
 // The status texts live in the core layer; a platform-only test prints the number alone.
-extern "C" __attribute__((weak)) const char* zarnStatus_GetText(zarn_status) { return "(text not linked)"; }
+extern "C" __attribute__((weak)) const char* zarnStatus_GetText(zarn_status) {
+    return "(text not linked)";
+}

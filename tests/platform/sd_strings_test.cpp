@@ -34,15 +34,16 @@ TEST_P(StringCopyTest, CopiesCutAndTerminates) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, StringCopyTest,
-    ::testing::Values(CopyRow{"SixCharactersIntoFourBytes", "abcdef", 4, 0, "abc", 3},
-                      CopyRow{"FitsWhole", "abc", 16, 0, "abc", 3},
-                      CopyRow{"SourceLengthLimits", "abcdef", 16, 2, "ab", 2},
-                      CopyRow{"SourceLengthBeyondText", "ab", 16, 10, "ab", 2},
-                      CopyRow{"OneByteHoldsOnlyTheTerminator", "abc", 1, 0, "", 0},
-                      CopyRow{"ZeroLengthCopiesNothing", "abc", 0, 0, "", 0}),
-    [](const ::testing::TestParamInfo<CopyRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, StringCopyTest,
+                         ::testing::Values(CopyRow{"SixCharactersIntoFourBytes", "abcdef", 4, 0, "abc", 3},
+                                           CopyRow{"FitsWhole", "abc", 16, 0, "abc", 3},
+                                           CopyRow{"SourceLengthLimits", "abcdef", 16, 2, "ab", 2},
+                                           CopyRow{"SourceLengthBeyondText", "ab", 16, 10, "ab", 2},
+                                           CopyRow{"OneByteHoldsOnlyTheTerminator", "abc", 1, 0, "", 0},
+                                           CopyRow{"ZeroLengthCopiesNothing", "abc", 0, 0, "", 0}),
+                         [](const ::testing::TestParamInfo<CopyRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(StringTest, CatAppendsWithinTheBufferAndTerminatesAnUnterminatedOne) {
     char dest[8] = "ab";
@@ -157,7 +158,9 @@ TEST(TokenReaderArgsTest, TrimAndRemoveQuotes) {
 }
 
 // The length as the server reads it back from the first four bytes.
-int serverLength(const unsigned char* b) { return ((b[3] ^ b[0]) * 256 + (b[2] ^ b[1])) - 935; }
+int serverLength(const unsigned char* b) {
+    return ((b[3] ^ b[0]) * 256 + (b[2] ^ b[1])) - 935;
+}
 
 struct MangleRow {
     const char* name;
@@ -190,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ManglePasswordTest,
                                            MangleRow{"Five", 5, 20}, MangleRow{"Fifteen", 15, 20},
                                            MangleRow{"Sixteen", 16, 20}, MangleRow{"Seventeen", 17, 36},
                                            MangleRow{"FourKilobytes", 4096, 4100}),
-                         [](const ::testing::TestParamInfo<MangleRow>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<MangleRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ManglePasswordArgsTest, SamePasswordMangledTwiceDiffers) {
     unsigned char a[32];

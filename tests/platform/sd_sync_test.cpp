@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform_test.hpp"
 #include "sd_clthread.hpp"
 #include "sd_cond.hpp"
 #include "sd_env.hpp"
 #include "sd_mutex.hpp"
 #include "sd_thread.hpp"
-#include "platform_test.hpp"
 
 namespace qen {
 namespace {
@@ -28,7 +28,7 @@ constexpr auto kHangBound = 30s;
 
 // A one-shot latch with a bounded wait.
 class Latch {
-public:
+  public:
     void open() {
         std::scoped_lock guard(m_);
         open_ = true;
@@ -39,14 +39,14 @@ public:
         return cv_.wait_for(guard, kHangBound, [this] { return open_; });
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     bool open_ = false;
 };
 
 class MutexTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_ZARN_OK(_zarnMutex_Create(&m_)); }
     void TearDown() override { EXPECT_ZARN_OK(_zarnMutex_Destroy(m_)); }
     _zarnMutex m_ = nullptr;
@@ -109,7 +109,7 @@ TEST(SyncNullTest, NullRecordsGiveInvalidArg) {
 }
 
 class ConditionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_ZARN_OK(_zarnMutex_Create(&m_));
         ASSERT_ZARN_OK(_zarnCondition_Create(&c_));
@@ -222,7 +222,7 @@ constexpr std::size_t kMiB = 1048576;
 constexpr std::size_t kFromDefault = static_cast<std::size_t>(-1);
 
 class StackSizeTest : public ::testing::TestWithParam<StackRow> {
-protected:
+  protected:
     void SetUp() override {
         saved_ = std::getenv("ZARN_THREAD_STACK_SIZE") ? std::getenv("ZARN_THREAD_STACK_SIZE") : "";
         hadSaved_ = std::getenv("ZARN_THREAD_STACK_SIZE") != nullptr;
@@ -307,7 +307,9 @@ TEST(ThreadTest, AffinityAbove1023IsNotPermitted) {
 }
 
 std::atomic<int> onceRuns{0};
-void countOnce() { ++onceRuns; }
+void countOnce() {
+    ++onceRuns;
+}
 
 TEST(ThreadTest, OnceRunsOncePerControlWordAcrossThreads) {
     onceRuns = 0;
@@ -342,17 +344,29 @@ struct RuntimeCounts {
 RuntimeCounts* counts = nullptr;
 
 const ClientThreadRuntime kCountingRuntime{
-    [] { ++counts->retain; return ZARN_OK; },
+    [] {
+        ++counts->retain;
+        return ZARN_OK;
+    },
     [] { ++counts->release; },
-    [](zarn_uint* ctx) { ++counts->open; *ctx = 42; return ZARN_OK; },
-    [](zarn_uint ctx) { if (ctx == 42) ++counts->close; },
-    [](void*) { ++counts->objRetain; return ZARN_OK; },
+    [](zarn_uint* ctx) {
+        ++counts->open;
+        *ctx = 42;
+        return ZARN_OK;
+    },
+    [](zarn_uint ctx) {
+        if (ctx == 42) ++counts->close;
+    },
+    [](void*) {
+        ++counts->objRetain;
+        return ZARN_OK;
+    },
     [](void*) { ++counts->objRelease; },
     [](const char* func, const char* text) { counts->lastError = std::string(func) + ": " + text; },
 };
 
 class ClientThreadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         counts = &counts_;
         _zarnClientThread_SetRuntime(&kCountingRuntime);
@@ -404,8 +418,8 @@ TEST_F(ClientThreadTest, InterruptEndsIntervalWaitAndGivesBackEveryUse) {
     EXPECT_ZARN_OK(_zarnClientThread_start(t));  // already running: nothing more
     ASSERT_TRUE(w.reached.waitOpen());
     bool stopCalled = false;
-    EXPECT_ZARN_OK(_zarnClientThread_interrupt(t, [](void* a) { *static_cast<bool*>(a) = true; }, &stopCalled,
-                                               ZARN_TRUE));
+    EXPECT_ZARN_OK(_zarnClientThread_interrupt(
+        t, [](void* a) { *static_cast<bool*>(a) = true; }, &stopCalled, ZARN_TRUE));
     EXPECT_TRUE(stopCalled);
     EXPECT_EQ(w.calls.load(), 1);
     EXPECT_EQ(w.name, "VELKO QEN Connection Checker");
@@ -454,8 +468,37 @@ TEST_F(ClientThreadTest, DestroyWhileRunningStopsTheLoopFirst) {
     EXPECT_EQ(counts_.release.load(), 1);
 }
 
+Latch* threadEnded = nullptr;
+
+void* signalWhenDone(ThreadFunc func, void* arg) {
+    void* result = func(arg);
+    threadEnded->open();
+    return result;
+}
+
+ClientThread* selfStopping = nullptr;
+
+zarn_status stopAndDestroySelf(void*) {
+    _zarnClientThread_interrupt(selfStopping, nullptr, nullptr, ZARN_TRUE);
+    _zarnClientThread_destroy(selfStopping);
+    return ZARN_OK;
+}
+
+// The record is freed by the thread itself once its loop is left; the leak check at exit and
+// the sanitizers catch a record freed too early or never.
+TEST_F(ClientThreadTest, WorkFunctionMayStopAndDestroyItsOwnThread) {
+    Latch ended;
+    threadEnded = &ended;
+    _zarnThread_SetGlobalHook(signalWhenDone);
+    ASSERT_ZARN_OK(_zarnClientThread_create(&selfStopping, stopAndDestroySelf, nullptr, ZARN_FALSE, 0));
+    ASSERT_ZARN_OK(_zarnClientThread_start(selfStopping));
+    EXPECT_TRUE(ended.waitOpen());
+    _zarnThread_SetGlobalHook(nullptr);
+    EXPECT_EQ(counts_.release.load(), 1);
+}
+
 class ClientLockTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_ZARN_OK(_zarnClientLock_create(&l_)); }
     void TearDown() override { EXPECT_ZARN_OK(_zarnClientLock_destroy(l_)); }
 

@@ -1,4 +1,6 @@
 // Time, local-time texts and sleeping, with a fixed clock and the time zone set to UTC.
+#include "sd_time.hpp"
+
 #include <time.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 
 #include "platform_test.hpp"
 #include "sd_env.hpp"
-#include "sd_time.hpp"
 
 namespace qen {
 namespace {
@@ -20,7 +21,7 @@ zarn_long monotonicNow = 5000;
 const Clock kFixedClock{[] { return kFixedNanos; }, [] { return monotonicNow; }};
 
 class FixedClockFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* tz = std::getenv("TZ");
         hadTz_ = tz != nullptr;

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "selparse.hpp"
+#include "zarn/errctx.h"
 
 namespace {
 
+using qen::SelectorException;
 using qen::SelectorPtr;
 
 std::vector<uint8_t> hexBytes(const std::string& hex) {
@@ -229,9 +231,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"BareNumber", "5", "Invalid comparison operation", 0},
         RefusalRow{"DeepParentheses", std::string(600, '(') + "x" + std::string(600, ')'),
                    "Selector expression nested too deeply", 512},
+        RefusalRow{"LongArithmeticChain", [] {
+                       std::string text = "x = 1";
+                       for (int i = 0; i < 600; ++i) text += " + 1";
+                       return text;
+                   }(),
+                   "Selector expression nested too deeply", 354},
         RefusalRow{"LongOrChain", [] {
                        std::string text = "x";
-                       for (int i = 0; i < 5000; ++i) text += " OR x";
+                       for (int i = 0; i < 600; ++i) text += " OR x";
                        return text;
                    }(),
                    "Selector expression nested too deeply", 2560}),
@@ -246,6 +254,33 @@ TEST(SelectorCompileTest, BlankTextHasNoCompiledForm) {
     }
 }
 
+TEST(SelectorCompileTest, RefusalReasonReachesErrorContext) {
+    zarnErrorContext context = 0;
+    ASSERT_EQ(zarnErrorContext_Create(&context), ZARN_OK);
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(qen::Selector_compile("x / 0 > 1", &bytes), ZARN_INVALID_SELECTOR);
+    const char* text = nullptr;
+    ASSERT_EQ(zarnErrorContext_GetLastErrorString(0, &text), ZARN_OK);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::string(text).find("Division by zero"), std::string::npos) << text;
+    const char* chain = nullptr;
+    ASSERT_EQ(zarnErrorContext_GetLastErrorStackTrace(0, &chain), ZARN_OK);
+    EXPECT_NE(std::string(chain).find("Selector_compile"), std::string::npos) << chain;
+    EXPECT_EQ(zarnErrorContext_Close(context), ZARN_OK);
+}
+
+TEST(SelectorCompileTest, LongChainsBelowTheDepthLimitCompile) {
+    std::string ors = "x = 1";
+    std::string sums = "x = 1";
+    for (int i = 0; i < 200; ++i) {
+        ors += " OR x = 1";
+        sums += " + y";
+    }
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(qen::Selector_compile(ors.c_str(), &bytes), ZARN_OK);
+    EXPECT_EQ(qen::Selector_compile(sums.c_str(), &bytes), ZARN_OK);
+}
+
 TEST(SelectorCompileTest, MaximalInListCompiles) {
     std::vector<uint8_t> bytes;
     ASSERT_EQ(qen::Selector_compile(manyInStrings(32767).c_str(), &bytes), ZARN_OK);
@@ -255,6 +290,86 @@ TEST(SelectorCompileTest, MaximalInListCompiles) {
     EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes.begin() + 4));
     EXPECT_EQ(bytes.size(), 4 + 3 + 8 + 2 + 4 + 32767u * 3);
 }
+
+// Trees that no selector text produces, built by hand to reach the checker's and writer's guards.
+qen::TypedObjectPtr name(const char* text) {
+    return qen::TypedObject_createToken(
+        qen::ZarnxSelectorToken_create2(0, qen::TOK_NAME, qen::TypedObject_createString(text), 1));
+}
+qen::TypedObjectPtr stringToken(const char* text) {
+    return qen::TypedObject_createToken(
+        qen::ZarnxSelectorToken_create2(0, qen::TOK_STRING, qen::TypedObject_createString(text), 1));
+}
+qen::TypedObjectPtr integer(int64_t value) {
+    return qen::TypedObject_createToken(
+        qen::ZarnxSelectorToken_create1(0, qen::TOK_NUMBER_INTEGER, qen::TypedObject_createLong(value)));
+}
+qen::TypedObjectPtr keyword(qen::ZarnxTokenType type) {
+    return qen::TypedObject_createToken(qen::ZarnxSelectorToken_create0(0, type));
+}
+qen::TypedObjectPtr operation(qen::ZarnxTokenType op, qen::TypedObjectPtr left, qen::TypedObjectPtr right) {
+    return qen::TypedObject_createOperation(qen::Operation_create1(op, std::move(left), std::move(right), 0));
+}
+qen::TypedObjectPtr listOf(qen::TypedObjectPtr element) {
+    auto list = qen::TypedObject_createVector();
+    list->vector.push_back(std::move(element));
+    return list;
+}
+
+struct TreeRow {
+    const char* name;
+    qen::TypedObjectPtr (*build)();
+    bool collapse;  // run the checker; otherwise only the writer
+    const char* reason;
+};
+
+class SelectorTreeGuardTest : public ::testing::TestWithParam<TreeRow> {};
+
+TEST_P(SelectorTreeGuardTest, RefusesTree) {
+    const TreeRow& row = GetParam();
+    qen::Selector selector;
+    selector.expressionTree = row.build();
+    SelectorException error;
+    if (row.collapse) {
+        error = qen::collapseOperation(&selector.expressionTree);
+    } else {
+        qen::ZarnxStream* stream = nullptr;
+        error = qen::Selector_getWire(&selector, &stream);
+        EXPECT_EQ(stream, nullptr);
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_STREQ(error->reason, row.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guards, SelectorTreeGuardTest,
+    ::testing::Values(
+        TreeRow{"BetweenWithoutAnd",
+                [] { return operation(qen::TOK_KEY_BETWEEN, name("x"), integer(5)); }, true,
+                "Invalid syntax of BETWEEN operation"},
+        TreeRow{"IsOnLiteral",
+                [] { return operation(qen::TOK_KEY_IS, stringToken("a"), keyword(qen::TOK_KEY_NULL)); }, true,
+                "Invalid left side of IS operator"},
+        TreeRow{"InWithoutList", [] { return operation(qen::TOK_KEY_IN, name("x"), stringToken("a")); }, true,
+                "Invalid right side of IN operator"},
+        TreeRow{"OperandIsComma", [] { return operation(qen::TOK_EQUAL, name("x"), keyword(qen::TOK_COMMA)); },
+                true, "Invalid selector syntax"},
+        TreeRow{"WriteComma", [] { return operation(qen::TOK_EQUAL, name("x"), keyword(qen::TOK_COMMA)); }, false,
+                "Invalid token type detected while serializing selector"},
+        TreeRow{"WriteNumberInInList", [] { return operation(qen::TOK_KEY_IN, name("x"), listOf(integer(1))); },
+                false, "Invalid object detected while serializing selector"},
+        TreeRow{"WriteBareValue",
+                [] { return operation(qen::TOK_EQUAL, name("x"), qen::TypedObject_createLong(1)); }, false,
+                "Invalid value detected while serializing selector"},
+        TreeRow{"WriteEscapeIndexBeyondSixteenBits",
+                [] {
+                    auto pattern = stringToken("a");
+                    pattern->token->flags |= 4;
+                    pattern->token->escapeIndex = 40000;
+                    return operation(qen::TOK_KEY_LIKE, name("x"), std::move(pattern));
+                },
+                false, "Invalid value detected while serializing selector"}),
+    [](const ::testing::TestParamInfo<TreeRow>& info) { return std::string(info.param.name); });
 
 // Scanner-level properties that the compiled form does not show.
 class SelectorScanTest : public ::testing::Test {

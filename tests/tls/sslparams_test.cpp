@@ -2,6 +2,7 @@
 // text form used in connection traces.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "dpa.hpp"
 #include "jmsssl.hpp"
+#include "trace.hpp"
 #include "zarn/zarn.h"
 #include "zarn_test.hpp"
 #include "zarnid.hpp"
@@ -16,7 +18,7 @@
 namespace {
 
 class SSLParamsFixture : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ASSERT_ZARN_OK(zarn_Open()); }
     static void TearDownTestSuite() { zarn_Close(); }
 
@@ -76,85 +78,84 @@ const char kPem[] = "-----BEGIN CERTIFICATE-----";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SSLParamsTextTest,
-    testing::Values(
-        TextCase{"NewObject", [](zarnSSLParams) {},
-                 "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_auth_only=FALSE"},
-        TextCase{"NoHostCheckHidesNameChecks",
-                 [](zarnSSLParams p) {
-                     zarnSSLParams_SetExpectedHostName(p, "srv");
-                     zarnSSLParams_SetVerifyHost(p, ZARN_FALSE);
-                 },
-                 "ssl_verify_host=FALSE,ssl_auth_only=FALSE"},
-        TextCase{"NoNameCheckHidesExpectedName",
-                 [](zarnSSLParams p) {
-                     zarnSSLParams_SetExpectedHostName(p, "srv");
-                     zarnSSLParams_SetVerifyHostName(p, ZARN_FALSE);
-                 },
-                 "ssl_verify_host=TRUE,ssl_verify_hostname=FALSE,ssl_auth_only=FALSE"},
-        TextCase{"ExpectedName",
-                 [](zarnSSLParams p) { zarnSSLParams_SetExpectedHostName(p, "srv"); },
-                 "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_expected_hostname=srv,"
-                 "ssl_auth_only=FALSE"},
-        TextCase{"EmptyExpectedNameClears",
-                 [](zarnSSLParams p) {
-                     zarnSSLParams_SetExpectedHostName(p, "srv");
-                     zarnSSLParams_SetExpectedHostName(p, "");
-                 },
-                 "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_auth_only=FALSE"},
-        TextCase{"IdentityFileAndKeyInMemory",
-                 [](zarnSSLParams p) {
-                     zarnSSLParams_SetIdentityFile(p, "id.p12", 0);
-                     zarnSSLParams_SetPrivateKey(p, kPem, sizeof kPem, 1);
-                 },
-                 "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_identity=id.p12,"
-                 "ssl_key=<data>,ssl_auth_only=FALSE"},
-        TextCase{"IdentityOfSizeZeroIsFileName",
-                 [](zarnSSLParams p) { zarnSSLParams_SetIdentity(p, "client.pem", 0, 1); },
-                 "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_identity=client.pem,"
-                 "ssl_auth_only=FALSE"},
-        TextCase{"LaterIdentityReplaces",
-                 [](zarnSSLParams p) {
-                     zarnSSLParams_SetIdentityFile(p, "old.pem", 0);
-                     zarnSSLParams_SetIdentityFile(p, "new.pem", 0);
-                 },
-                 "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_identity=new.pem,"
-                 "ssl_auth_only=FALSE"},
-        TextCase{"TrustedInOrderAdded",
-                 [](zarnSSLParams p) {
-                     zarnSSLParams_AddTrustedCertFile(p, "a.pem", 0);
-                     zarnSSLParams_AddTrustedCertFile(p, "b.der", 0);
-                     zarnSSLParams_AddTrustedCert(p, kPem, sizeof kPem, 1);
-                 },
-                 "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_trusted=a.pem;b.der;<data>,"
-                 "ssl_auth_only=FALSE"},
-        TextCase{"EverySettingInOrder",
-                 [](zarnSSLParams p) {
-                     zarnSSLParams_SetCiphers(p, "ALL");
-                     zarnSSLParams_SetAuthOnly(p, ZARN_TRUE);
-                     zarnSSLParams_AddTrustedCertFile(p, "t.pem", 0);
-                     zarnSSLParams_AddIssuerCertFile(p, "i1.pem", 0);
-                     zarnSSLParams_AddIssuerCert(p, kPem, sizeof kPem, 1);
-                     zarnSSLParams_SetPrivateKeyFile(p, "key.p8", 0);
-                     zarnSSLParams_SetIdentityFile(p, "id.pem", 0);
-                     zarnSSLParams_SetExpectedHostName(p, "h");
-                 },
-                 "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_expected_hostname=h,"
-                 "ssl_identity=id.pem,ssl_key=key.p8,ssl_issuer=i1.pem;<data>,ssl_trusted=t.pem,"
-                 "ssl_auth_only=TRUE,ssl_ciphers=ALL"},
-        TextCase{"EmptyCiphersClear",
-                 [](zarnSSLParams p) {
-                     zarnSSLParams_SetCiphers(p, "ALL");
-                     zarnSSLParams_SetCiphers(p, "");
-                 },
-                 "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_auth_only=FALSE"},
-        TextCase{"RejectedEntriesLeaveNothing",
-                 [](zarnSSLParams p) {
-                     zarnSSLParams_AddTrustedCertFile(p, "", 0);
-                     zarnSSLParams_AddTrustedCert(p, kPem, 0, 1);
-                     zarnSSLParams_SetIdentity(p, kPem, -1, 1);
-                     zarnSSLParams_SetPrivateKey(p, kPem, 0, 1);
-                 },
-                 "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_auth_only=FALSE"}),
+    testing::Values(TextCase{"NewObject", [](zarnSSLParams) {},
+                             "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_auth_only=FALSE"},
+                    TextCase{"NoHostCheckHidesNameChecks",
+                             [](zarnSSLParams p) {
+                                 zarnSSLParams_SetExpectedHostName(p, "srv");
+                                 zarnSSLParams_SetVerifyHost(p, ZARN_FALSE);
+                             },
+                             "ssl_verify_host=FALSE,ssl_auth_only=FALSE"},
+                    TextCase{"NoNameCheckHidesExpectedName",
+                             [](zarnSSLParams p) {
+                                 zarnSSLParams_SetExpectedHostName(p, "srv");
+                                 zarnSSLParams_SetVerifyHostName(p, ZARN_FALSE);
+                             },
+                             "ssl_verify_host=TRUE,ssl_verify_hostname=FALSE,ssl_auth_only=FALSE"},
+                    TextCase{"ExpectedName",
+                             [](zarnSSLParams p) { zarnSSLParams_SetExpectedHostName(p, "srv"); },
+                             "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_expected_hostname=srv,"
+                             "ssl_auth_only=FALSE"},
+                    TextCase{"EmptyExpectedNameClears",
+                             [](zarnSSLParams p) {
+                                 zarnSSLParams_SetExpectedHostName(p, "srv");
+                                 zarnSSLParams_SetExpectedHostName(p, "");
+                             },
+                             "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_auth_only=FALSE"},
+                    TextCase{"IdentityFileAndKeyInMemory",
+                             [](zarnSSLParams p) {
+                                 zarnSSLParams_SetIdentityFile(p, "id.p12", 0);
+                                 zarnSSLParams_SetPrivateKey(p, kPem, sizeof kPem, 1);
+                             },
+                             "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_identity=id.p12,"
+                             "ssl_key=<data>,ssl_auth_only=FALSE"},
+                    TextCase{"IdentityOfSizeZeroIsFileName",
+                             [](zarnSSLParams p) { zarnSSLParams_SetIdentity(p, "client.pem", 0, 1); },
+                             "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_identity=client.pem,"
+                             "ssl_auth_only=FALSE"},
+                    TextCase{"LaterIdentityReplaces",
+                             [](zarnSSLParams p) {
+                                 zarnSSLParams_SetIdentityFile(p, "old.pem", 0);
+                                 zarnSSLParams_SetIdentityFile(p, "new.pem", 0);
+                             },
+                             "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_identity=new.pem,"
+                             "ssl_auth_only=FALSE"},
+                    TextCase{"TrustedInOrderAdded",
+                             [](zarnSSLParams p) {
+                                 zarnSSLParams_AddTrustedCertFile(p, "a.pem", 0);
+                                 zarnSSLParams_AddTrustedCertFile(p, "b.der", 0);
+                                 zarnSSLParams_AddTrustedCert(p, kPem, sizeof kPem, 1);
+                             },
+                             "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_trusted=a.pem;b.der;<data>,"
+                             "ssl_auth_only=FALSE"},
+                    TextCase{"EverySettingInOrder",
+                             [](zarnSSLParams p) {
+                                 zarnSSLParams_SetCiphers(p, "ALL");
+                                 zarnSSLParams_SetAuthOnly(p, ZARN_TRUE);
+                                 zarnSSLParams_AddTrustedCertFile(p, "t.pem", 0);
+                                 zarnSSLParams_AddIssuerCertFile(p, "i1.pem", 0);
+                                 zarnSSLParams_AddIssuerCert(p, kPem, sizeof kPem, 1);
+                                 zarnSSLParams_SetPrivateKeyFile(p, "key.p8", 0);
+                                 zarnSSLParams_SetIdentityFile(p, "id.pem", 0);
+                                 zarnSSLParams_SetExpectedHostName(p, "h");
+                             },
+                             "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_expected_hostname=h,"
+                             "ssl_identity=id.pem,ssl_key=key.p8,ssl_issuer=i1.pem;<data>,ssl_trusted=t.pem,"
+                             "ssl_auth_only=TRUE,ssl_ciphers=ALL"},
+                    TextCase{"EmptyCiphersClear",
+                             [](zarnSSLParams p) {
+                                 zarnSSLParams_SetCiphers(p, "ALL");
+                                 zarnSSLParams_SetCiphers(p, "");
+                             },
+                             "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_auth_only=FALSE"},
+                    TextCase{"RejectedEntriesLeaveNothing",
+                             [](zarnSSLParams p) {
+                                 zarnSSLParams_AddTrustedCertFile(p, "", 0);
+                                 zarnSSLParams_AddTrustedCert(p, kPem, 0, 1);
+                                 zarnSSLParams_SetIdentity(p, kPem, -1, 1);
+                                 zarnSSLParams_SetPrivateKey(p, kPem, 0, 1);
+                             },
+                             "ssl_verify_host=TRUE,ssl_verify_hostname=TRUE,ssl_auth_only=FALSE"}),
     [](const testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 // Status of one operation on a fresh object.
@@ -196,8 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](zarnSSLParams p) { return zarnSSLParams_AddIssuerCert(p, kPem, 0, 1); },
                    ZARN_INVALID_ARG},
         StatusCase{"IdentityFileEmpty",
-                   [](zarnSSLParams p) { return zarnSSLParams_SetIdentityFile(p, "", 0); },
-                   ZARN_INVALID_ARG},
+                   [](zarnSSLParams p) { return zarnSSLParams_SetIdentityFile(p, "", 0); }, ZARN_INVALID_ARG},
         StatusCase{"IdentityNegativeSize",
                    [](zarnSSLParams p) { return zarnSSLParams_SetIdentity(p, kPem, -1, 1); },
                    ZARN_INVALID_ARG},
@@ -211,14 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                    [](zarnSSLParams p) { return zarnSSLParams_SetPrivateKey(p, kPem, 0, 1); },
                    ZARN_INVALID_ARG},
         StatusCase{"IdentityNotSet",
-                   [](zarnSSLParams p) {
-                       return zarnSSLParams_GetIdentity(p, &gData, &gSize, &gEncoding);
-                   },
+                   [](zarnSSLParams p) { return zarnSSLParams_GetIdentity(p, &gData, &gSize, &gEncoding); },
                    ZARN_NOT_FOUND},
         StatusCase{"KeyNotSet",
-                   [](zarnSSLParams p) {
-                       return zarnSSLParams_GetPrivateKey(p, &gData, &gSize, &gEncoding);
-                   },
+                   [](zarnSSLParams p) { return zarnSSLParams_GetPrivateKey(p, &gData, &gSize, &gEncoding); },
                    ZARN_NOT_FOUND},
         StatusCase{"IdentityNullOut",
                    [](zarnSSLParams p) {
@@ -226,38 +222,31 @@ INSTANTIATE_TEST_SUITE_P(
                        return zarnSSLParams_GetIdentity(p, &gData, nullptr, &gEncoding);
                    },
                    ZARN_INVALID_ARG},
-        StatusCase{"UserDataNullOut",
-                   [](zarnSSLParams p) { return zarnSSLParams_GetUserData(p, nullptr); },
+        StatusCase{"UserDataNullOut", [](zarnSSLParams p) { return zarnSSLParams_GetUserData(p, nullptr); },
                    ZARN_INVALID_ARG},
-        StatusCase{"CrlPath",
-                   [](zarnSSLParams p) { return zarnSSLParams_SetCRLPath(p, "/crl"); },
+        StatusCase{"CrlPath", [](zarnSSLParams p) { return zarnSSLParams_SetCRLPath(p, "/crl"); },
                    ZARN_NOT_IMPLEMENTED},
-        StatusCase{"CrlInterval",
-                   [](zarnSSLParams p) { return zarnSSLParams_SetCRLUpdateInterval(p, 1); },
+        StatusCase{"CrlInterval", [](zarnSSLParams p) { return zarnSSLParams_SetCRLUpdateInterval(p, 1); },
                    ZARN_NOT_IMPLEMENTED},
         StatusCase{"InvalidHandleSetter",
                    [](zarnSSLParams) { return zarnSSLParams_SetVerifyHost(0, ZARN_FALSE); },
                    ZARN_INVALID_ARG},
-        StatusCase{"UnknownHandleGetter",
-                   [](zarnSSLParams) {
-                       return zarnSSLParams_GetIdentity(999999, &gData, &gSize, &gEncoding);
-                   },
-                   ZARN_INVALID_ARG},
+        StatusCase{
+            "UnknownHandleGetter",
+            [](zarnSSLParams) { return zarnSSLParams_GetIdentity(999999, &gData, &gSize, &gEncoding); },
+            ZARN_INVALID_ARG},
         StatusCase{"IgnoredPasswordWithoutHandle",
                    [](zarnSSLParams) { return zarnSSLParams_SetPassword(0, "pw"); }, ZARN_OK},
-        StatusCase{"IgnoredVendor",
-                   [](zarnSSLParams) { return zarnSSLParams_SetVendor(0, "x"); }, ZARN_OK},
+        StatusCase{"IgnoredVendor", [](zarnSSLParams) { return zarnSSLParams_SetVendor(0, "x"); }, ZARN_OK},
         StatusCase{"IgnoredRenegotiateSize",
                    [](zarnSSLParams) { return zarnSSLParams_SetRenegotiateSize(0, 1); }, ZARN_OK},
         StatusCase{"IgnoredRenegotiateInterval",
-                   [](zarnSSLParams) { return zarnSSLParams_SetRenegotiateInterval(0, 1); },
+                   [](zarnSSLParams) { return zarnSSLParams_SetRenegotiateInterval(0, 1); }, ZARN_OK},
+        StatusCase{"IgnoredRandFile", [](zarnSSLParams) { return zarnSSLParams_SetRandFile(0, "f"); },
                    ZARN_OK},
-        StatusCase{"IgnoredRandFile",
-                   [](zarnSSLParams) { return zarnSSLParams_SetRandFile(0, "f"); }, ZARN_OK},
-        StatusCase{"IgnoredRandEgd",
-                   [](zarnSSLParams) { return zarnSSLParams_SetRandEGD(0, "f"); }, ZARN_OK},
-        StatusCase{"IgnoredRandData",
-                   [](zarnSSLParams) { return zarnSSLParams_SetRandData(0, "d", 1); }, ZARN_OK}),
+        StatusCase{"IgnoredRandEgd", [](zarnSSLParams) { return zarnSSLParams_SetRandEGD(0, "f"); }, ZARN_OK},
+        StatusCase{"IgnoredRandData", [](zarnSSLParams) { return zarnSSLParams_SetRandData(0, "d", 1); },
+                   ZARN_OK}),
     [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SSLParamsFixture, InvalidHandleRecordsInvalidParams) {
@@ -297,7 +286,9 @@ TEST_F(SSLParamsFixture, GettersReturnStoredCopies) {
     EXPECT_EQ(userdata, &marker);
 }
 
-zarn_status acceptAll(const char*, const char*, const char*, void*) { return ZARN_OK; }
+zarn_status acceptAll(const char*, const char*, const char*, void*) {
+    return ZARN_OK;
+}
 
 TEST_F(SSLParamsFixture, InternalGettersSeeSettings) {
     int closure = 0;
@@ -339,9 +330,8 @@ TEST_F(SSLParamsFixture, PasswordIsStoredButNeverDescribed) {
 }
 
 TEST_F(SSLParamsFixture, NullTextOutIsInvalidArgument) {
-    withRecord([](qen::SSLParams* p) {
-        EXPECT_EQ(qen::_zarnSSLParams_toString(p, nullptr), ZARN_INVALID_ARG);
-    });
+    withRecord(
+        [](qen::SSLParams* p) { EXPECT_EQ(qen::_zarnSSLParams_toString(p, nullptr), ZARN_INVALID_ARG); });
 }
 
 TEST_F(SSLParamsFixture, DestroyFreesHandle) {
@@ -353,6 +343,53 @@ TEST_F(SSLParamsFixture, DestroyFreesHandle) {
     const std::string error = lastError();
     EXPECT_NE(error.find("Invalid Argument."), std::string::npos) << error;
 }
+
+// The random-source settings say they are ignored, but only while TLS tracing is on.
+struct RandCase {
+    const char* name;
+    zarn_status (*call)();
+    const char* line;
+};
+
+class SSLRandTraceTest : public SSLParamsFixture, public testing::WithParamInterface<RandCase> {
+  protected:
+    std::string traced(bool traceOn) {
+        FILE* err = std::tmpfile();
+        EXPECT_NE(err, nullptr);
+        qen::_qenClientTrace_SetStreams(nullptr, err);
+        zarnSSL_SetTrace(traceOn ? ZARN_TRUE : ZARN_FALSE);
+        EXPECT_ZARN_OK(GetParam().call());
+        zarnSSL_SetTrace(ZARN_FALSE);
+        qen::_qenClientTrace_SetStreams(nullptr, nullptr);
+        std::fflush(err);
+        std::rewind(err);
+        std::string text;
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, err)) > 0) text.append(buf, n);
+        std::fclose(err);
+        return text;
+    }
+};
+
+TEST_P(SSLRandTraceTest, TracesOnlyWhenTracing) {
+    EXPECT_EQ(traced(false), "");
+    const std::string line = traced(true);
+    const std::string want = std::string(GetParam().line) + "\n";
+    ASSERT_GE(line.size(), want.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - want.size()), want);
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SSLRandTraceTest,
+    testing::Values(RandCase{"RandFile", [] { return zarnSSLParams_SetRandFile(0, "f"); },
+                             "zarnSSLParams_SetRandFile not supported any longer"},
+                    RandCase{"RandEgd", [] { return zarnSSLParams_SetRandEGD(0, "f"); },
+                             "zarnSSLParams_SetRandEGD not supported any longer"},
+                    RandCase{"RandData", [] { return zarnSSLParams_SetRandData(0, "d", 1); },
+                             "zarnSSLParams_SetRandData not supported any longer"}),
+    [](const testing::TestParamInfo<RandCase>& info) { return std::string(info.param.name); });
 
 TEST(SSLTraceTest, SwitchesAreProcessWide) {
     EXPECT_EQ(zarnSSL_GetTrace(), ZARN_FALSE);

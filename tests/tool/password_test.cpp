@@ -1,6 +1,5 @@
 // The password prompt through a real pseudo-terminal, driven by password_pty.py.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -9,9 +8,8 @@
 namespace {
 
 TEST(ToolPasswordTest, PromptsOnTerminalWithoutEcho) {
-    const std::string cmd = std::string("python3 ") + ZARN_SOURCE_DIR +
-                            "/tests/tool/password_pty.py " + ZARN_BINARY_DIR +
-                            "/daemons/zarnmonitor";
+    const std::string cmd = std::string("python3 ") + ZARN_SOURCE_DIR + "/tests/tool/password_pty.py " +
+                            ZARN_BINARY_DIR + "/daemons/zarnmonitor";
     const int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -2,7 +2,6 @@
 // are handed to onMonitorMsg; the printer thread's output is captured and compared exactly,
 // with the time prefix of the header line matched by pattern.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,7 +23,7 @@ constexpr zarn_long kCreated = 1636452930000LL;
 // Captures everything the printer writes: the console target and the tool's own output share
 // one temporary file.
 class PrinterFixture : public testing::Test {
-protected:
+  protected:
     // Once per process: the printer thread and its capture file serve every suite here.
     static void SetUpTestSuite() {
         if (out_ != nullptr) return;
@@ -60,7 +59,11 @@ protected:
     static std::string printEvents(const std::vector<zarnMsg>& events) {
         for (zarnMsg m : events) onMonitorMsg(0, m, nullptr);
         EXPECT_TRUE(waitPrinterIdle(kPrintTimeoutMs));
-        return withoutTimes(captured());
+        const std::string raw = captured();
+        // Every header line starts with the local time; none may start bare.
+        static const std::regex kBareHeader(R"(^\[)", std::regex::multiline);
+        EXPECT_FALSE(std::regex_search(raw, kBareHeader)) << raw;
+        return withoutTimes(raw);
     }
 
     static std::string withoutTimes(const std::string& text) {
@@ -83,6 +86,22 @@ zarnMsg received(zarnMsg built) {
     EXPECT_ZARN_OK(zarnMsg_GetAsBytes(built, &bytes, &size));
     EXPECT_ZARN_OK(zarnMsg_CreateFromBytes(&copy, bytes));
     zarnMsg_Destroy(built);
+    return copy;
+}
+
+// The event as received, with the value type of its "server" property overwritten by an
+// unknown code: the property section is corrupt, and is only found so when it is read.
+zarnMsg receivedWithCorruptProperty(zarnMsg built) {
+    const void* bytes = nullptr;
+    zarn_int size = 0;
+    EXPECT_ZARN_OK(zarnMsg_GetAsBytes(built, &bytes, &size));
+    std::string frame(static_cast<const char*>(bytes), static_cast<size_t>(size));
+    zarnMsg_Destroy(built);
+    const size_t name = frame.find(std::string("server", 7));
+    EXPECT_NE(name, std::string::npos);
+    frame[name + 7] = 0x7e;
+    zarnMsg copy = nullptr;
+    EXPECT_ZARN_OK(zarnMsg_CreateFromBytes(&copy, frame.data()));
     return copy;
 }
 
@@ -141,10 +160,9 @@ TEST_F(PrinterFixture, EventsPrintInArrivalOrder) {
     ASSERT_ZARN_OK(zarnMapMsg_Create(&second));
     setTopic(second, "$sys.monitor.admin.change");
     ASSERT_ZARN_OK(zarnMsg_SetStringProperty(second, "server", "s2"));
-    EXPECT_EQ(printEvents({connectEvent(), received(second)}),
-              std::string(kConnectFull) +
-                  "[s2] $sys.monitor.admin.change\n"
-                  "    server       = string:  's2'\n");
+    EXPECT_EQ(printEvents({connectEvent(), received(second)}), std::string(kConnectFull) +
+                                                                   "[s2] $sys.monitor.admin.change\n"
+                                                                   "    server       = string:  's2'\n");
 }
 
 // One event per row: how it is built, the -short switch, and the exact text after the time.
@@ -183,8 +201,8 @@ std::vector<unsigned char> textMessageFrame() {
 }
 
 void setFrame(zarnMsg msg, const std::vector<unsigned char>& frame) {
-    ASSERT_ZARN_OK(zarnMapMsg_SetBytes(msg, "message_bytes", frame.data(),
-                                       static_cast<zarn_uint>(frame.size())));
+    ASSERT_ZARN_OK(
+        zarnMapMsg_SetBytes(msg, "message_bytes", frame.data(), static_cast<zarn_uint>(frame.size())));
 }
 
 std::vector<EventCase> eventCases() {
@@ -228,14 +246,10 @@ std::vector<EventCase> eventCases() {
          "    v_short      = short:   300\n"
          "    v_string     = string:  'x y'\n"},
         {"NoPropertiesPrintsHeaderOnlyEvenWithEmbeddedMessage",
-         [] { return mapEvent([](zarnMsg m) { setFrame(m, textMessageFrame()); }); },
-         false,
+         [] { return mapEvent([](zarnMsg m) { setFrame(m, textMessageFrame()); }); }, false,
          "[???] $sys.monitor.t\n"},
         {"NoDestinationPrintsQuestionMarks",
-         [] {
-             return mapEvent([](zarnMsg m) { zarnMsg_SetStringProperty(m, "server", "s1"); },
-                             nullptr);
-         },
+         [] { return mapEvent([](zarnMsg m) { zarnMsg_SetStringProperty(m, "server", "s1"); }, nullptr); },
          false,
          "[s1] ???\n"
          "    server       = string:  's1'\n"},
@@ -276,6 +290,18 @@ std::vector<EventCase> eventCases() {
          false,
          "[s1] $sys.monitor.t\n"
          "    server       = string:  's1'\n"},
+        {"CorruptPropertiesPrintErrorWithoutNewline",
+         [] {
+             zarnMapMsg m = nullptr;
+             EXPECT_ZARN_OK(zarnMapMsg_Create(&m));
+             setTopic(m, "$sys.monitor.t");
+             zarnMsg_SetStringProperty(m, "server", "s1");
+             return receivedWithCorruptProperty(m);
+         },
+         false,
+         "[???] $sys.monitor.t\n"
+         "    **Error** unable to get message properties,\n"
+         "              error = XXX"},
         {"TextEventHasNoEmbeddedMessage",
          [] {
              zarnTextMsg m = nullptr;
@@ -414,15 +440,13 @@ TEST_P(PrinterFieldTest, PrintsFieldText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, PrinterFieldTest,
-    testing::Values(FieldCase{"Null", fieldOf(ZARN_NULL, 0, zarnData{}), "(null)"},
-                    FieldCase{"WideChar", fieldOf(ZARN_WCHAR, 2, zarnData{.wcharValue = 0x41}),
-                              "wchar:   0x41"},
-                    FieldCase{"WideCharPadded", fieldOf(ZARN_WCHAR, 2, zarnData{.wcharValue = 7}),
-                              "wchar:   0x 7"},
-                    FieldCase{"Bytes", fieldOf(ZARN_BYTES, 3, zarnData{.bytesValue = nullptr}),
-                              "bytes:   [3 bytes]"},
-                    FieldCase{"NestedMap", fieldOf(ZARN_MAP_MSG, 0, zarnData{}), "<unknown>"},
-                    FieldCase{"IntArray", fieldOf(ZARN_INT_ARRAY, 4, zarnData{}), "<unknown>"}),
+    testing::Values(
+        FieldCase{"Null", fieldOf(ZARN_NULL, 0, zarnData{}), "(null)"},
+        FieldCase{"WideChar", fieldOf(ZARN_WCHAR, 2, zarnData{.wcharValue = 0x41}), "wchar:   0x41"},
+        FieldCase{"WideCharPadded", fieldOf(ZARN_WCHAR, 2, zarnData{.wcharValue = 7}), "wchar:   0x 7"},
+        FieldCase{"Bytes", fieldOf(ZARN_BYTES, 3, zarnData{.bytesValue = nullptr}), "bytes:   [3 bytes]"},
+        FieldCase{"NestedMap", fieldOf(ZARN_MAP_MSG, 0, zarnData{}), "<unknown>"},
+        FieldCase{"IntArray", fieldOf(ZARN_INT_ARRAY, 4, zarnData{}), "<unknown>"}),
     [](const testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

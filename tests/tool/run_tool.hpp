@@ -19,7 +19,9 @@
 
 namespace tooltest {
 
-inline const char* toolPath() { return ZARN_BINARY_DIR "/daemons/zarnmonitor"; }
+inline const char* toolPath() {
+    return ZARN_BINARY_DIR "/daemons/zarnmonitor";
+}
 
 struct RunResult {
     std::string out;

@@ -36,8 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UptimeCase{"HalfSecondDropped", 0, 3599500, 30, "0:59:59"},
                     UptimeCase{"AboveHalfSecondCarries", 0, 3599501, 30, "1:00:00"},
                     UptimeCase{"ManyHours", 0, 100LL * 3600000, 30, "100:00:00"},
-                    UptimeCase{"LargestDurationDoesNotOverflow", 0, INT64_MAX, 30,
-                               "2562047788015:12:56"},
+                    UptimeCase{"LargestDurationDoesNotOverflow", 0, INT64_MAX, 30, "2562047788015:12:56"},
                     UptimeCase{"CutToBuffer", 0, 3723456, 4, "1:0"}),
     [](const testing::TestParamInfo<UptimeCase>& info) { return std::string(info.param.name); });
 

@@ -16,7 +16,7 @@ constexpr std::uint32_t kAllocatedByCreate = 1;
 // Hands the record's mutex to a condition wait while keeping the hold depth right: the
 // waiter gives up its single hold and takes it back when woken.
 class DepthTrackingLock {
-public:
+  public:
     explicit DepthTrackingLock(Mutex* m) : m_(m) {}
     void lock() {
         m_->mutex.lock();
@@ -27,7 +27,7 @@ public:
         m_->mutex.unlock();
     }
 
-private:
+  private:
     Mutex* m_;
 };
 

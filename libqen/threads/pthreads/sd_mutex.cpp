@@ -6,7 +6,6 @@
 #include <new>
 #include <system_error>
 
-
 namespace qen {
 namespace {
 
@@ -76,6 +75,8 @@ zarn_status _zarnMutex_Destroy(_zarnMutex m) {
     return ZARN_OK;
 }
 
-std::uint32_t _zarnMutex_HoldDepth(_zarnMutex m) { return m == nullptr ? 0 : m->depth; }
+std::uint32_t _zarnMutex_HoldDepth(_zarnMutex m) {
+    return m == nullptr ? 0 : m->depth;
+}
 
 }  // namespace qen

@@ -167,9 +167,13 @@ zarn_bool _zarnThread_IsCurrentThread(_zarnThread t) {
     return pthread_equal(toPthread(t->thread), pthread_self()) ? ZARN_TRUE : ZARN_FALSE;
 }
 
-unsigned long _zarnThread_Current() { return fromPthread(pthread_self()); }
+unsigned long _zarnThread_Current() {
+    return fromPthread(pthread_self());
+}
 
-unsigned long _zarnThread_ThreadId(_zarnThread t) { return t == nullptr ? 0 : t->thread; }
+unsigned long _zarnThread_ThreadId(_zarnThread t) {
+    return t == nullptr ? 0 : t->thread;
+}
 
 zarn_status _zarnThread_SetAffinity(_zarnThread t, zarn_int processorId) {
     if (t == nullptr) return ZARN_INVALID_ARG;
@@ -187,9 +191,13 @@ zarn_status _zarnThread_SetAffinity(_zarnThread t, zarn_int processorId) {
     return ZARN_OK;
 }
 
-void _zarnThread_SetStackSize(zarn_long size) { requestedStackSize.store(size); }
+void _zarnThread_SetStackSize(zarn_long size) {
+    requestedStackSize.store(size);
+}
 
-void _zarnThread_SetGlobalHook(ThreadStartHook hook) { globalHook.store(hook); }
+void _zarnThread_SetGlobalHook(ThreadStartHook hook) {
+    globalHook.store(hook);
+}
 
 std::size_t _zarnThread_CurrentStackSize() {
     pthread_attr_t attr;

@@ -1,0 +1,313 @@
+// Rendering of messages and fields: the exact text to a stream, into buffers of every size, and
+// the texts of every header item, body kind, control kind and field type.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "bodyframes.hpp"
+#include "msg.hpp"
+#include "msgprint.hpp"
+
+using namespace bodytest;
+
+namespace {
+
+// The local calendar text the renderer uses for a time in milliseconds.
+std::string localTime(zarn_long ms) {
+    const time_t t = static_cast<time_t>(ms / 1000);
+    char buf[64] = {0};
+    ctime_r(&t, buf);
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+// Renders to a memory stream.
+std::string printed(zarnMsg msg, zarn_status* status = nullptr) {
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    const zarn_status s = zarnMsg_PrintFile(msg, f);
+    std::fclose(f);
+    if (status != nullptr) *status = s;
+    std::string out(data, size);
+    std::free(data);
+    return out;
+}
+
+class RenderTest : public ErrorContextFixture {};
+
+zarnMsg textHiWithP() {
+    zarnTextMsg msg = nullptr;
+    EXPECT_ZARN_OK(zarnTextMsg_Create(&msg));
+    EXPECT_ZARN_OK(zarnTextMsg_SetText(msg, "hi"));
+    EXPECT_ZARN_OK(zarnMsg_SetIntProperty(msg, "p", 1));
+    return msg;
+}
+
+std::string textHiWithPText() {
+    return "TextMessage={Header={ JMSDeliveryMode={PERSISTENT} JMSPriority={4} JMSDeliveryTime={" +
+           localTime(0) + "}} Properties={\"p\"={int:1}} Body={string:'hi'}}";
+}
+
+TEST_F(RenderTest, TextMessageToStream) {
+    MsgGuard msg(textHiWithP());
+    zarn_status s = ZARN_EXCEPTION;
+    EXPECT_EQ(printed(msg.msg, &s), textHiWithPText() + "\n");
+    EXPECT_EQ(s, ZARN_OK);
+}
+
+TEST_F(RenderTest, EveryBufferSizeGivesPrefixOrWhole) {
+    MsgGuard msg(textHiWithP());
+    const std::string whole = textHiWithPText();
+    bool sawOk = false;
+    for (zarn_int size = 1; size < static_cast<zarn_int>(whole.size()) + 80; ++size) {
+        SCOPED_TRACE(size);
+        std::string buffer(static_cast<size_t>(size), '\x7f');
+        const zarn_status s = zarnMsg_PrintToBuffer(msg.msg, buffer.data(), size);
+        const std::string got(buffer.c_str());
+        ASSERT_EQ(whole.compare(0, got.size(), got), 0) << got;
+        if (s == ZARN_OK) {
+            ASSERT_EQ(got, whole);
+            sawOk = true;
+        } else {
+            ASSERT_EQ(s, ZARN_INSUFFICIENT_BUFFER);
+            ASSERT_FALSE(sawOk) << "a larger buffer failed after a smaller one fitted";
+        }
+    }
+    EXPECT_TRUE(sawOk);
+}
+
+TEST_F(RenderTest, TwentyByteBufferIsInsufficient) {
+    MsgGuard msg(textHiWithP());
+    char buffer[20];
+    EXPECT_EQ(zarnMsg_PrintToBuffer(msg.msg, buffer, 20), ZARN_INSUFFICIENT_BUFFER);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(zarnMsg_PrintToBuffer(msg.msg, nullptr, 200), ZARN_INVALID_ARG);
+    EXPECT_EQ(qen::_zarnMsg_PrintEx(nullptr, nullptr, nullptr, qen::toMsg(msg.msg)), ZARN_INVALID_ARG);
+}
+
+TEST_F(RenderTest, MapFieldsFollowTheMapOrder) {
+    zarnMapMsg map = nullptr;
+    ASSERT_ZARN_OK(zarnMapMsg_Create(&map));
+    MsgGuard guard(map);
+    // One-letter names share a slot whose chain is newest first.
+    ASSERT_ZARN_OK(zarnMapMsg_SetString(map, "b", "x"));
+    ASSERT_ZARN_OK(zarnMapMsg_SetInt(map, "a", 1));
+    EXPECT_EQ(printed(map),
+              "MapMessage={Header={ JMSDeliveryMode={PERSISTENT} JMSPriority={4} JMSDeliveryTime={" +
+                  localTime(0) + "}} Properties={} Body={\"a\"={int:1} \"b\"={string:'x'}}}\n");
+}
+
+struct KindRow {
+    const char* name;
+    zarn_int kind;
+    const char* text;
+};
+
+class RenderKindTest : public ErrorContextFixture, public ::testing::WithParamInterface<KindRow> {};
+
+TEST_P(RenderKindTest, ControlKindOpensWithItsName) {
+    qen::Msg* m = nullptr;
+    ASSERT_ZARN_OK(qen::_zarnMsg_createWithType(&m, GetParam().kind));
+    MsgGuard guard(qen::toHandle(m));
+    EXPECT_EQ(printed(guard.msg), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RenderKindTest,
+    ::testing::Values(KindRow{"ResponseOk", 10, "_RESPONSE_OK_={Properties={} }\n"},
+                      KindRow{"InitConnection", 12, "_INIT_CONNECTION_={Properties={} }\n"},
+                      KindRow{"LastNamed", 125, "_KELCM_TPORT_EVT_REQUEST_={Properties={} }\n"},
+                      KindRow{"Unknown7", 7, "_UNKNOWN_[7]={Properties={} }\n"},
+                      KindRow{"Unknown67", 67, "_UNKNOWN_[67]={Properties={} }\n"}),
+    [](const ::testing::TestParamInfo<KindRow>& info) { return info.param.name; });
+
+TEST_F(RenderTest, EveryHeaderItemInOrder) {
+    zarnMsg msg = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_Create(&msg));
+    MsgGuard guard(msg);
+    zarnDestination queue = 0;
+    zarnDestination topic = 0;
+    ASSERT_ZARN_OK(zarnQueue_Create(&queue, "q.a"));
+    ASSERT_ZARN_OK(zarnTopic_Create(&topic, "t.b"));
+    ASSERT_ZARN_OK(zarnMsg_SetEncoding(msg, "UTF-8"));
+    ASSERT_ZARN_OK(zarnMsg_SetDestination(msg, queue));
+    ASSERT_ZARN_OK(zarnMsg_SetReplyTo(msg, topic));
+    ASSERT_ZARN_OK(zarnMsg_SetDeliveryMode(msg, ZARN_RELIABLE));
+    ASSERT_ZARN_OK(zarnMsg_SetPriority(msg, 7));
+    ASSERT_ZARN_OK(zarnMsg_SetMessageID(msg, "ID:1"));
+    ASSERT_ZARN_OK(zarnMsg_SetCorrelationID(msg, "C"));
+    ASSERT_ZARN_OK(zarnMsg_SetType(msg, "T"));
+    ASSERT_ZARN_OK(zarnMsg_SetTimestamp(msg, 86400000));
+    ASSERT_ZARN_OK(zarnMsg_SetExpiration(msg, 172800000));
+    ASSERT_ZARN_OK(zarnMsg_SetRedelivered(msg, ZARN_TRUE));
+    zarnDestination_Destroy(queue);
+    zarnDestination_Destroy(topic);
+    EXPECT_EQ(printed(msg), "Message={Header={ encoding={UTF-8} JMSDestination={QUEUE:'q.a'}"
+                            " JMSReplyTo={TOPIC:'t.b'} JMSDeliveryMode={RELIABLE} JMSPriority={7}"
+                            " JMSMessageID={ID:1} JMSCorrelationID={C} JMSType={T} JMSTimestamp={" +
+                                localTime(86400000) + "} JMSExpiration={" + localTime(172800000) +
+                                "} JMSDeliveryTime={" + localTime(0) +
+                                "} JMSRedelivered={true}} Properties={} }\n");
+}
+
+TEST_F(RenderTest, BodyKinds) {
+    zarnStreamMsg stream = nullptr;
+    ASSERT_ZARN_OK(zarnStreamMsg_Create(&stream));
+    MsgGuard g1(stream);
+    ASSERT_ZARN_OK(zarnStreamMsg_WriteInt(stream, 5));
+    ASSERT_ZARN_OK(zarnStreamMsg_WriteString(stream, "x"));
+    zarnBytesMsg bytes = nullptr;
+    ASSERT_ZARN_OK(zarnBytesMsg_Create(&bytes));
+    MsgGuard g2(bytes);
+    ASSERT_ZARN_OK(zarnBytesMsg_WriteInt(bytes, 1));
+    ASSERT_ZARN_OK(zarnBytesMsg_WriteShort(bytes, 2));
+    zarnObjectMsg object = nullptr;
+    ASSERT_ZARN_OK(zarnObjectMsg_Create(&object));
+    MsgGuard g3(object);
+    ASSERT_ZARN_OK(zarnObjectMsg_SetObjectBytes(object, "abc", 3));
+    zarnTextMsg empty = nullptr;
+    ASSERT_ZARN_OK(zarnTextMsg_Create(&empty));
+    MsgGuard g4(empty);
+    const std::string header = "Header={ JMSDeliveryMode={PERSISTENT} JMSPriority={4} JMSDeliveryTime={" +
+                               localTime(0) + "}} Properties={} ";
+    EXPECT_EQ(printed(stream), "StreamMessage={" + header + "Body={{int:5} {string:'x'}}}\n");
+    EXPECT_EQ(printed(bytes), "BytesMessage={" + header + "Body={byte[]:6 bytes}}\n");
+    EXPECT_EQ(printed(object), "ObjectMessage={" + header + "Body={object:[3 bytes]}}\n");
+    EXPECT_EQ(printed(empty), "TextMessage={" + header + "Body={string:'(null)'}}\n");
+    // A received bytes body counts its full length, not the read position.
+    MsgGuard got(received(bytes));
+    EXPECT_EQ(printed(got.msg), "BytesMessage={" + header + "Body={byte[]:6 bytes}}\n");
+}
+
+TEST_F(RenderTest, NestedMessagesInFields) {
+    zarnMapMsg map = nullptr;
+    ASSERT_ZARN_OK(zarnMapMsg_Create(&map));
+    MsgGuard guard(map);
+    zarnMapMsg inner = nullptr;
+    ASSERT_ZARN_OK(zarnMapMsg_Create(&inner));
+    ASSERT_ZARN_OK(zarnMapMsg_SetInt(inner, "k", 9));
+    ASSERT_ZARN_OK(zarnMapMsg_SetMapMsg(map, "m", inner, ZARN_TRUE));
+    char buffer[512];
+    ASSERT_ZARN_OK(zarnMsg_PrintToBuffer(map, buffer, sizeof buffer));
+    const std::string text(buffer);
+    EXPECT_NE(text.find("Body={\"m\"={MAP-Message:{\"k\"={int:9}}}}"), std::string::npos) << text;
+}
+
+TEST_F(RenderTest, ReceivedMessageHidesDeliveryCountAndReportsBadBody) {
+    zarnMapMsg map = nullptr;
+    ASSERT_ZARN_OK(zarnMapMsg_Create(&map));
+    MsgGuard guard(map);
+    MsgGuard got(received(map));
+    zarn_int count = 0;
+    ASSERT_ZARN_OK(zarnMsg_GetIntProperty(got.msg, "JMSXDeliveryCount", &count));
+    const std::string header = "Header={ JMSDeliveryMode={PERSISTENT} JMSPriority={4} JMSDeliveryTime={" +
+                               localTime(0) + "}} Properties={} ";
+    EXPECT_EQ(printed(got.msg), "MapMessage={" + header + "Body={}}\n");
+
+    MsgGuard bad(fromFrame(frameWithBody(5, {0x02, 0x61, 0x00, 0x05, 0x00}, 5)));
+    zarn_status s = ZARN_OK;
+    EXPECT_EQ(printed(bad.msg, &s), "MapMessage={" + header + "Body={ERROR:Exception}}\n");
+    EXPECT_EQ(s, ZARN_EXCEPTION);
+}
+
+TEST_F(RenderTest, NullMessage) {
+    zarn_status s = ZARN_OK;
+    EXPECT_EQ(printed(nullptr, &s), "{NULL}\n");
+    EXPECT_EQ(s, ZARN_INVALID_MSG);
+}
+
+struct FieldRow {
+    const char* name;
+    zarnMsgField field;
+    const char* text;
+};
+
+zarnMsgField fieldOf(zarn_byte type, zarn_int size, zarn_int count, zarnData data) {
+    zarnMsgField f{};
+    f.type = type;
+    f.size = size;
+    f.count = count;
+    f.data = data;
+    return f;
+}
+
+zarnData dataInt(zarn_long v) {
+    zarnData d{};
+    d.longValue = v;
+    return d;
+}
+
+zarnData dataDouble(zarn_double v) {
+    zarnData d{};
+    d.doubleValue = v;
+    return d;
+}
+
+zarnData dataText(const char* v) {
+    zarnData d{};
+    d.utf8Value = v;
+    return d;
+}
+
+class RenderFieldTest : public ErrorContextFixture, public ::testing::WithParamInterface<FieldRow> {};
+
+TEST_P(RenderFieldTest, FieldText) {
+    zarnMsgField field = GetParam().field;
+    char buffer[400];
+    ASSERT_ZARN_OK(zarnMsgField_PrintToBuffer(&field, buffer, sizeof buffer));
+    EXPECT_STREQ(buffer, GetParam().text);
+}
+
+zarnData dataBool(bool v) {
+    zarnData d{};
+    d.boolValue = v ? ZARN_TRUE : ZARN_FALSE;
+    return d;
+}
+
+zarnData dataSmall(int v, zarn_byte type) {
+    zarnData d{};
+    switch (type) {
+        case ZARN_BYTE: d.byteValue = static_cast<zarn_byte>(v); break;
+        case ZARN_WCHAR: d.wcharValue = static_cast<zarn_wchar>(v); break;
+        case ZARN_SHORT: d.shortValue = static_cast<zarn_short>(v); break;
+        default: d.intValue = v; break;
+    }
+    return d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, RenderFieldTest,
+    ::testing::Values(
+        FieldRow{"Null", fieldOf(ZARN_NULL, 0, 1, {}), "null"},
+        FieldRow{"Boolean", fieldOf(ZARN_BOOL, 4, 1, dataBool(true)), "boolean:true"},
+        FieldRow{"Byte", fieldOf(ZARN_BYTE, 1, 1, dataSmall(-7, ZARN_BYTE)), "byte:-7"},
+        FieldRow{"WideChar", fieldOf(ZARN_WCHAR, 2, 1, dataSmall(0x41, ZARN_WCHAR)), "wide_char:0x41"},
+        FieldRow{"WideCharPadded", fieldOf(ZARN_WCHAR, 2, 1, dataSmall(5, ZARN_WCHAR)), "wide_char:0x 5"},
+        FieldRow{"Short", fieldOf(ZARN_SHORT, 2, 1, dataSmall(-300, ZARN_SHORT)), "short:-300"},
+        FieldRow{"Int", fieldOf(ZARN_INT, 4, 1, dataSmall(70000, ZARN_INT)), "int:70000"},
+        FieldRow{"Long", fieldOf(ZARN_LONG, 8, 1, dataInt(-5000000000LL)), "long:-5000000000"},
+        FieldRow{"Double", fieldOf(ZARN_DOUBLE, 8, 1, dataDouble(1.5)), "double:1.500000"},
+        FieldRow{"String", fieldOf(ZARN_UTF8, 3, 1, dataText("ab")), "string:'ab'"},
+        FieldRow{"NullString", fieldOf(ZARN_UTF8, 0, 1, dataText(nullptr)), "string:'NULL'"},
+        FieldRow{"Bytes", fieldOf(ZARN_BYTES, 3, 1, {}), "bytes:[3 bytes]"},
+        FieldRow{"IntArray", fieldOf(ZARN_INT_ARRAY, 4, 4, {}), "int-array:[4 elements]"},
+        FieldRow{"ShortArray", fieldOf(ZARN_SHORT_ARRAY, 2, 2, {}), "short-array:[2 elements]"},
+        FieldRow{"LongArray", fieldOf(ZARN_LONG_ARRAY, 8, 1, {}), "long-array:[1 elements]"},
+        FieldRow{"FloatArray", fieldOf(ZARN_FLOAT_ARRAY, 4, 0, {}), "float-array:[0 elements]"},
+        FieldRow{"DoubleArray", fieldOf(ZARN_DOUBLE_ARRAY, 8, 3, {}), "double-array:[3 elements]"},
+        FieldRow{"Unknown", fieldOf(17, 0, 1, {}), "unknown:<null>"}),
+    [](const ::testing::TestParamInfo<FieldRow>& info) { return info.param.name; });
+
+TEST_F(RenderTest, HugeDoubleIsNotCut) {
+    zarnMsgField field = fieldOf(ZARN_DOUBLE, 8, 1, dataDouble(1e300));
+    char buffer[400];
+    ASSERT_ZARN_OK(zarnMsgField_PrintToBuffer(&field, buffer, sizeof buffer));
+    EXPECT_EQ(std::string(buffer).size(), std::string("double:").size() + 301 + 7);
+    EXPECT_EQ(zarnMsgField_PrintToBuffer(nullptr, buffer, sizeof buffer), ZARN_OK);
+    EXPECT_STREQ(buffer, "(null)");
+}
+
+}  // namespace

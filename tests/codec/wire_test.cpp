@@ -1,0 +1,703 @@
+// The frame layout: golden bytes of the writer, the two-pass reader with lazy lifting, wire
+// references that outlive the caller's bytes, malformed frames and their statuses and texts.
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dest.hpp"
+#include "msg.hpp"
+#include "msgtest_support.hpp"
+#include "qenstrm.hpp"
+
+namespace {
+
+using qen::Msg;
+
+const Bytes kDefaultHeader = {0x04, 0x02, 0x00, 0x00, 0x00, 0x00,                          // fixed fields
+                              0x3F, 0x02, 0x40,                                            // flags
+                              0x49, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // delivery time
+                              0x40, 0x05, 0x00, 0x00, 0x00, 0x00};                         // delivery count
+
+// The content of section 22 of a frame.
+Bytes headerContent(const Bytes& frame) {
+    if (frame.size() < 16 || frame[13] != 22) return {};
+    const size_t len = (static_cast<size_t>(frame[14]) << 8) | frame[15];
+    if (frame.size() < 16 + len) return {};
+    return Bytes(frame.begin() + 16, frame.begin() + 16 + static_cast<long>(len));
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) append(out, p);
+    return out;
+}
+
+// A plain frame: responseID 0, a header section with `header`, then `rest`.
+Bytes dataFrame(std::uint8_t kind, const Bytes& header, const Bytes& rest = {}) {
+    Bytes body = {0, 0, 0, 0, 22, static_cast<std::uint8_t>(header.size() >> 8),
+                  static_cast<std::uint8_t>(header.size())};
+    append(body, header);
+    append(body, rest);
+    return makeFrame(kind, body);
+}
+
+class WireTest : public ErrorContextFixture {
+protected:
+    void SetUp() override {
+        ErrorContextFixture::SetUp();
+        ASSERT_ZARN_OK(zarnMsg_Create(&msg_));
+    }
+    void TearDown() override {
+        if (msg_ != nullptr) zarnMsg_Destroy(msg_);
+        ErrorContextFixture::TearDown();
+    }
+    zarnMsg msg_ = nullptr;
+};
+
+TEST_F(WireTest, PlainMessageFrame) {
+    const Bytes expected = concat({{0x00, 0x00, 0x00, 0x29, 0x99, 0x55, 0xEE, 0xAA, 0x06, 0x00, 0x00, 0x00, 0x00},
+                                   {0x16, 0x00, 0x19},
+                                   kDefaultHeader});
+    EXPECT_EQ(hex(frameOf(msg_)), hex(expected));
+    EXPECT_EQ(zarnMsg_ByteSize(msg_), 0x29);
+    Msg* m = qen::toMsg(msg_);
+    EXPECT_EQ(m->headersSize, 0x19);
+    EXPECT_EQ(m->propsSize, 0);
+    EXPECT_EQ(m->bodySize, 0);
+}
+
+struct HeaderRow {
+    const char* name;
+    std::function<void(zarnMsg)> set;
+    Bytes content;
+    bool readBack = true;  // false: the reader skips the field (producer id, flags)
+};
+
+class WireHeaderTest : public WireTest, public ::testing::WithParamInterface<HeaderRow> {};
+
+TEST_P(WireHeaderTest, WritesFieldAndReadsItBack) {
+    GetParam().set(msg_);
+    const Bytes frame = frameOf(msg_);
+    EXPECT_EQ(hex(headerContent(frame)), hex(GetParam().content));
+    // Reading the frame and writing it again gives the same bytes.
+    zarnMsg back = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, frame.data()));
+    if (GetParam().readBack) {
+        EXPECT_EQ(hex(frameOf(back)), hex(frame));
+    } else {
+        EXPECT_EQ(hex(headerContent(frameOf(back))), hex(kDefaultHeader));
+    }
+    zarnMsg_Destroy(back);
+}
+
+Bytes withAfterExpiration(const Bytes& field) {
+    Bytes b(kDefaultHeader.begin(), kDefaultHeader.begin() + 6);
+    append(b, field);
+    b.insert(b.end(), kDefaultHeader.begin() + 6, kDefaultHeader.end());
+    return b;
+}
+
+Bytes withFlags(std::initializer_list<std::uint8_t> flags) {
+    Bytes b(kDefaultHeader.begin(), kDefaultHeader.begin() + 6);
+    b.push_back(0x3F);
+    b.insert(b.end(), flags);
+    b.insert(b.end(), kDefaultHeader.begin() + 9, kDefaultHeader.end());
+    return b;
+}
+
+void setTopic(zarnMsg m, const char* name) {
+    zarnTopic topic = 0;
+    ASSERT_ZARN_OK(zarnTopic_Create(&topic, name));
+    ASSERT_ZARN_OK(zarnMsg_SetDestination(m, topic));
+    zarnTopic_Destroy(topic);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, WireHeaderTest,
+    ::testing::Values(
+        HeaderRow{"Defaults", [](zarnMsg) {}, kDefaultHeader},
+        HeaderRow{"TopicDestination", [](zarnMsg m) { setTopic(m, "a.bc"); },
+                  concat({{0x04, 0x02, 0x00, 0x00},
+                          {0x02, 0x00, 0x0A, 0x02, 0x03, 0x61, 0x00, 0x04, 0x62, 0x63, 0x00},
+                          Bytes(kDefaultHeader.begin() + 5, kDefaultHeader.end())})},
+        HeaderRow{"PriorityModeRedelivered",
+                  [](zarnMsg m) {
+                      zarnMsg_SetPriority(m, 9);
+                      zarnMsg_SetDeliveryMode(m, ZARN_NON_PERSISTENT);
+                      zarnMsg_SetRedelivered(m, ZARN_TRUE);
+                  },
+                  concat({{0x09, 0x01, 0x01}, Bytes(kDefaultHeader.begin() + 3, kDefaultHeader.end())})},
+        HeaderRow{"Expiration", [](zarnMsg m) { zarnMsg_SetExpiration(m, 200); },
+                  concat({Bytes(kDefaultHeader.begin(), kDefaultHeader.begin() + 5), {0x80, 0xC8},
+                          Bytes(kDefaultHeader.begin() + 6, kDefaultHeader.end())})},
+        HeaderRow{"Timestamp", [](zarnMsg m) { zarnMsg_SetTimestamp(m, 0x0102030405060708LL); },
+                  withAfterExpiration({0x32, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08})},
+        HeaderRow{"ReplyToQueue",
+                  [](zarnMsg m) {
+                      zarnQueue q = 0;
+                      zarnQueue_Create(&q, "r");
+                      zarnMsg_SetReplyTo(m, q);
+                      zarnQueue_Destroy(q);
+                  },
+                  withAfterExpiration({0x34, 0x01, 0x00, 0x06, 0x01, 0x03, 0x72, 0x00})},
+        HeaderRow{"Strings",
+                  [](zarnMsg m) {
+                      zarnMsg_SetType(m, "t");
+                      zarnMsg_SetMessageID(m, "m");
+                      zarnMsg_SetCorrelationID(m, "c");
+                  },
+                  withAfterExpiration({0x35, 0x02, 0x74, 0x00, 0x36, 0x02, 0x6D, 0x00, 0x37, 0x02, 0x63, 0x00})},
+        HeaderRow{"ProducerId", [](zarnMsg m) { qen::toMsg(m)->prodid = 300; },
+                  withAfterExpiration({0x3E, 0x04, 0x01, 0x2C}), false},
+        HeaderRow{"Encoding", [](zarnMsg m) { zarnMsg_SetEncoding(m, "e"); },
+                  concat({Bytes(kDefaultHeader.begin(), kDefaultHeader.begin() + 9), {0x41, 0x02, 0x65, 0x00},
+                          Bytes(kDefaultHeader.begin() + 9, kDefaultHeader.end())})},
+        HeaderRow{"PreserveUndelivered",
+                  [](zarnMsg m) { zarnMsg_SetBooleanProperty(m, "JMS_VELKO_PRESERVE_UNDELIVERED", ZARN_TRUE); },
+                  withFlags({0x02, 0x41})},
+        HeaderRow{"DisableSender",
+                  [](zarnMsg m) { zarnMsg_SetBooleanProperty(m, "JMS_VELKO_DISABLE_SENDER", ZARN_TRUE); },
+                  withFlags({0x02, 0x42})},
+        HeaderRow{"DisableSenderFalse",
+                  [](zarnMsg m) { zarnMsg_SetBooleanProperty(m, "JMS_VELKO_DISABLE_SENDER", ZARN_FALSE); },
+                  withFlags({0x02, 0x40})},
+        HeaderRow{"MsgTraceAnyType", [](zarnMsg m) { zarnMsg_SetIntProperty(m, "JMS_VELKO_MSG_TRACE", 1); },
+                  withFlags({0x02, 0x44})},
+        HeaderRow{"MsgTraceBody", [](zarnMsg m) { zarnMsg_SetStringProperty(m, "JMS_VELKO_MSG_TRACE", "BoDy"); },
+                  withFlags({0x02, 0x4C})},
+        HeaderRow{"InXAAndDeliveryTimeAndAsync",
+                  [](zarnMsg m) {
+                      qen::toMsg(m)->inXA = true;
+                      qen::toMsg(m)->userSetdeliveryTime = true;
+                      qen::toMsg(m)->nbAsyncSendRequest = true;
+                  },
+                  withFlags({0x04, 0x01, 0x70}), false},
+        HeaderRow{"DeliveryTime", [](zarnMsg m) { qen::toMsg(m)->JMSDeliveryTime = 5; },
+                  concat({Bytes(kDefaultHeader.begin(), kDefaultHeader.begin() + 9),
+                          {0x49, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05},
+                          Bytes(kDefaultHeader.begin() + 19, kDefaultHeader.end())})}),
+    [](const ::testing::TestParamInfo<HeaderRow>& info) { return std::string(info.param.name); });
+
+TEST_F(WireTest, ReceivedHeaderFields) {
+    setTopic(msg_, "a.bc");
+    zarnQueue q = 0;
+    ASSERT_ZARN_OK(zarnQueue_Create(&q, "reply.q"));
+    ASSERT_ZARN_OK(zarnMsg_SetReplyTo(msg_, q));
+    zarnQueue_Destroy(q);
+    ASSERT_ZARN_OK(zarnMsg_SetMessageID(msg_, "ID:7"));
+    ASSERT_ZARN_OK(zarnMsg_SetTimestamp(msg_, 1234567));
+    ASSERT_ZARN_OK(zarnMsg_SetExpiration(msg_, 99));
+    ASSERT_ZARN_OK(zarnMsg_SetPriority(msg_, 7));
+    const Bytes frame = frameOf(msg_);
+    zarnMsg back = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, frame.data()));
+    zarnDestination dest = 0;
+    ASSERT_ZARN_OK(zarnMsg_GetDestination(back, &dest));
+    char name[32];
+    ASSERT_ZARN_OK(zarnDestination_GetName(dest, name, sizeof name));
+    EXPECT_STREQ(name, "a.bc");
+    zarnDestinationType type = ZARN_UNKNOWN;
+    ASSERT_ZARN_OK(zarnDestination_GetType(dest, &type));
+    EXPECT_EQ(type, ZARN_TOPIC);
+    ASSERT_ZARN_OK(zarnMsg_GetReplyTo(back, &dest));
+    ASSERT_ZARN_OK(zarnQueue_GetQueueName(dest, name, sizeof name));
+    EXPECT_STREQ(name, "reply.q");
+    const char* id = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_GetMessageID(back, &id));
+    EXPECT_STREQ(id, "ID:7");
+    zarn_long ts = 0;
+    ASSERT_ZARN_OK(zarnMsg_GetTimestamp(back, &ts));
+    EXPECT_EQ(ts, 1234567);
+    zarn_long exp = 0;
+    ASSERT_ZARN_OK(zarnMsg_GetExpiration(back, &exp));
+    EXPECT_EQ(exp, 99);
+    zarn_int prio = 0;
+    ASSERT_ZARN_OK(zarnMsg_GetPriority(back, &prio));
+    EXPECT_EQ(prio, 7);
+    zarnMsg_Destroy(back);
+}
+
+TEST_F(WireTest, PropertySectionFollowsHeader) {
+    ASSERT_ZARN_OK(zarnMsg_SetIntProperty(msg_, "p", 1));
+    const Bytes frame = frameOf(msg_);
+    const Bytes section = {0x17, 0x00, 0x00, 0x00, 0x08, 0x02, 0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01};
+    ASSERT_EQ(frame.size(), 41 + section.size());
+    EXPECT_EQ(hex(Bytes(frame.begin() + 41, frame.end())), hex(section));
+    EXPECT_EQ(qen::toMsg(msg_)->propsSize, 8);
+}
+
+TEST_F(WireTest, MapBodySection) {
+    zarnMapMsg map = nullptr;
+    ASSERT_ZARN_OK(zarnMapMsg_Create(&map));
+    ASSERT_ZARN_OK(zarnMapMsg_SetInt(map, "a", 1));
+    const Bytes frame = frameOf(map);
+    const Bytes section = {0x18, 0x00, 0x00, 0x00, 0x08, 0x02, 0x61, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01};
+    ASSERT_EQ(frame.size(), 41 + section.size());
+    EXPECT_EQ(frame[8], 5);
+    EXPECT_EQ(hex(Bytes(frame.begin() + 41, frame.end())), hex(section));
+    zarnMsg back = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, frame.data()));
+    EXPECT_FALSE(qen::toMsg(back)->bodyLifted);  // parsed on first use only
+    zarn_int v = 0;
+    ASSERT_ZARN_OK(zarnMapMsg_GetInt(back, "a", &v));
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(hex(frameOf(back)), hex(frame));
+    zarnMsg_Destroy(back);
+    zarnMsg_Destroy(map);
+}
+
+TEST_F(WireTest, ControlMessageFraming) {
+    qen::Stream* s = nullptr;
+    ASSERT_ZARN_OK(qen::_zarnStream_create(&s, 64));
+    zarn_int lenPos = 0;
+    ASSERT_ZARN_OK(qen::_zarnMsg_startControlWire(s, 10, 7, &lenPos));
+    EXPECT_EQ(lenPos, 14);
+    ASSERT_ZARN_OK(qen::_zarnStream_writeString(s, "a"));
+    ASSERT_ZARN_OK(qen::_zarnStream_writeByte(s, 0));
+    ASSERT_ZARN_OK(qen::_zarnMsg_endControlWire(s, lenPos));
+    zarn_ubyte* data = nullptr;
+    ASSERT_ZARN_OK(qen::_zarnStream_getBuffer(s, &data));
+    const Bytes framed(data, data + qen::_zarnStream_getPosition(s));
+    qen::_zarnStream_destroy(s);
+    const Bytes expected = {0x00, 0x00, 0x00, 0x16, 0x99, 0x55, 0xEE, 0xAA, 0x0A, 0x00, 0x00,
+                            0x00, 0x07, 0x17, 0x00, 0x00, 0x00, 0x04, 0x02, 0x61, 0x00, 0x00};
+    EXPECT_EQ(hex(framed), hex(expected));
+
+    // The control message read back carries its field as a property and writes the same bytes.
+    zarnMsg control = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&control, framed.data()));
+    EXPECT_EQ(qen::toMsg(control)->type, 10);
+    EXPECT_EQ(qen::toMsg(control)->responseID, 7);
+    zarnMsgField field;
+    ASSERT_ZARN_OK(zarnMsg_GetProperty(control, "a", &field));
+    EXPECT_EQ(field.type, ZARN_NULL);
+    EXPECT_EQ(hex(frameOf(control)), hex(expected));
+    zarnMsg_Destroy(control);
+}
+
+TEST_F(WireTest, ControlMessageWithoutFieldsIsThirteenBytes) {
+    Msg* ok = nullptr;
+    ASSERT_ZARN_OK(qen::_zarnMsg_createWithTypeRidPriority(&ok, 10, 3, 4));
+    EXPECT_EQ(hex(frameOf(qen::toHandle(ok))),
+              hex({0x00, 0x00, 0x00, 0x0D, 0x99, 0x55, 0xEE, 0xAA, 0x0A, 0x00, 0x00, 0x00, 0x03}));
+    qen::_zarnMsg_destroy(ok);
+}
+
+// Sets one property of every type the wire carries.
+void setEveryType(zarnMsg m) {
+    zarnMsg_SetBooleanProperty(m, "bool", ZARN_TRUE);
+    zarnMsg_SetByteProperty(m, "byte", -3);
+    zarnMsg_SetShortProperty(m, "short", -30000);
+    zarnMsg_SetIntProperty(m, "int", -2000000000);
+    zarnMsg_SetLongProperty(m, "long", -5000000000LL);
+    zarnMsg_SetFloatProperty(m, "float", 1.25f);
+    zarnMsg_SetDoubleProperty(m, "double", -2.5e100);
+    zarnMsg_SetStringProperty(m, "string", "hello");
+    zarnMsg_SetStringProperty(m, "null", nullptr);
+    qen::_zarnMsg_setBytesProperty(qen::toMsg(m), "bytes", "\x01\x00\x02", 3, ZARN_TRUE);
+}
+
+void expectEveryType(zarnMsg m) {
+    zarn_bool b = ZARN_FALSE;
+    ASSERT_ZARN_OK(zarnMsg_GetBooleanProperty(m, "bool", &b));
+    EXPECT_EQ(b, ZARN_TRUE);
+    zarn_byte by = 0;
+    ASSERT_ZARN_OK(zarnMsg_GetByteProperty(m, "byte", &by));
+    EXPECT_EQ(by, -3);
+    zarn_short sh = 0;
+    ASSERT_ZARN_OK(zarnMsg_GetShortProperty(m, "short", &sh));
+    EXPECT_EQ(sh, -30000);
+    zarn_int i = 0;
+    ASSERT_ZARN_OK(zarnMsg_GetIntProperty(m, "int", &i));
+    EXPECT_EQ(i, -2000000000);
+    zarn_long l = 0;
+    ASSERT_ZARN_OK(zarnMsg_GetLongProperty(m, "long", &l));
+    EXPECT_EQ(l, -5000000000LL);
+    zarn_float f = 0;
+    ASSERT_ZARN_OK(zarnMsg_GetFloatProperty(m, "float", &f));
+    EXPECT_EQ(f, 1.25f);
+    zarn_double d = 0;
+    ASSERT_ZARN_OK(zarnMsg_GetDoubleProperty(m, "double", &d));
+    EXPECT_EQ(d, -2.5e100);
+    const char* s = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_GetStringProperty(m, "string", &s));
+    EXPECT_STREQ(s, "hello");
+    s = "x";
+    ASSERT_ZARN_OK(zarnMsg_GetStringProperty(m, "null", &s));
+    EXPECT_EQ(s, nullptr);
+    const void* bytes = nullptr;
+    zarn_int size = 0;
+    ASSERT_ZARN_OK(qen::_zarnMsg_getBytesProperty(qen::toMsg(m), "bytes", &bytes, &size));
+    ASSERT_EQ(size, 3);
+    EXPECT_EQ(std::memcmp(bytes, "\x01\x00\x02", 3), 0);
+}
+
+TEST_F(WireTest, EveryPropertyTypeRoundTrips) {
+    setEveryType(msg_);
+    const Bytes frame = frameOf(msg_);
+    zarnMsg back = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, frame.data()));
+    expectEveryType(back);
+    EXPECT_EQ(hex(frameOf(back)), hex(frame));
+    zarnMsgEnum names = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_GetPropertyNames(back, &names));
+    std::set<std::string> seen;
+    const char* name = nullptr;
+    while (zarnMsgEnum_GetNextName(names, &name) == ZARN_OK) seen.insert(name);
+    zarnMsgEnum_Destroy(names);
+    EXPECT_EQ(seen, (std::set<std::string>{"bool", "byte", "short", "int", "long", "float", "double", "string",
+                                            "null", "bytes"}));
+    zarnMsg_Destroy(back);
+}
+
+TEST_F(WireTest, PropertiesOutliveCallerBytes) {
+    setEveryType(msg_);
+    ASSERT_ZARN_OK(zarnMsg_SetMessageID(msg_, "ID:wire"));
+    auto bytes = std::make_unique<Bytes>(frameOf(msg_));
+    const Bytes original = *bytes;
+    zarnMsg back = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, bytes->data()));
+    std::fill(bytes->begin(), bytes->end(), 0xEE);
+    bytes.reset();
+    Msg* m = qen::toMsg(back);
+    EXPECT_FALSE(m->propsLifted);
+    expectEveryType(back);
+    const char* id = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_GetMessageID(back, &id));
+    EXPECT_STREQ(id, "ID:wire");
+    EXPECT_EQ(hex(frameOf(back)), hex(original));
+    zarnMsg_Destroy(back);
+}
+
+TEST_F(WireTest, KeptHeaderBytesGoWhenNothingPointsIntoThem) {
+    ASSERT_ZARN_OK(zarnMsg_SetStringProperty(msg_, "s", "text"));
+    ASSERT_ZARN_OK(zarnMsg_SetMessageID(msg_, "ID:1"));
+    const Bytes frame = frameOf(msg_);
+    zarnMsg back = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, frame.data()));
+    Msg* m = qen::toMsg(back);
+    const char* s = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_GetStringProperty(back, "s", &s));
+    if (m->propsRefWireCount > 0) {
+        // The text points into the kept copy: it must stay while the property does.
+        EXPECT_NE(m->wireHeaders, nullptr);
+        ASSERT_ZARN_OK(zarnMsg_ClearProperties(back));
+        EXPECT_EQ(m->propsRefWireCount, 0);
+        EXPECT_NE(m->wireHeaders, nullptr);  // the message ID still points into it
+        ASSERT_ZARN_OK(zarnMsg_SetMessageID(back, "ID:2"));
+    }
+    EXPECT_EQ(m->wireHeaders, nullptr);
+    zarnMsg_Destroy(back);
+}
+
+TEST_F(WireTest, DeliveryCountFromHeader) {
+    // Redelivery byte 2, delivery count field 5, and a wire property of the reserved name.
+    const Bytes header = {0x04, 0x02, 0x02, 0x00, 0x00, 0x00, 0x3F, 0x02, 0x40, 0x40, 0x05, 0x00, 0x00, 0x00, 0x05};
+    const Bytes props = concat({{0x17, 0x00, 0x00, 0x00, 0x18},
+                                {0x12, 'J', 'M', 'S', 'X', 'D', 'e', 'l', 'i', 'v', 'e', 'r', 'y', 'C', 'o', 'u', 'n',
+                                 't', 0x00},
+                                {0x05, 0x00, 0x00, 0x00, 0x63}});
+    const Bytes frame = dataFrame(6, header, props);
+    zarnMsg back = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, frame.data()));
+    EXPECT_EQ(qen::toMsg(back)->deliveryCount, 6);
+    zarn_bool redelivered = ZARN_FALSE;
+    ASSERT_ZARN_OK(zarnMsg_GetRedelivered(back, &redelivered));
+    EXPECT_EQ(redelivered, ZARN_TRUE);
+    zarn_int count = 0;
+    ASSERT_ZARN_OK(zarnMsg_GetIntProperty(back, "JMSXDeliveryCount", &count));
+    EXPECT_EQ(count, 6);
+    const char* text = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_GetStringProperty(back, "JMSXDeliveryCount", &text));
+    EXPECT_STREQ(text, "6");
+    zarnMsgField field;
+    ASSERT_ZARN_OK(zarnMsg_GetProperty(back, "JMSXDeliveryCount", &field));
+    EXPECT_EQ(field.type, ZARN_INT);
+    EXPECT_EQ(field.data.intValue, 6);
+    zarn_bool exists = ZARN_FALSE;
+    ASSERT_ZARN_OK(zarnMsg_PropertyExists(back, "JMSXDeliveryCount", &exists));
+    EXPECT_EQ(exists, ZARN_TRUE);
+    // Walking the properties does not list it.
+    zarnMsgEnum names = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_GetPropertyNames(back, &names));
+    const char* name = nullptr;
+    EXPECT_EQ(zarnMsgEnum_GetNextName(names, &name), ZARN_NOT_FOUND);
+    zarnMsgEnum_Destroy(names);
+    zarnMsg_Destroy(back);
+}
+
+TEST_F(WireTest, NewMessageHasNoDeliveryCountProperty) {
+    zarn_int count = 0;
+    EXPECT_EQ(zarnMsg_GetIntProperty(msg_, "JMSXDeliveryCount", &count), ZARN_NOT_FOUND);
+}
+
+TEST_F(WireTest, UnknownSectionsAreSkipped) {
+    const Bytes rest = {30, 0x03, 0xAA, 0xBB, 0xCC,  // unknown tag, var-long length 3
+                        31, 0xF0,                    // unknown tag without content
+                        25, 0x00, 0x02, 0x01, 0x02,  // consumer list
+                        26, 0x80, 0x80,              // sequence number 128
+                        0x17, 0x00, 0x00, 0x00, 0x08, 0x02, 0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01};
+    const Bytes frame = dataFrame(6, kDefaultHeader, rest);
+    zarnMsg back = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, frame.data()));
+    EXPECT_EQ(qen::toMsg(back)->sequenceID, 128);
+    zarn_int v = 0;
+    // The property section came after other sections: it is not in the kept header copy.
+    const zarn_status s = zarnMsg_GetIntProperty(back, "p", &v);
+    EXPECT_TRUE(s == ZARN_OK || s == ZARN_EXCEPTION) << s;
+    zarnMsg_Destroy(back);
+}
+
+TEST_F(WireTest, UnknownSectionBeforeBodyIsIgnored) {
+    const Bytes rest = {30, 0x03, 0x01, 0x02, 0x03};
+    const Bytes frame = dataFrame(6, kDefaultHeader, rest);
+    zarnMsg back = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, frame.data()));
+    EXPECT_EQ(hex(frameOf(back)), hex(dataFrame(6, kDefaultHeader)));
+    zarnMsg_Destroy(back);
+}
+
+struct MalformedRow {
+    const char* name;
+    Bytes frame;
+    zarn_status status;
+    const char* text;
+};
+
+class WireMalformedTest : public ErrorContextFixture, public ::testing::WithParamInterface<MalformedRow> {};
+
+TEST_P(WireMalformedTest, IsRefused) {
+    const MalformedRow& row = GetParam();
+    zarnMsg msg = nullptr;
+    EXPECT_EQ(zarnMsg_CreateFromBytes(&msg, row.frame.data()), row.status);
+    EXPECT_EQ(msg, nullptr);
+    EXPECT_EQ(lastError(), row.text);
+}
+
+Bytes withLengthWord(Bytes frame, std::uint32_t len) {
+    frame[0] = static_cast<std::uint8_t>(len >> 24);
+    frame[1] = static_cast<std::uint8_t>(len >> 16);
+    frame[2] = static_cast<std::uint8_t>(len >> 8);
+    frame[3] = static_cast<std::uint8_t>(len);
+    return frame;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, WireMalformedTest,
+    ::testing::Values(
+        MalformedRow{"LengthWordEight", withLengthWord(dataFrame(6, kDefaultHeader), 8), ZARN_EXCEPTION,
+                     "Corrupted message buffer"},
+        MalformedRow{"LengthWordZero", withLengthWord(dataFrame(6, kDefaultHeader), 0), ZARN_EXCEPTION,
+                     "Corrupted message buffer"},
+        MalformedRow{"LengthWordNegative", withLengthWord(dataFrame(6, kDefaultHeader), 0x80000000u),
+                     ZARN_EXCEPTION, "Corrupted message buffer"},
+        MalformedRow{"WrongMagic",
+                     [] {
+                         Bytes f = dataFrame(6, kDefaultHeader);
+                         f[7] = 0xAB;
+                         return f;
+                     }(),
+                     ZARN_EXCEPTION, "Exception"},
+        MalformedRow{"ShortResponseId", makeFrame(10, {0x00, 0x00}), ZARN_MSG_EOF, "Message EOF"},
+        MalformedRow{"HeaderShorterThanFixedFields", dataFrame(6, {0x04, 0x02, 0x00, 0x00}, {0x00, 0x00}),
+                     ZARN_EXCEPTION, "Corrupted message headers"},
+        MalformedRow{"HeaderFieldsPastFrame", dataFrame(6, {0x04, 0x02, 0x00, 0x00}), ZARN_MSG_EOF,
+                     "Corrupted message"},
+        MalformedRow{"HeaderLengthPastFrame",
+                     [] {
+                         Bytes f = dataFrame(6, kDefaultHeader);
+                         f[15] = 0x40;
+                         return f;
+                     }(),
+                     ZARN_MSG_EOF, "Corrupted message"},
+        MalformedRow{"TaggedFieldCrossesSectionEnd",
+                     dataFrame(6, {0x04, 0x02, 0x00, 0x00, 0x00, 0x00, 0x32, 0x00, 0x00}), ZARN_MSG_EOF,
+                     "Corrupted message"},
+        MalformedRow{"BadDestinationType", dataFrame(6, {0x04, 0x02, 0x00, 0x00, 0x07, 0x00}), ZARN_EXCEPTION,
+                     "Corrupted message"},
+        MalformedRow{"EmptyDestinationName", dataFrame(6, {0x04, 0x02, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}),
+                     ZARN_INVALID_ARG, "Corrupted message"},
+        MalformedRow{"UnknownSectionPastEnd", dataFrame(6, kDefaultHeader, {30, 0x05, 0x01}), ZARN_EXCEPTION,
+                     "Corrupted message"},
+        MalformedRow{"BadVarLongWidth", dataFrame(6, kDefaultHeader, {30, 0xE9}), ZARN_EXCEPTION,
+                     "Corrupted message"}),
+    [](const ::testing::TestParamInfo<MalformedRow>& info) { return std::string(info.param.name); });
+
+struct LiftRow {
+    const char* name;
+    Bytes props;
+};
+
+class WireLiftTest : public ErrorContextFixture, public ::testing::WithParamInterface<LiftRow> {};
+
+TEST_P(WireLiftTest, FailsOnEveryAccess) {
+    const Bytes frame = dataFrame(6, kDefaultHeader, GetParam().props);
+    zarnMsg msg = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&msg, frame.data()));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        zarn_int v = 0;
+        EXPECT_EQ(zarnMsg_GetIntProperty(msg, "p", &v), ZARN_EXCEPTION);
+        EXPECT_EQ(lastError(), "Corrupted message properties");
+        EXPECT_EQ(chain(), "_readProperties\nzarnMsg_GetIntProperty\n");
+        EXPECT_FALSE(qen::toMsg(msg)->propsLifted);
+        EXPECT_EQ(qen::toMsg(msg)->propsRefWireCount, 0);
+    }
+    zarnMsgEnum names = nullptr;
+    EXPECT_EQ(zarnMsg_GetPropertyNames(msg, &names), ZARN_EXCEPTION);
+    zarnMsg_Destroy(msg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Properties, WireLiftTest,
+    ::testing::Values(
+        // Pairs end one byte short of the section length.
+        LiftRow{"PairsEndShort", {0x17, 0x00, 0x00, 0x00, 0x09, 0x02, 0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00}},
+        // The byte past the section reads as an empty section of tag 1.
+        LiftRow{"PairsRunPast", {0x17, 0x00, 0x00, 0x00, 0x07, 0x02, 0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00}},
+        LiftRow{"LengthPastFrame", {0x17, 0x00, 0x00, 0x01, 0x00, 0x02, 0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01}},
+        LiftRow{"UnknownValueType", {0x17, 0x00, 0x00, 0x00, 0x04, 0x02, 0x70, 0x00, 0x63}},
+        LiftRow{"NullName", {0x17, 0x00, 0x00, 0x00, 0x02, 0xF0, 0x00}},
+        LiftRow{"NameWithoutZero", {0x17, 0x00, 0x00, 0x00, 0x04, 0x02, 0x70, 0x71, 0x00}},
+        LiftRow{"SecondPairBroken",
+                {0x17, 0x00, 0x00, 0x00, 0x0E, 0x02, 0x70, 0x00, 0x09, 0x02, 0x61, 0x00, 0x02, 0x71, 0x00, 0x05, 0x00,
+                 0x00, 0x00}}),
+    [](const ::testing::TestParamInfo<LiftRow>& info) { return std::string(info.param.name); });
+
+TEST_F(WireTest, BodyLiftFailureRetries) {
+    // A map body whose pair runs past its section.
+    const Bytes body = {0x18, 0x00, 0x00, 0x00, 0x05, 0x02, 0x61, 0x00, 0x05, 0x00};
+    const Bytes frame = dataFrame(5, kDefaultHeader, body);
+    zarnMsg msg = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&msg, frame.data()));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_NE(qen::_zarnMsg_liftBody(qen::toMsg(msg)), ZARN_OK);
+        EXPECT_FALSE(qen::toMsg(msg)->bodyLifted);
+        EXPECT_NE(qen::toMsg(msg)->wireBody, nullptr);
+    }
+    zarnMsg_Destroy(msg);
+}
+
+TEST_F(WireTest, BodyOnNonTypedKindIsIllegal) {
+    bool compressed = false;
+    EXPECT_EQ(qen::_zarnMsg_writeBody(qen::toMsg(msg_), nullptr, false, &compressed), ZARN_ILLEGAL_STATE);
+    EXPECT_EQ(lastError(), "Only typed messages should invoke this function");
+    EXPECT_EQ(qen::_zarnMsg_readBody(qen::toMsg(msg_), nullptr, false), ZARN_ILLEGAL_STATE);
+}
+
+TEST_F(WireTest, AsBytesCopyNeedsRoom) {
+    const zarn_int size = zarnMsg_ByteSize(msg_);
+    ASSERT_EQ(size, 41);
+    Bytes buffer(static_cast<size_t>(size), 0);
+    zarn_int actual = 0;
+    EXPECT_EQ(zarnMsg_GetAsBytesCopy(msg_, buffer.data(), size - 1, &actual), ZARN_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(actual, size);
+    EXPECT_EQ(buffer[0], 0);
+    ASSERT_ZARN_OK(zarnMsg_GetAsBytesCopy(msg_, buffer.data(), size, &actual));
+    EXPECT_EQ(hex(buffer), hex(frameOf(msg_)));
+    zarn_int byteSize = 0;
+    ASSERT_ZARN_OK(zarnMsg_GetByteSize(msg_, &byteSize));
+    EXPECT_EQ(byteSize, size);
+}
+
+TEST_F(WireTest, GetAsBytesKeepsLastFrame) {
+    const void* first = nullptr;
+    zarn_int size = 0;
+    ASSERT_ZARN_OK(zarnMsg_GetAsBytes(msg_, &first, &size));
+    ASSERT_ZARN_OK(zarnMsg_SetIntProperty(msg_, "p", 1));
+    const void* second = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_GetAsBytes(msg_, &second, &size));
+    EXPECT_EQ(size, 54);
+    EXPECT_EQ(zarnMsg_GetAsBytes(msg_, nullptr, &size), ZARN_INVALID_ARG);
+}
+
+TEST_F(WireTest, HeaderContentLimit) {
+    struct Row {
+        size_t typeLength;
+        zarn_status expected;
+    };
+    // 25 bytes of default content, the tag, a 4-byte var-long and the text with its zero.
+    const Row rows[] = {{65504, ZARN_OK}, {65505, ZARN_INSUFFICIENT_BUFFER}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.typeLength);
+        const std::string type(row.typeLength, 't');
+        ASSERT_ZARN_OK(zarnMsg_SetType(msg_, type.c_str()));
+        zarn_int size = 0;
+        EXPECT_EQ(zarnMsg_GetByteSize(msg_, &size), row.expected);
+        if (row.expected == ZARN_OK) {
+            EXPECT_EQ(qen::toMsg(msg_)->headersSize, 65535);
+        } else {
+            EXPECT_EQ(lastError(), "An error occurred while writing the message headers: Insufficient buffer");
+            EXPECT_EQ(chain(), "_writeHeaders\n_zarnMsg_write\nzarnMsg_GetByteSize\n");
+        }
+    }
+}
+
+TEST_F(WireTest, CompressionNeedsSession) {
+    zarnTextMsg text = nullptr;
+    ASSERT_ZARN_OK(zarnTextMsg_Create(&text));
+    ASSERT_ZARN_OK(zarnTextMsg_SetText(text, std::string(2000, 'z').c_str()));
+    ASSERT_ZARN_OK(zarnMsg_SetBooleanProperty(text, "JMS_VELKO_COMPRESS", ZARN_TRUE));
+    const Bytes frame = frameOf(text);
+    EXPECT_EQ(hex(headerContent(frame)), hex(kDefaultHeader));  // no compression marker
+    zarnMsg back = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, frame.data()));
+    const char* body = nullptr;
+    ASSERT_ZARN_OK(zarnTextMsg_GetText(back, &body));
+    EXPECT_EQ(std::string(body), std::string(2000, 'z'));
+    zarnMsg_Destroy(back);
+    zarnMsg_Destroy(text);
+}
+
+TEST_F(WireTest, CopyIsIndependent) {
+    ASSERT_ZARN_OK(zarnMsg_SetStringProperty(msg_, "s", "v"));
+    zarnMsg copy = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_CreateCopy(msg_, &copy));
+    ASSERT_ZARN_OK(zarnMsg_Destroy(msg_));
+    msg_ = nullptr;
+    const char* s = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_GetStringProperty(copy, "s", &s));
+    EXPECT_STREQ(s, "v");
+    EXPECT_EQ(zarnMsg_CreateCopy(copy, nullptr), ZARN_INVALID_ARG);
+    zarnMsg_Destroy(copy);
+}
+
+TEST_F(WireTest, CreateFromBytesChecksArguments) {
+    zarnMsg msg = nullptr;
+    EXPECT_EQ(zarnMsg_CreateFromBytes(&msg, nullptr), ZARN_INVALID_ARG);
+    const Bytes frame = frameOf(msg_);
+    EXPECT_EQ(zarnMsg_CreateFromBytes(nullptr, frame.data()), ZARN_INVALID_ARG);
+}
+
+TEST_F(WireTest, WriterReusesCallerStream) {
+    qen::Stream* s = nullptr;
+    ASSERT_ZARN_OK(qen::_zarnStream_create(&s, 4));
+    zarn_ubyte* data = nullptr;
+    ASSERT_ZARN_OK(qen::_zarnMsg_write(qen::toMsg(msg_), s, &data));
+    EXPECT_EQ(qen::toMsg(msg_)->totalSize, 41);
+    EXPECT_EQ(hex(Bytes(data, data + 41)), hex(frameOf(msg_)));
+    ASSERT_ZARN_OK(qen::_zarnMsg_write(qen::toMsg(msg_), s, &data));  // again from the start
+    EXPECT_EQ(qen::_zarnStream_getPosition(s), 41);
+    qen::_zarnStream_destroy(s);
+}
+
+TEST_F(WireTest, ReaderReusesParserStreams) {
+    setEveryType(msg_);
+    const Bytes frame = frameOf(msg_);
+    qen::Stream* wire = nullptr;
+    qen::Stream* headers = nullptr;
+    ASSERT_ZARN_OK(qen::_zarnStream_createParser(&wire, nullptr, 0));
+    ASSERT_ZARN_OK(qen::_zarnStream_createParser(&headers, nullptr, 0));
+    for (int i = 0; i < 2; ++i) {
+        Msg* m = nullptr;
+        ASSERT_ZARN_OK(qen::_zarnMsg_CreateFromBytes(&m, frame.data(), wire, headers));
+        expectEveryType(qen::toHandle(m));
+        qen::_zarnMsg_destroy(m);
+    }
+    qen::_zarnStream_destroy(wire);
+    qen::_zarnStream_destroy(headers);
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Traced allocator: zero sizes, realloc that never releases, and the failure line each operation
+// writes at trace item 0x400000 with the byte count and the caller's position.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mem.hpp"
+#include "mem_fault.hpp"
+#include "trace.hpp"
+#include "zarn_test.hpp"
+
+using namespace qen;
+
+namespace {
+
+// Collects the lines written at the allocator's trace item while it lives.
+class TraceCapture {
+public:
+    TraceCapture() : file_(std::tmpfile()) {
+        EXPECT_NE(file_, nullptr);
+        EXPECT_ZARN_OK(_qenTrace_AddLogTarget(kName, file_, kMemTraceItem));
+    }
+    ~TraceCapture() {
+        _qenTrace_RemoveLogTarget(kName);
+        std::fclose(file_);
+    }
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+
+    std::vector<std::string> lines() {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::vector<std::string> out;
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, file_) != nullptr) out.emplace_back(buf);
+        std::fseek(file_, 0, SEEK_END);
+        return out;
+    }
+
+private:
+    static constexpr const char* kName = "memtest-capture";
+    FILE* file_;
+};
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+TEST(MemTest, ZeroSizeMallocGivesThirtyTwoUsableBytes) {
+    auto* p = static_cast<unsigned char*>(_zarnMem_Malloc_traced(0, ZARN_TRUE, "t.c", 1));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xAB, 32);  // the sanitizer stops a write past a smaller block
+    _zarnMem_Free_traced(p, "t.c", 2);
+}
+
+TEST(MemTest, CallocTakesZeroCountAsOneAndZeroSizeAsThirtyTwo) {
+    struct Row {
+        size_t count, size, bytes;
+    };
+    for (Row row : {Row{0, 0, 32}, Row{0, 8, 8}, Row{3, 0, 96}, Row{4, 5, 20}}) {
+        SCOPED_TRACE(row.bytes);
+        auto* p = static_cast<unsigned char*>(_zarnMem_Calloc_traced(row.count, row.size, ZARN_FALSE, "t.c", 1));
+        ASSERT_NE(p, nullptr);
+        for (size_t i = 0; i < row.bytes; ++i) ASSERT_EQ(p[i], 0u) << i;
+        _zarnMem_Free_traced(p, "t.c", 2);
+    }
+}
+
+TEST(MemTest, ReallocToZeroKeepsBlockOfThirtyTwo) {
+    auto* p = static_cast<unsigned char*>(_zarnMem_Malloc_traced(8, ZARN_TRUE, "t.c", 1));
+    std::memcpy(p, "abcdefg", 8);
+    auto* q = static_cast<unsigned char*>(_zarnMem_Realloc_traced(p, 0, ZARN_TRUE, "t.c", 2));
+    ASSERT_NE(q, nullptr);
+    EXPECT_STREQ(reinterpret_cast<char*>(q), "abcdefg");
+    std::memset(q + 8, 0, 24);
+    _zarnMem_Free_traced(q, "t.c", 3);
+}
+
+TEST(MemTest, StrdupCopiesText) {
+    char* s = _zarnMem_Strdup_traced("hello", ZARN_TRUE, "t.c", 1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s, "hello");
+    _zarnMem_Free_traced(s, "t.c", 2);
+    EXPECT_EQ(_zarnMem_Strdup_traced(nullptr, ZARN_TRUE, "t.c", 3), nullptr);
+    _zarnMem_Free_traced(nullptr, "t.c", 4);
+}
+
+struct FailureRow {
+    std::string name;
+    std::string expectedTail;
+};
+
+class MemFailureTest : public ::testing::TestWithParam<FailureRow> {};
+
+TEST_P(MemFailureTest, WritesFailureLineAndGivesNone) {
+    const FailureRow& row = GetParam();
+    void* kept = _zarnMem_Malloc_traced(16, ZARN_TRUE, "t.c", 1);
+    std::memcpy(kept, "still here", 11);
+    TraceCapture capture;
+    void* result = kept;
+    {
+        zarntest::MemFaultGuard fail;
+        if (row.name == "Malloc") result = _zarnMem_Malloc_traced(100, ZARN_TRUE, "libqen/conn", 42);
+        if (row.name == "MallocOfZero") result = _zarnMem_Malloc_traced(0, ZARN_FALSE, "libqen/conn", 43);
+        if (row.name == "Calloc") result = _zarnMem_Calloc_traced(3, 8, ZARN_TRUE, "libqen/sess", 7);
+        if (row.name == "Realloc") result = _zarnMem_Realloc_traced(kept, 300, ZARN_TRUE, "libqen/msg", 9);
+        if (row.name == "Strdup") result = _zarnMem_Strdup_traced("hello", ZARN_TRUE, "daemons/tmonitor", 220);
+    }
+    EXPECT_EQ(result, nullptr);
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(endsWith(lines[0], row.expectedTail + "\n")) << lines[0];
+    EXPECT_TRUE(lines[0][0] >= '0' && lines[0][0] <= '9') << "time prefix expected: " << lines[0];
+    // A failed realloc leaves the block untouched and still owned by the caller.
+    EXPECT_STREQ(static_cast<char*>(kept), "still here");
+    _zarnMem_Free_traced(kept, "t.c", 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MemFailureTest,
+    ::testing::Values(FailureRow{"Malloc", "malloc failed for 100 bytes in libqen/conn,42"},
+                      FailureRow{"MallocOfZero", "malloc failed for 32 bytes in libqen/conn,43"},
+                      FailureRow{"Calloc", "calloc failed for 24 bytes in libqen/sess,7"},
+                      FailureRow{"Realloc", "realloc failed for 300 bytes in libqen/msg,9"},
+                      FailureRow{"Strdup", "strdup failed for 6 bytes in daemons/tmonitor,220"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(MemTest, OverflowingCallocGivesNoneWithoutAllocating) {
+    TraceCapture capture;
+    EXPECT_EQ(_zarnMem_Calloc_traced(SIZE_MAX / 2, 4, ZARN_TRUE, "t.c", 5), nullptr);
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("calloc failed for "), std::string::npos) << lines[0];
+}
+
+TEST(MemTest, SuccessWritesNothing) {
+    TraceCapture capture;
+    void* p = _zarnMem_Malloc_traced(10, ZARN_TRUE, "t.c", 1);
+    _zarnMem_Free_traced(p, "t.c", 2);
+    EXPECT_TRUE(capture.lines().empty());
+}
