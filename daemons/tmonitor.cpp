@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -323,7 +323,11 @@ bool startPrinter() {
     if (dpaIn == nullptr || dpaOut == nullptr || dpaLock == nullptr || printLock == nullptr ||
         dpaCond == nullptr || idleCond == nullptr)
         return false;
-    sortprops.reserve(512);
+    try {
+        sortprops.reserve(512);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     printer = 1;
     if (qen::_zarnThread_Create(&printerThread, printerFunc, nullptr) != ZARN_OK) return false;
     // The printer runs until the process ends; nothing ever joins it.
@@ -373,12 +377,12 @@ void* printerFunc(void* arg) {
 
 bool waitPrinterIdle(zarn_long timeoutMs) {
     if (dpaLock == nullptr) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     qen::MutexGuard guard(dpaLock);
+    // Every wake-up is progress of the printer; only a whole quiet period means it is stuck.
     while (!(printerWaiting != 0 && dpaIn->nU == 0)) {
-        const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        qen::_zarnCondition_TimedWait(idleCond, dpaLock, left.count());
+        if (qen::_zarnCondition_TimedWait(idleCond, dpaLock, static_cast<double>(timeoutMs) / 1000.0) ==
+            ZARN_TIMEOUT)
+            return printerWaiting != 0 && dpaIn->nU == 0;
     }
     return true;
 }
@@ -529,7 +533,15 @@ void printMsg(zarnMsg msg) {
             finish(msg);
             return;
         }
-        sortprops.push_back(name);
+        try {
+            sortprops.push_back(name);
+        } catch (const std::bad_alloc&) {
+            std::fprintf(out, "    **Error** unable to get message properties,\n              error = %s",
+                         zarnStatus_GetText(ZARN_NO_MEMORY));
+            zarnMsgEnum_Destroy(names);
+            finish(msg);
+            return;
+        }
         width = std::max(width, std::strlen(name));
     }
     zarnMsgEnum_Destroy(names);

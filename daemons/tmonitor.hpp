@@ -54,8 +54,8 @@ void onMonitorMsg(zarn_uint consumer, zarnMsg msg, void* closure);
 // The printer thread's body. Thread: printer.
 void* printerFunc(void* arg);
 
-// Waits up to timeoutMs until every handed-over event has been printed and the printer
-// waits for more. True when that state was reached.
+// Waits until every handed-over event has been printed and the printer waits for more; false
+// when the printer made no progress for timeoutMs.
 bool waitPrinterIdle(zarn_long timeoutMs);
 
 // Prints one event and destroys it. Thread: printer, printLock held.

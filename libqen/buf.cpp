@@ -90,8 +90,7 @@ Buf* _zarnBuf_CreateReal(zarn_uint size, const char* file, int line) {
 
 Buf* _zarnBuf_CopyReal(const Buf* buf, zarn_uint offset, zarn_uint mem_size, zarn_uint copy_size,
                        const char* file, int line) {
-    if (buf == nullptr || copy_size > mem_size || offset > buf->size ||
-        copy_size > buf->size - offset) {
+    if (buf == nullptr || copy_size > mem_size || offset > buf->size || copy_size > buf->size - offset) {
         return nullptr;
     }
     Buf* copy = _zarnBuf_CreateReal(mem_size, file, line);
@@ -153,7 +152,9 @@ zarn_status _zarnBuf_CreatePool(zarn_int poolSize, zarn_int maxBlocks) {
     return ZARN_OK;
 }
 
-void _zarnBuf_DestroyPool() { _zarnPool_Destroy(gBufferPool.exchange(nullptr, std::memory_order_acq_rel)); }
+void _zarnBuf_DestroyPool() {
+    _zarnPool_Destroy(gBufferPool.exchange(nullptr, std::memory_order_acq_rel));
+}
 
 void _zarnBuf_setTrackBufSize(zarn_bool track) {
     gTrackBufSize.store(track != ZARN_FALSE, std::memory_order_relaxed);
@@ -173,10 +174,9 @@ char* _zarn_ipaddr32_ntoa(zarn_uint addr, char* buffer, size_t bufsize) {
     return buffer;
 }
 
-zarn_status _zarn_BytesToPaddedBase64String(const void* bytes, zarn_uint len, char* outbuf,
-                                            zarn_uint maxlen, zarn_uint* outlen, zarn_int set) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+zarn_status _zarn_BytesToPaddedBase64String(const void* bytes, zarn_uint len, char* outbuf, zarn_uint maxlen,
+                                            zarn_uint* outlen, zarn_int set) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     if (bytes == nullptr || len == 0 || outbuf == nullptr || outlen == nullptr || set != 1) {
         return ZARN_INVALID_ARG;
     }

@@ -16,10 +16,10 @@
 namespace qen {
 
 struct Buf {
-    zarn_ubyte* data;             // owned by the buffer (freed with the last reference)
-    zarn_uint size;               // usable bytes at data
-    std::atomic<zarn_int> refs;   // the buffer dies when the last reference is released
-    void* block;                  // buffer pool block, or null for a record allocated singly
+    zarn_ubyte* data;            // owned by the buffer (freed with the last reference)
+    zarn_uint size;              // usable bytes at data
+    std::atomic<zarn_int> refs;  // the buffer dies when the last reference is released
+    void* block;                 // buffer pool block, or null for a record allocated singly
 };
 using BufRec = Buf;
 
@@ -32,26 +32,22 @@ Buf* _zarnBuf_CreateReal(zarn_uint size, const char* file, int line);
 // New buffer that takes over `data` (heap memory from the traced or C allocator) with `size`
 // bytes, or allocates like _zarnBuf_CreateReal when data is null. trackSize counts it in the
 // accounting totals when that switch is on. On failure data stays the caller's.
-Buf* _zarnBuf_CreateWithDataReal(void* data, zarn_uint size, zarn_bool trackSize, const char* file,
-                                 int line);
+Buf* _zarnBuf_CreateWithDataReal(void* data, zarn_uint size, zarn_bool trackSize, const char* file, int line);
 // New buffer of mem_size bytes holding copy_size bytes of buf from offset. Null when buf is null,
 // copy_size > mem_size or the range passes buf->size.
 Buf* _zarnBuf_CopyReal(const Buf* buf, zarn_uint offset, zarn_uint mem_size, zarn_uint copy_size,
                        const char* file, int line);
 
-inline Buf* _zarnBuf_Create(zarn_uint size,
-                            std::source_location loc = std::source_location::current()) {
+inline Buf* _zarnBuf_Create(zarn_uint size, std::source_location loc = std::source_location::current()) {
     return _zarnBuf_CreateReal(size, loc.file_name(), static_cast<int>(loc.line()));
 }
 inline Buf* _zarnBuf_CreateWithData(void* data, zarn_uint size, zarn_bool trackSize,
                                     std::source_location loc = std::source_location::current()) {
-    return _zarnBuf_CreateWithDataReal(data, size, trackSize, loc.file_name(),
-                                       static_cast<int>(loc.line()));
+    return _zarnBuf_CreateWithDataReal(data, size, trackSize, loc.file_name(), static_cast<int>(loc.line()));
 }
 inline Buf* _zarnBuf_Copy(const Buf* buf, zarn_uint offset, zarn_uint mem_size, zarn_uint copy_size,
                           std::source_location loc = std::source_location::current()) {
-    return _zarnBuf_CopyReal(buf, offset, mem_size, copy_size, loc.file_name(),
-                             static_cast<int>(loc.line()));
+    return _zarnBuf_CopyReal(buf, offset, mem_size, copy_size, loc.file_name(), static_cast<int>(loc.line()));
 }
 
 // Add / drop one reference (null: nothing). The last release frees data and the record.
@@ -99,9 +95,15 @@ inline void _zarn_ntohf(void* p) {
     b[1] = b[2];
     b[2] = t;
 }
-inline void _zarn_htonf(void* p) { _zarn_ntohf(p); }
-inline void _zarn_ntohd(void* p) { _zarn_ntohll(p); }
-inline void _zarn_htond(void* p) { _zarn_ntohll(p); }
+inline void _zarn_htonf(void* p) {
+    _zarn_ntohf(p);
+}
+inline void _zarn_ntohd(void* p) {
+    _zarn_ntohll(p);
+}
+inline void _zarn_htond(void* p) {
+    _zarn_ntohll(p);
+}
 
 inline zarn_long _zarn_get_long(const void* addr) {
     const auto* b = static_cast<const zarn_ubyte*>(addr);
@@ -119,8 +121,8 @@ inline void _zarn_set_long(void* addr, zarn_long val) {
 }
 inline zarn_float _zarn_get_float(const void* buf) {
     const auto* b = static_cast<const zarn_ubyte*>(buf);
-    zarn_uint bits = (zarn_uint{b[0]} << 24) | (zarn_uint{b[1]} << 16) | (zarn_uint{b[2]} << 8) |
-                     zarn_uint{b[3]};
+    zarn_uint bits =
+        (zarn_uint{b[0]} << 24) | (zarn_uint{b[1]} << 16) | (zarn_uint{b[2]} << 8) | zarn_uint{b[3]};
     zarn_float f;
     std::memcpy(&f, &bits, sizeof f);
     return f;
@@ -151,13 +153,17 @@ inline zarn_ushort _zarn_get_ipport16(const void* addr) {
     std::memcpy(&v, addr, sizeof v);
     return v;
 }
-inline void _zarn_set_ipport16(void* addr, zarn_ushort val) { std::memcpy(addr, &val, sizeof val); }
+inline void _zarn_set_ipport16(void* addr, zarn_ushort val) {
+    std::memcpy(addr, &val, sizeof val);
+}
 inline zarn_uint _zarn_get_ipaddr32(const void* addr) {
     zarn_uint v;
     std::memcpy(&v, addr, sizeof v);
     return v;
 }
-inline void _zarn_set_ipaddr32(void* addr, zarn_uint val) { std::memcpy(addr, &val, sizeof val); }
+inline void _zarn_set_ipaddr32(void* addr, zarn_uint val) {
+    std::memcpy(addr, &val, sizeof val);
+}
 // Writes the network-order address addr as "%d.%d.%d.%d" (its bytes in memory order) into buffer
 // of bufsize bytes (cut, always terminated when bufsize > 0) and returns buffer.
 char* _zarn_ipaddr32_ntoa(zarn_uint addr, char* buffer, size_t bufsize);
@@ -168,7 +174,7 @@ char* _zarn_ipaddr32_ntoa(zarn_uint addr, char* buffer, size_t bufsize);
 // the character count in *outlen. set 1 is the RFC 2045 alphabet (the only one). Missing input,
 // len 0, missing outbuf or outlen, or another set: ZARN_INVALID_ARG; maxlen not above
 // len * 4 / 3 + 4: ZARN_INSUFFICIENT_BUFFER.
-zarn_status _zarn_BytesToPaddedBase64String(const void* bytes, zarn_uint len, char* outbuf,
-                                            zarn_uint maxlen, zarn_uint* outlen, zarn_int set);
+zarn_status _zarn_BytesToPaddedBase64String(const void* bytes, zarn_uint len, char* outbuf, zarn_uint maxlen,
+                                            zarn_uint* outlen, zarn_int set);
 
 }  // namespace qen

@@ -39,8 +39,8 @@ zarn_status _zarnDpa_Grow(Dpa* dpa, zarn_int growby) {
     if (dpa == nullptr || growby < 1) return ZARN_INVALID_ARG;
     if (growby > INT_MAX - dpa->nA) return ZARN_INSUFFICIENT_BUFFER;
     zarn_int newSlots = dpa->nA + growby;
-    void* a = _zarnMem_Realloc_traced(dpa->a, static_cast<size_t>(newSlots) * sizeof(void*), ZARN_TRUE,
-                                      kFile, __LINE__);
+    void* a = _zarnMem_Realloc_traced(dpa->a, static_cast<size_t>(newSlots) * sizeof(void*), ZARN_TRUE, kFile,
+                                      __LINE__);
     if (a == nullptr) return ZARN_NO_MEMORY;
     dpa->a = static_cast<void**>(a);
     dpa->nA = newSlots;

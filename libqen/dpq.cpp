@@ -14,7 +14,9 @@ namespace {
 
 constexpr const char* kFile = "libqen/dpq";
 
-zarn_uint slotAt(const Dpq* q, zarn_uint logical) { return (q->head + logical) & q->wMask; }
+zarn_uint slotAt(const Dpq* q, zarn_uint logical) {
+    return (q->head + logical) & q->wMask;
+}
 
 int compareItems(_zarnDpq_Compare cmp, const void* item, const void* element) {
     if (cmp != nullptr) return cmp(item, element);
@@ -96,8 +98,10 @@ void* _zarnDpq_Pop(Dpq* q) {
     if (q == nullptr || q->nU == 0) return nullptr;
     void* item = q->a[q->head];
     q->a[q->head] = nullptr;
-    if (--q->nU == 0) q->head = q->tail = 0;
-    else q->head = (q->head + 1) & q->wMask;
+    if (--q->nU == 0)
+        q->head = q->tail = 0;
+    else
+        q->head = (q->head + 1) & q->wMask;
     return item;
 }
 
@@ -105,8 +109,10 @@ void* _zarnDpq_PopLast(Dpq* q) {
     if (q == nullptr || q->nU == 0) return nullptr;
     void* item = q->a[q->tail];
     q->a[q->tail] = nullptr;
-    if (--q->nU == 0) q->head = q->tail = 0;
-    else q->tail = (q->tail + q->nA - 1) & q->wMask;
+    if (--q->nU == 0)
+        q->head = q->tail = 0;
+    else
+        q->tail = (q->tail + q->nA - 1) & q->wMask;
     return item;
 }
 
@@ -129,8 +135,10 @@ zarn_int _zarnDpq_FindOrdered(const Dpq* q, const void* item, _zarnDpq_Compare c
         auto slot = static_cast<zarn_uint>(mid) & q->wMask;
         int c = compareItems(cmp, item, q->a[slot]);
         if (c == 0) return static_cast<zarn_int>(slot);
-        if (c < 0) hi = mid - 1;
-        else lo = mid + 1;
+        if (c < 0)
+            hi = mid - 1;
+        else
+            lo = mid + 1;
     }
     return ~static_cast<zarn_int>(static_cast<zarn_uint>(lo) & q->wMask);
 }
@@ -146,7 +154,7 @@ zarn_status _zarnDpq_AddOrdered(Dpq* q, void* item, _zarnDpq_Compare cmp) {
     if (p == ((q->tail + 1) & q->wMask)) return _zarnDpq_Push(q, item);
 
     zarn_uint before = (p - q->head) & q->wMask;  // items ahead of p
-    zarn_uint after = q->nU - before;              // items from p to the tail
+    zarn_uint after = q->nU - before;             // items from p to the tail
     if (before >= after) {
         // Items p..tail move one slot on.
         for (zarn_uint i = q->nU; i > before; --i) q->a[slotAt(q, i)] = q->a[slotAt(q, i - 1)];

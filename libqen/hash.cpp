@@ -55,8 +55,8 @@ void freeEntry(HashEntry* e) {
 void grow(Hash* hash, const char* file, int line) {
     if (hash->nA > 0x40000000u) return;
     zarn_uint newSlots = hash->nA * 2;
-    auto** slots = static_cast<HashEntry**>(
-        _zarnMem_Calloc_traced(newSlots, sizeof(HashEntry*), ZARN_TRUE, file, line));
+    auto** slots =
+        static_cast<HashEntry**>(_zarnMem_Calloc_traced(newSlots, sizeof(HashEntry*), ZARN_TRUE, file, line));
     if (slots == nullptr) return;
     zarn_uint newMask = newSlots - 1;
     for (zarn_uint i = 0; i < hash->nA; ++i) {
@@ -129,8 +129,7 @@ zarn_uint _zarnHash_KeyHash(const void* key, zarn_uint keyLen) {
     return h == 0 ? 0xFFFFFFFFu : h;
 }
 
-zarn_bool _zarnHash_ContainsKey(const Hash* hash, const void* key, zarn_uint keyLen,
-                                zarn_uint keyHash) {
+zarn_bool _zarnHash_ContainsKey(const Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash) {
     if (hash == nullptr || !keyLength(key, &keyLen)) return ZARN_FALSE;
     if (keyHash == 0) keyHash = _zarnHash_KeyHash(key, keyLen);
     return *findLink(hash, key, keyLen, keyHash) != nullptr ? ZARN_TRUE : ZARN_FALSE;
@@ -144,8 +143,7 @@ void* _zarnHash_Get(const Hash* hash, const void* key, zarn_uint keyLen, zarn_ui
 }
 
 zarn_status _zarnHash_SetExReal(Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash,
-                                zarn_bool copyKey, void* item, void** existing, const char* file,
-                                int line) {
+                                zarn_bool copyKey, void* item, void** existing, const char* file, int line) {
     if (existing != nullptr) *existing = nullptr;
     if (hash == nullptr || !keyLength(key, &keyLen)) return ZARN_INVALID_ARG;
     if (keyHash == 0) keyHash = _zarnHash_KeyHash(key, keyLen);
@@ -199,8 +197,8 @@ zarn_status _zarnHash_SetReal(Hash* hash, const void* key, zarn_uint keyLen, zar
     return _zarnHash_SetExReal(hash, key, keyLen, keyHash, copyKey, item, nullptr, file, line);
 }
 
-zarn_status _zarnHash_Set(Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash,
-                          zarn_bool copyKey, void* item) {
+zarn_status _zarnHash_Set(Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash, zarn_bool copyKey,
+                          void* item) {
     return _zarnHash_SetExReal(hash, key, keyLen, keyHash, copyKey, item, nullptr, nullptr, 0);
 }
 

@@ -17,22 +17,22 @@ struct HashEntry {
     HashEntry* next;
     void* item;
     const void* key;
-    zarn_uint keyLen;   // low 31 bits: key length in bytes; bit 31: key owned
+    zarn_uint keyLen;  // low 31 bits: key length in bytes; bit 31: key owned
     zarn_uint keyHash;
 };
 
 struct Hash {
-    zarn_uint nA;        // slots, a power of two
-    zarn_uint nU;        // entries
-    zarn_uint mask;      // nA - 1
+    zarn_uint nA;    // slots, a power of two
+    zarn_uint nU;    // entries
+    zarn_uint mask;  // nA - 1
     HashEntry** slots;
 };
 
 // Caller-owned; filled by _zarnHash_IteratorInit.
 struct HashIterator {
-    zarn_uint index;     // next slot to scan
-    HashEntry* entry;    // current entry
-    HashEntry** prev;    // the link that points to the current entry
+    zarn_uint index;   // next slot to scan
+    HashEntry* entry;  // current entry
+    HashEntry** prev;  // the link that points to the current entry
     Hash* hash;
     zarn_ubyte noAdvance;  // the current entry was removed; the next Next stays on its successor
 };
@@ -47,22 +47,20 @@ void _zarnHash_Destroy(Hash* hash);
 // h = h * 39 + each big-endian byte pair (a last odd byte alone); 0, a null key or length 0 give
 // 0xFFFFFFFF.
 zarn_uint _zarnHash_KeyHash(const void* key, zarn_uint keyLen);
-zarn_bool _zarnHash_ContainsKey(const Hash* hash, const void* key, zarn_uint keyLen,
-                                zarn_uint keyHash);
+zarn_bool _zarnHash_ContainsKey(const Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash);
 // The item, or null when absent or the table is missing.
 void* _zarnHash_Get(const Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash);
 // Inserts or replaces. Without copyKey the caller keeps the key alive while the entry exists.
 // ZARN_INVALID_ARG (missing table, null key with a length), ZARN_NO_MEMORY (table unchanged).
-zarn_status _zarnHash_Set(Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash,
-                          zarn_bool copyKey, void* item);
+zarn_status _zarnHash_Set(Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash, zarn_bool copyKey,
+                          void* item);
 // As Set; *existing (optional) receives the replaced item or null.
 zarn_status _zarnHash_SetEx(Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash,
                             zarn_bool copyKey, void* item, void** existing);
 zarn_status _zarnHash_SetReal(Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash,
                               zarn_bool copyKey, void* item, const char* file, int line);
 zarn_status _zarnHash_SetExReal(Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash,
-                                zarn_bool copyKey, void* item, void** existing, const char* file,
-                                int line);
+                                zarn_bool copyKey, void* item, void** existing, const char* file, int line);
 // ZARN_NOT_FOUND when absent (ZARN_INVALID_ARG for a missing table); *existing (optional)
 // receives the removed item.
 zarn_status _zarnHash_Remove(Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash);

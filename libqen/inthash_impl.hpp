@@ -61,7 +61,8 @@ bool grow(Table* t, zarn_uint limit, const char* file) {
     auto nA = static_cast<zarn_uint>(t->nA);
     if (nA >= limit) return true;
     zarn_uint newSlots = nA * 2;
-    auto** slots = static_cast<Entry**>(_zarnMem_Calloc_traced(newSlots, sizeof(Entry*), ZARN_TRUE, file, __LINE__));
+    auto** slots =
+        static_cast<Entry**>(_zarnMem_Calloc_traced(newSlots, sizeof(Entry*), ZARN_TRUE, file, __LINE__));
     if (slots == nullptr) return false;
     zarn_uint newMask = newSlots - 1;
     for (zarn_uint i = 0; i < nA; ++i) {

@@ -23,15 +23,18 @@ LongHashEntry* newEntry(LongHash* hash) {
             return static_cast<LongHashEntry*>(chunk);  // its block field is set by the pool
         }
     }
-    auto* e = static_cast<LongHashEntry*>(_zarnMem_Malloc_traced(sizeof(LongHashEntry), ZARN_TRUE, kFile, __LINE__));
+    auto* e = static_cast<LongHashEntry*>(
+        _zarnMem_Malloc_traced(sizeof(LongHashEntry), ZARN_TRUE, kFile, __LINE__));
     if (e != nullptr) e->block = nullptr;
     return e;
 }
 
 void freeEntry(LongHash* hash, LongHashEntry* e) {
     if (e == nullptr) return;
-    if (e->block != nullptr) _zarnPool_Return(hash->pool, e);
-    else _zarnMem_Free_traced(e, kFile, __LINE__);
+    if (e->block != nullptr)
+        _zarnPool_Return(hash->pool, e);
+    else
+        _zarnMem_Free_traced(e, kFile, __LINE__);
 }
 
 }  // namespace
@@ -97,7 +100,9 @@ void _zarnLongHash_Destroy(LongHash* hash) {
     _zarnMem_Free_traced(hash, kFile, __LINE__);
 }
 
-void _zarnLongHash_IteratorInit(LongHash* hash, LongHashIterator* iter) { inthash::iteratorInit(hash, iter); }
+void _zarnLongHash_IteratorInit(LongHash* hash, LongHashIterator* iter) {
+    inthash::iteratorInit(hash, iter);
+}
 
 zarn_bool _zarnLongHash_Next(LongHashIterator* iter, zarn_long* key, void** value) {
     if (!inthash::next(iter)) return ZARN_FALSE;

@@ -22,19 +22,37 @@ bool injectedFailure(size_t size) {
     return hook != nullptr && hook(size);
 }
 
-const char* orUnknown(const char* file) { return file != nullptr ? file : "(unknown)"; }
+const char* orUnknown(const char* file) {
+    return file != nullptr ? file : "(unknown)";
+}
 
 // The counts are printed with %d; a count that does not fit an int is printed whole instead of
 // as a wrapped negative number.
 void logFailure(const char* op, unsigned long long bytes, const char* file, int line) {
+    // Writing the line may allocate; a failure in there must not log itself again, endlessly.
+    thread_local bool logging = false;
+    if (logging) return;
+    logging = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{logging};
     const char* f = orUnknown(file);
     if (bytes <= static_cast<unsigned long long>(INT_MAX)) {
         int n = static_cast<int>(bytes);
         switch (op[0]) {
-            case 'm': _qenTrace(kMemTraceItem, "malloc failed for %d bytes in %s,%d", n, f, line); break;
-            case 'c': _qenTrace(kMemTraceItem, "calloc failed for %d bytes in %s,%d", n, f, line); break;
-            case 'r': _qenTrace(kMemTraceItem, "realloc failed for %d bytes in %s,%d", n, f, line); break;
-            default: _qenTrace(kMemTraceItem, "strdup failed for %d bytes in %s,%d", n, f, line); break;
+            case 'm':
+                _qenTrace(kMemTraceItem, "malloc failed for %d bytes in %s,%d", n, f, line);
+                break;
+            case 'c':
+                _qenTrace(kMemTraceItem, "calloc failed for %d bytes in %s,%d", n, f, line);
+                break;
+            case 'r':
+                _qenTrace(kMemTraceItem, "realloc failed for %d bytes in %s,%d", n, f, line);
+                break;
+            default:
+                _qenTrace(kMemTraceItem, "strdup failed for %d bytes in %s,%d", n, f, line);
+                break;
         }
         return;
     }
@@ -43,7 +61,9 @@ void logFailure(const char* op, unsigned long long bytes, const char* file, int 
 
 }  // namespace
 
-void memSetFaultHook(MemFaultHook hook) { gFaultHook.store(hook, std::memory_order_release); }
+void memSetFaultHook(MemFaultHook hook) {
+    gFaultHook.store(hook, std::memory_order_release);
+}
 
 void* _zarnMem_Malloc_traced(size_t size, zarn_bool /*required*/, const char* file, int line) {
     if (size == 0) size = kZeroSizeBytes;
@@ -52,8 +72,8 @@ void* _zarnMem_Malloc_traced(size_t size, zarn_bool /*required*/, const char* fi
     return p;
 }
 
-void* _zarnMem_Calloc_traced(size_t blockCount, size_t blockSize, zarn_bool /*required*/,
-                             const char* file, int line) {
+void* _zarnMem_Calloc_traced(size_t blockCount, size_t blockSize, zarn_bool /*required*/, const char* file,
+                             int line) {
     if (blockCount == 0) blockCount = 1;
     if (blockSize == 0) blockSize = kZeroSizeBytes;
     unsigned long long total = 0;
@@ -64,8 +84,7 @@ void* _zarnMem_Calloc_traced(size_t blockCount, size_t blockSize, zarn_bool /*re
     return p;
 }
 
-void* _zarnMem_Realloc_traced(void* ptr, size_t size, zarn_bool /*required*/, const char* file,
-                              int line) {
+void* _zarnMem_Realloc_traced(void* ptr, size_t size, zarn_bool /*required*/, const char* file, int line) {
     // realloc(p, 0) may release p; a zero size is a small block here, never a release.
     if (size == 0) size = kZeroSizeBytes;
     void* p = injectedFailure(size) ? nullptr : std::realloc(ptr, size);
@@ -85,6 +104,8 @@ char* _zarnMem_Strdup_traced(const char* str, zarn_bool /*required*/, const char
     return p;
 }
 
-void _zarnMem_Free_traced(void* ptr, const char* /*file*/, int /*line*/) { std::free(ptr); }
+void _zarnMem_Free_traced(void* ptr, const char* /*file*/, int /*line*/) {
+    std::free(ptr);
+}
 
 }  // namespace qen

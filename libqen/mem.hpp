@@ -17,11 +17,10 @@ inline constexpr zarn_ulong kMemTraceItem = 0x400000;
 void* _zarnMem_Malloc_traced(size_t size, zarn_bool required, const char* file, int line);
 // Zeroed blockCount x blockSize bytes (count 0 -> 1, size 0 -> 32), or null (also when the product
 // overflows).
-void* _zarnMem_Calloc_traced(size_t blockCount, size_t blockSize, zarn_bool required,
-                             const char* file, int line);
+void* _zarnMem_Calloc_traced(size_t blockCount, size_t blockSize, zarn_bool required, const char* file,
+                             int line);
 // ptr resized to `size` bytes (32 when 0; never a release), or null with ptr untouched.
-void* _zarnMem_Realloc_traced(void* ptr, size_t size, zarn_bool required, const char* file,
-                              int line);
+void* _zarnMem_Realloc_traced(void* ptr, size_t size, zarn_bool required, const char* file, int line);
 // Copy of the text str (must not be null), or null.
 char* _zarnMem_Strdup_traced(const char* str, zarn_bool required, const char* file, int line);
 // Releases ptr (null: nothing). Memory from any function above, or from the C allocator.
@@ -33,13 +32,10 @@ inline void* memAlloc(size_t size, std::source_location loc = std::source_locati
 }
 inline void* memCalloc(size_t count, size_t size,
                        std::source_location loc = std::source_location::current()) {
-    return _zarnMem_Calloc_traced(count, size, ZARN_TRUE, loc.file_name(),
-                                  static_cast<int>(loc.line()));
+    return _zarnMem_Calloc_traced(count, size, ZARN_TRUE, loc.file_name(), static_cast<int>(loc.line()));
 }
-inline void* memRealloc(void* ptr, size_t size,
-                        std::source_location loc = std::source_location::current()) {
-    return _zarnMem_Realloc_traced(ptr, size, ZARN_TRUE, loc.file_name(),
-                                   static_cast<int>(loc.line()));
+inline void* memRealloc(void* ptr, size_t size, std::source_location loc = std::source_location::current()) {
+    return _zarnMem_Realloc_traced(ptr, size, ZARN_TRUE, loc.file_name(), static_cast<int>(loc.line()));
 }
 inline char* memStrdup(const char* str, std::source_location loc = std::source_location::current()) {
     return _zarnMem_Strdup_traced(str, ZARN_TRUE, loc.file_name(), static_cast<int>(loc.line()));

@@ -751,8 +751,9 @@ zarn_status readHeaderSection(Msg* m, Stream* headersParser, zarn_int offset, za
     return ZARN_OK;
 }
 
-// Splits the frame: the copy of everything up to the end of the property section, and the copy
-// of the body section (its length and content).
+// Splits the frame: the copy of everything up to the end of the header and property sections,
+// and the copy of the body section (its length and content). Sections are found by walking their
+// tags, so a frame whose sections come in another order still keeps its headers and properties.
 zarn_status splitFrame(Msg* m, const zarn_ubyte* bytes, zarn_int frameLen, Stream* wireParser) {
     StreamHolder p;
     zarn_status s = p.parser(wireParser, bytes, frameLen);
@@ -760,50 +761,62 @@ zarn_status splitFrame(Msg* m, const zarn_ubyte* bytes, zarn_int frameLen, Strea
     Stream* w = p.get();
     zarn_int skipped = 0;
     _zarnStream_skipHeader(w, &skipped);
-    zarn_ubyte kind = 0;
-    if (_zarnStream_readUnsignedByte(w, &kind) == ZARN_OK) {
-        _zarnStream_skip(w, 4);
-        bool more = true;
-        if (kind <= kDataMsgType) {
-            zarn_ubyte tag = 0;
-            zarn_int len = 0;
-            if (_zarnStream_readUnsignedByte(w, &tag) == ZARN_OK) _zarnStream_skipLength(w, 2, &len);
-            more = _zarnStream_getRemaining(w) > 0;
-        }
+    _zarnStream_skip(w, 5);
+    zarn_int headersEnd = _zarnStream_getPosition(w);
+    zarn_int bodyLenPos = -1;
+    zarn_int bodyLen = 0;
+    bool walking = true;
+    while (walking && _zarnStream_getRemaining(w) > 0) {
         zarn_ubyte tag = 0;
-        if (more && _zarnStream_readUnsignedByte(w, &tag) == ZARN_OK) {
-            zarn_int len = 0;
-            if (tag == kTagProperties) {
-                _zarnStream_skipLength(w, 4, &len);
-            } else {
-                _zarnStream_setPosition(w, _zarnStream_getPosition(w) - 1);
+        zarn_int len = 0;
+        if (_zarnStream_readUnsignedByte(w, &tag) != ZARN_OK) break;
+        switch (tag) {
+            case kTagHeaders:
+                walking = _zarnStream_skipLength(w, 2, &len) == ZARN_OK;
+                headersEnd = _zarnStream_getPosition(w);
+                break;
+            case kTagProperties:
+                walking = _zarnStream_skipLength(w, 4, &len) == ZARN_OK;
+                headersEnd = _zarnStream_getPosition(w);
+                break;
+            case kTagBody:
+                bodyLenPos = _zarnStream_getPosition(w);
+                walking = _zarnStream_readInt(w, &bodyLen) == ZARN_OK;
+                if (walking) {
+                    // A body claiming more than the frame holds keeps what there is.
+                    if (bodyLen > _zarnStream_getRemaining(w)) bodyLen = _zarnStream_getRemaining(w);
+                    if (bodyLen < 0) bodyLen = 0;
+                    _zarnStream_skip(w, bodyLen);
+                }
+                break;
+            case kTagConsumers: walking = _zarnStream_skipLength(w, 2, &len) == ZARN_OK; break;
+            case kTagSequence: {
+                zarn_long seq = 0;
+                walking = _zarnStream_readVarLong(w, &seq) == ZARN_OK;
+                break;
+            }
+            default: {
+                zarn_long n = 0;
+                walking = _zarnStream_readVarLong(w, &n) == ZARN_OK && n >= -1 && n <= _zarnStream_getRemaining(w);
+                if (walking && n > 0) _zarnStream_skip(w, static_cast<zarn_int>(n));
+                break;
             }
         }
     }
-    const zarn_int headersEnd = _zarnStream_getPosition(w);
     m->wireHeaders = static_cast<zarn_ubyte*>(memAlloc(static_cast<size_t>(headersEnd)));
     if (m->wireHeaders == nullptr) return ZARN_NO_MEMORY;
     std::memcpy(m->wireHeaders, bytes, static_cast<size_t>(headersEnd));
     m->wireHeadersSize = headersEnd;
-    zarn_ubyte tag = 0;
-    if (_zarnStream_getRemaining(w) > 0 && _zarnStream_readUnsignedByte(w, &tag) == ZARN_OK && tag == kTagBody) {
-        const zarn_int lenPos = _zarnStream_getPosition(w);
-        zarn_int len = 0;
-        if (_zarnStream_readInt(w, &len) == ZARN_OK) {
-            const zarn_int remaining = _zarnStream_getRemaining(w);
-            if (len > remaining) len = remaining;
-            if (len > 0) {
-                m->wireBody = static_cast<zarn_ubyte*>(memAlloc(static_cast<size_t>(len) + 4));
-                if (m->wireBody == nullptr) return ZARN_NO_MEMORY;
-                std::memcpy(m->wireBody, bytes + lenPos, static_cast<size_t>(len) + 4);
-                // The kept copy says what was kept, should the frame have claimed more.
-                m->wireBody[0] = static_cast<zarn_ubyte>(len >> 24);
-                m->wireBody[1] = static_cast<zarn_ubyte>(len >> 16);
-                m->wireBody[2] = static_cast<zarn_ubyte>(len >> 8);
-                m->wireBody[3] = static_cast<zarn_ubyte>(len);
-                m->wireBodySize = len + 4;
-            }
-        }
+    if (bodyLenPos >= 0 && bodyLen > 0) {
+        m->wireBody = static_cast<zarn_ubyte*>(memAlloc(static_cast<size_t>(bodyLen) + 4));
+        if (m->wireBody == nullptr) return ZARN_NO_MEMORY;
+        std::memcpy(m->wireBody, bytes + bodyLenPos, static_cast<size_t>(bodyLen) + 4);
+        // The kept copy says what was kept, should the frame have claimed more.
+        m->wireBody[0] = static_cast<zarn_ubyte>(bodyLen >> 24);
+        m->wireBody[1] = static_cast<zarn_ubyte>(bodyLen >> 16);
+        m->wireBody[2] = static_cast<zarn_ubyte>(bodyLen >> 8);
+        m->wireBody[3] = static_cast<zarn_ubyte>(bodyLen);
+        m->wireBodySize = bodyLen + 4;
     }
     return ZARN_OK;
 }
@@ -909,6 +922,70 @@ zarn_status readPropertyPairs(Msg* m) {
     batch.records.clear();
     return s;
 }
+
+// ---- library set-up: the shared OK reply and the reply reader of the error context ---------------
+
+constexpr zarn_int kResponseOkType = 10;
+
+zarn_status openCodec(Zarnx* settings) {
+    Msg* ok = nullptr;
+    const zarn_status s = _zarnMsg_createEx(&ok, ZARN_TRUE);
+    if (s != ZARN_OK) return s;
+    ok->type = kResponseOkType;
+    settings->response_ok = ok;
+    return ZARN_OK;
+}
+
+void closeCodec(Zarnx* settings) {
+    _zarnMsg_destroy(static_cast<Msg*>(settings->response_ok));
+    settings->response_ok = nullptr;
+}
+
+const LibraryHooks kCodecHooks = {"codec", openCodec, closeCodec};
+
+// Reads a server reply without writing error texts: a missing or unreadable field is only a
+// status to the caller, which has its own text to record.
+zarn_int replyType(const void* message) {
+    const auto* m = static_cast<const Msg*>(message);
+    return _zarnMsg_isValid(m) ? m->type : 0;
+}
+
+zarn_status replyField(const void* message, const char* name, MsgPOF** pof) {
+    auto* m = const_cast<Msg*>(static_cast<const Msg*>(message));
+    if (!_zarnMsg_isValid(m)) return ZARN_INVALID_MSG;
+    return _zarnMsg_getProperty(m, name, pof);
+}
+
+zarn_status replyInt(const void* message, const char* name, zarn_int* value) {
+    MsgPOF* pof = nullptr;
+    const zarn_status s = replyField(message, name, &pof);
+    if (s != ZARN_OK) return s;
+    switch (pof->type) {
+        case kPofByte: *value = pof->data.byteValue; return ZARN_OK;
+        case kPofShort: *value = pof->data.shortValue; return ZARN_OK;
+        case kPofInt: *value = pof->data.intValue; return ZARN_OK;
+        case kPofString: *value = parseInteger<zarn_int>(pof->data.utf8Value); return ZARN_OK;
+        default: return ZARN_CONVERSION_FAILED;
+    }
+}
+
+zarn_status replyString(const void* message, const char* name, const char** value) {
+    MsgPOF* pof = nullptr;
+    const zarn_status s = replyField(message, name, &pof);
+    if (s != ZARN_OK) return s;
+    if (pof->type != kPofString) return ZARN_CONVERSION_FAILED;
+    *value = pof->data.utf8Value;
+    return ZARN_OK;
+}
+
+const ReplyReader kReplyReader = {replyType, replyInt, replyString};
+
+// Joins library set-up as soon as this file is part of the program.
+const bool kCodecJoined = [] {
+    _zarn_setReplyReader(&kReplyReader);
+    _zarn_registerLibraryHooks(&kCodecHooks);
+    return true;
+}();
 
 }  // namespace
 

@@ -27,7 +27,7 @@ constexpr const char* kFile = "libqen/pool";
 struct PoolBlock {
     PoolBlock* previous = nullptr;
     PoolBlock* next = nullptr;
-    void* newChunks = nullptr;        // free chain, linked through each chunk's link field
+    void* newChunks = nullptr;  // free chain, linked through each chunk's link field
     zarn_uint newChunksCount = 0;
     unsigned char* chunks = nullptr;  // the block's memory
     size_t chunksLength = 0;          // bytes at chunks (the mapped length when mmaped)
@@ -35,8 +35,8 @@ struct PoolBlock {
     std::mutex getLock;
     bool lockInUse = false;
     bool mmaped = false;
-    bool inList = false;              // on blockList (else on emptyBlockList)
-    Pool* pool = nullptr;             // owner, so that a chunk finds its way back
+    bool inList = false;   // on blockList (else on emptyBlockList)
+    Pool* pool = nullptr;  // owner, so that a chunk finds its way back
 };
 
 struct Pool {
@@ -45,7 +45,7 @@ struct Pool {
     zarn_uint blockCount = 0;
     zarn_uint maxBlockCount = 0;
     zarn_uint offset = 0;
-    size_t stride = 0;                // chunkSize rounded up so every chunk is aligned
+    size_t stride = 0;  // chunkSize rounded up so every chunk is aligned
     PoolBlock* blockList = nullptr;
     PoolBlock* emptyBlockList = nullptr;
     zarn_uint blockListCount = 0;
@@ -61,7 +61,7 @@ namespace {
 
 // Takes m only for a locked pool.
 class OptionalLock {
-public:
+  public:
     OptionalLock(std::mutex& m, bool use) : m_(m), held_(false) {
         if (use) lock();
     }
@@ -82,7 +82,7 @@ public:
     }
     bool held() const { return held_; }
 
-private:
+  private:
     std::mutex& m_;
     bool held_;
 };
@@ -98,8 +98,10 @@ void setLink(const Pool* pool, void* chunk, const void* value) {
 }
 
 void listRemove(PoolBlock** head, PoolBlock* b) {
-    if (b->previous != nullptr) b->previous->next = b->next;
-    else *head = b->next;
+    if (b->previous != nullptr)
+        b->previous->next = b->next;
+    else
+        *head = b->next;
     if (b->next != nullptr) b->next->previous = b->previous;
     b->previous = b->next = nullptr;
 }
@@ -126,8 +128,10 @@ void destroyBlock(Pool* pool, PoolBlock* b) {
             c = next;
         }
     }
-    if (b->mmaped) _zarnSdMem_Unmap(b->chunks, b->chunksLength);
-    else _zarnMem_Free_traced(b->chunks, kFile, __LINE__);
+    if (b->mmaped)
+        _zarnSdMem_Unmap(b->chunks, b->chunksLength);
+    else
+        _zarnMem_Free_traced(b->chunks, kFile, __LINE__);
     freeBlockRecord(b);
 }
 
@@ -211,9 +215,9 @@ void freePoolRecord(Pool* pool) {
 
 }  // namespace
 
-Pool* _zarnPool_Create(zarn_uint blockLength, zarn_uint maxBlockCount, zarn_uint chunkSize,
-                       zarn_uint offset, PoolCallback onCreate, PoolCallback onDestroy,
-                       zarn_bool locked, zarn_bool shortLived) {
+Pool* _zarnPool_Create(zarn_uint blockLength, zarn_uint maxBlockCount, zarn_uint chunkSize, zarn_uint offset,
+                       PoolCallback onCreate, PoolCallback onDestroy, zarn_bool locked,
+                       zarn_bool shortLived) {
     if (blockLength == 0 || chunkSize < sizeof(void*) ||
         static_cast<size_t>(offset) + sizeof(void*) > chunkSize || offset % alignof(void*) != 0) {
         return nullptr;
@@ -269,10 +273,12 @@ void* _zarnPool_GetReal(Pool* pool, const char* file, int line) {
 }
 
 void _zarnPool_Return(Pool* pool, void* chunk) {
-    if (chunk == nullptr) return;
-    void* link = pool != nullptr ? linkOf(pool, chunk) : nullptr;
+    // Without the pool the link field cannot be found: freeing a pooled chunk as a single
+    // record would corrupt the heap, so nothing is done.
+    if (chunk == nullptr || pool == nullptr) return;
+    void* link = linkOf(pool, chunk);
     if (link == nullptr) {
-        if (pool != nullptr && pool->destructCallback != nullptr) pool->destructCallback(chunk);
+        if (pool->destructCallback != nullptr) pool->destructCallback(chunk);
         _zarnMem_Free_traced(chunk, kFile, __LINE__);
         return;
     }
@@ -355,6 +361,8 @@ zarn_uint _zarnPool_getBlockCount(Pool* pool) {
     return pool->blockCount;
 }
 
-zarn_uint _zarnPool_getChunkSize(const Pool* pool) { return pool != nullptr ? pool->chunkSize : 0; }
+zarn_uint _zarnPool_getChunkSize(const Pool* pool) {
+    return pool != nullptr ? pool->chunkSize : 0;
+}
 
 }  // namespace qen

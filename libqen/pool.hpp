@@ -28,9 +28,8 @@ inline constexpr size_t kPoolMapThreshold = 3670016;
 // (0: no bound); `offset` is the position of the record's trailing `void* block` field (pointer
 // aligned, inside the chunk). `locked` makes it safe for several threads. `shortLived` is kept
 // for reference only. Null for bad sizes or no memory.
-Pool* _zarnPool_Create(zarn_uint blockLength, zarn_uint maxBlockCount, zarn_uint chunkSize,
-                       zarn_uint offset, PoolCallback onCreate, PoolCallback onDestroy,
-                       zarn_bool locked, zarn_bool shortLived);
+Pool* _zarnPool_Create(zarn_uint blockLength, zarn_uint maxBlockCount, zarn_uint chunkSize, zarn_uint offset,
+                       PoolCallback onCreate, PoolCallback onDestroy, zarn_bool locked, zarn_bool shortLived);
 
 // A chunk whose `block` field holds its block, or null when the pool is exhausted (maxBlockCount
 // reached) or memory fails; callers then allocate the record singly with block null. When a new
@@ -45,7 +44,7 @@ inline void* _zarnPool_Get(Pool* pool, std::source_location loc = std::source_lo
 // Gives a chunk back to `pool`, the pool it came from. A chunk whose `block` field is null was
 // allocated singly (traced allocator): pool's destructCallback runs on it and it is freed. A pooled
 // chunk goes back to its own block; when its owner no longer has the pool pointer, pass
-// _zarnPool_blockPool(block). Null chunk: nothing.
+// _zarnPool_blockPool(block). Null chunk or null pool: nothing (the link field cannot be found).
 void _zarnPool_Return(Pool* pool, void* chunk);
 
 // The pool a handed-out chunk's `block` value belongs to (null for null), valid until that chunk is

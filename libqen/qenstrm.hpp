@@ -45,8 +45,9 @@ void _zarnStream_destroy(Stream* s);
 
 // Parser streams only (else ZARN_ILLEGAL_STATE): new borrowed data, position and mark at start.
 zarn_status _zarnStream_setParserData(Stream* s, const void* data, zarn_int len);
-// The stream takes over heap `data` (malloc-compatible) of `len` bytes, position and mark at
-// start, buflen = len; the old data is freed (or detached when borrowed) and `parser` cleared.
+// Hands `len` bytes to the stream, position and mark at start, buflen = len. A writer takes over
+// heap `data` (malloc-compatible) and frees its old data; a parser keeps borrowing (as
+// _zarnStream_setParserData), the caller still owning `data`.
 zarn_status _zarnStream_attachData(Stream* s, void* data, zarn_int len);
 // Hands the buffer's data to the caller (who frees it); the stream is left empty. Parser streams
 // are refused with ZARN_ILLEGAL_STATE.
@@ -138,7 +139,10 @@ zarn_status _zarnStream_readString(Stream* s, char** value, zarn_bool subject,
                                    zarn_bool* wireReferenced);
 // Short UTF text: *value points into the stream's data (not terminated), *size its length.
 zarn_status _zarnStream_readUTF(Stream* s, const char** value, zarn_int* size);
-// Takes `readlen` bytes as a stream of their own (see the wire format notes in qenstrm.cpp).
+// Takes the next `readlen` bytes as a stream of their own and moves past them. With wire
+// references allowed, *destStream becomes (or, when it is a parser, is re-pointed as) a parser
+// over those bytes and *wireReferenced is true; otherwise a new stream holds a copy, or an
+// existing writer is refilled from its start. readlen < 1: nothing; past the end: ZARN_EOF.
 zarn_status _zarnStream_readFully(Stream* s, Stream** destStream, zarn_int readlen,
                                   zarn_bool* wireReferenced);
 // Destination form; *pDest is a new record owned by the caller, or null for "no destination".

@@ -8,10 +8,9 @@
 
 #include <mutex>
 
+#include "dpq.hpp"
 #include "zarn/status.h"
 #include "zarn/types.h"
-
-#include "dpq.hpp"
 
 namespace qen {
 

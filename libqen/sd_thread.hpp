@@ -34,12 +34,12 @@ inline constexpr std::size_t kThreadLocalBufferSize = sizeof(ThreadLocal);
 
 // Starts func(funcArg) on a new thread (stack size: "ZARN_THREAD_STACK_SIZE" when set, else at
 // least 1 MiB, else the size given to _zarnThread_SetStackSize). ZARN_OS_ERROR on refusal.
-// The thread must be joined or detached before its record is destroyed.
+// Join or detach it; destroying the record of a thread still joinable detaches it.
 zarn_status _zarnThread_Create(_zarnThread* t, ThreadFunc func, void* funcArg);
 zarn_status _zarnThread_CreateInBuffer(_zarnThread t, std::size_t size, ThreadFunc func, void* funcArg);
 zarn_status _zarnThread_Join(_zarnThread t);
 zarn_status _zarnThread_Detach(_zarnThread t);
-// Frees the record only (the thread itself is not touched).
+// Frees the record only (the thread runs on; a joinable one is detached first).
 zarn_status _zarnThread_Destroy(_zarnThread t);
 zarn_bool _zarnThread_IsCurrentThread(_zarnThread t);
 // The calling thread's platform id.

@@ -29,6 +29,8 @@ TypedObjectPtr takeRange(TypedVector& tokens, size_t start, size_t end) {
 OperationPtr Operation_create2(TypedVector& tokens, ZarnxTokenType op, size_t index, int position) {
     TypedObjectPtr left = index > 0 ? takeRange(tokens, 0, index - 1) : nullptr;
     TypedObjectPtr right = index + 1 < tokens.size() ? takeRange(tokens, index + 1, tokens.size() - 1) : nullptr;
+    // Release the consumed list now: the caller recurses into the sides while it still holds it.
+    TypedVector().swap(tokens);
     return Operation_create1(op, std::move(left), std::move(right), position);
 }
 
@@ -36,6 +38,7 @@ OperationPtr Operation_create3(TypedVector& tokens, bool not_, ZarnxTokenType op
                                size_t leftEnd, size_t rightStart, size_t rightEnd, int position) {
     auto operation = Operation_create1(op, takeRange(tokens, leftStart, leftEnd),
                                        takeRange(tokens, rightStart, rightEnd), position);
+    TypedVector().swap(tokens);
     operation->not_ = not_;
     return operation;
 }

@@ -24,11 +24,12 @@ using OperationPtr = std::unique_ptr<Operation>;
 OperationPtr Operation_create1(ZarnxTokenType op, TypedObjectPtr left, TypedObjectPtr right, int position);
 
 // An operation over the elements before and after `index` of `tokens` (each side moved out into a
-// vector; a side with no element is null). `tokens` is left with moved-from slots.
+// vector; a side with no element is null). `tokens` is emptied; the operator token is dropped.
 OperationPtr Operation_create2(TypedVector& tokens, ZarnxTokenType op, size_t index, int position);
 
 // An operation over the inclusive ranges [leftStart, leftEnd] and [rightStart, rightEnd] of
-// `tokens` (an empty range, start > end, gives a null side).
+// `tokens` (an empty range, start > end, gives a null side). `tokens` is emptied; elements outside
+// the ranges are dropped.
 OperationPtr Operation_create3(TypedVector& tokens, bool not_, ZarnxTokenType op, size_t leftStart,
                                size_t leftEnd, size_t rightStart, size_t rightEnd, int position);
 

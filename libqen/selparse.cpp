@@ -388,19 +388,24 @@ private:
         return std::nullopt;
     }
 
-    // An IN must open a list; its string literals are counted up to the list's end.
+    // An IN must open a list; its string literals are counted up to the list's end. One pass from
+    // the right gives every position its next ')' and string count, so many INs stay linear.
     SelectorException checkInLists() const {
         if (!sel_.root) return std::nullopt;
         const TypedVector& tokens = sel_.root->token->value->vector;
-        for (size_t k = 0; k < tokens.size(); ++k) {
+        const size_t n = tokens.size();
+        std::vector<size_t> stringsBefore(n + 1, 0);  // string literals in tokens[0..k)
+        for (size_t k = 0; k < n; ++k)
+            stringsBefore[k + 1] = stringsBefore[k] + (tokenType(tokens[k].get()) == TOK_STRING ? 1 : 0);
+        std::vector<size_t> nextEnd(n + 1, n);  // index of the first ')' at or after k
+        for (size_t k = n; k-- > 0;) nextEnd[k] = tokenType(tokens[k].get()) == TOK_END ? k : nextEnd[k + 1];
+        for (size_t k = 0; k < n; ++k) {
             if (tokenType(tokens[k].get()) != TOK_KEY_IN) continue;
-            if (k + 1 >= tokens.size()) return fail(kErrSyntax, positionOf(tokens[k].get()) + 1);
-            if (tokenType(tokens[k + 1].get()) != TOK_BEGIN)
-                return fail(kErrSyntax, positionOf(tokens[k + 1].get()) + 1);
-            size_t strings = 0;
-            for (size_t j = k + 2; j < tokens.size() && tokenType(tokens[j].get()) != TOK_END; ++j)
-                if (tokenType(tokens[j].get()) == TOK_STRING) ++strings;
-            if (strings > kMaxInStrings) return fail(kErrInTooLong, positionOf(tokens[k].get()) + 1);
+            if (k + 1 >= n) return fail(kErrSyntax, positionOf(tokens[k].get()) + 1);
+            if (tokenType(tokens[k + 1].get()) != TOK_BEGIN) return fail(kErrSyntax, positionOf(tokens[k + 1].get()) + 1);
+            const size_t end = nextEnd[k + 2];
+            if (stringsBefore[end] - stringsBefore[k + 2] > kMaxInStrings)
+                return fail(kErrInTooLong, positionOf(tokens[k].get()) + 1);
         }
         return std::nullopt;
     }
@@ -456,22 +461,17 @@ bool isGroup(const TypedObject* node) {
 
 TypedVector& groupVector(TypedObject* node) { return node->token->value->vector; }
 
-// Replaces list[first..last] by `replacement`.
-void replaceRange(TypedVector& list, size_t first, size_t last, TypedObjectPtr replacement) {
-    list[first] = std::move(replacement);
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(first) + 1,
-               list.begin() + static_cast<std::ptrdiff_t>(last) + 1);
-}
-
-// Where the identifier of an [NOT] IN / [NOT] LIKE before index k starts, and whether NOT is there.
-bool findSubject(const TypedVector& list, size_t k, size_t* subject, bool* negated) {
-    if (k >= 1 && tokenType(list[k - 1].get()) == TOK_NAME) {
-        *subject = k - 1;
+// Where the identifier of an [NOT] IN / [NOT] LIKE starts among the elements already passed
+// (`done`), and whether NOT stands between it and the keyword.
+bool findSubject(const TypedVector& done, size_t* subject, bool* negated) {
+    const size_t n = done.size();
+    if (n >= 1 && tokenType(done[n - 1].get()) == TOK_NAME) {
+        *subject = n - 1;
         *negated = false;
         return true;
     }
-    if (k >= 2 && tokenType(list[k - 1].get()) == TOK_KEY_NOT && tokenType(list[k - 2].get()) == TOK_NAME) {
-        *subject = k - 2;
+    if (n >= 2 && tokenType(done[n - 1].get()) == TOK_KEY_NOT && tokenType(done[n - 2].get()) == TOK_NAME) {
+        *subject = n - 2;
         *negated = true;
         return true;
     }
@@ -479,12 +479,16 @@ bool findSubject(const TypedVector& list, size_t k, size_t* subject, bool* negat
 }
 
 // processVector: turns IS, IN and LIKE forms into operations, left to right and into groups.
+// Builds a new list in one pass so that long selectors stay linear.
 SelectorException processVector(TypedVector& list, int depth) {
     if (depth > kSelectorMaxDepth) return fail(kErrTooDeep, 0);
+    TypedVector done;
+    done.reserve(list.size());
     for (size_t k = 0; k < list.size(); ++k) {
         TypedObject* element = list[k].get();
         if (isGroup(element)) {
             if (auto error = processVector(groupVector(element), depth + 1)) return error;
+            done.push_back(std::move(list[k]));
             continue;
         }
         const ZarnxTokenType type = tokenType(element);
@@ -496,18 +500,17 @@ SelectorException processVector(TypedVector& list, int depth) {
                 negated = true;
                 nullAt = k + 2;
             }
-            if (k < 1 || tokenType(list[k - 1].get()) != TOK_NAME || nullAt >= list.size() ||
+            if (done.empty() || tokenType(done.back().get()) != TOK_NAME || nullAt >= list.size() ||
                 tokenType(list[nullAt].get()) != TOK_KEY_NULL)
                 return fail(kErrIllegalIs, position);
-            auto op = Operation_create1(TOK_KEY_IS, std::move(list[k - 1]), std::move(list[nullAt]), position);
+            auto op = Operation_create1(TOK_KEY_IS, std::move(done.back()), std::move(list[nullAt]), position);
             op->not_ = negated;
-            replaceRange(list, k - 1, nullAt, makeOperation(std::move(op)));
-            k -= 1;
+            done.back() = makeOperation(std::move(op));
+            k = nullAt;
         } else if (type == TOK_KEY_IN) {
             size_t subject = 0;
             bool negated = false;
-            if (!findSubject(list, k, &subject, &negated) || k + 1 >= list.size())
-                return fail(kErrIllegalIn, position);
+            if (!findSubject(done, &subject, &negated) || k + 1 >= list.size()) return fail(kErrIllegalIn, position);
             TypedObjectPtr items;
             if (isGroup(list[k + 1].get())) {
                 items = std::move(list[k + 1]->token->value);
@@ -517,14 +520,15 @@ SelectorException processVector(TypedVector& list, int depth) {
             } else {
                 return fail(kErrIllegalIn, position);
             }
-            auto op = Operation_create1(TOK_KEY_IN, std::move(list[subject]), std::move(items), position);
+            auto op = Operation_create1(TOK_KEY_IN, std::move(done[subject]), std::move(items), position);
             op->not_ = negated;
-            replaceRange(list, subject, k + 1, makeOperation(std::move(op)));
-            k = subject;
+            done.resize(subject);
+            done.push_back(makeOperation(std::move(op)));
+            k += 1;
         } else if (type == TOK_KEY_LIKE) {
             size_t subject = 0;
             bool negated = false;
-            if (!findSubject(list, k, &subject, &negated) || k + 1 >= list.size() ||
+            if (!findSubject(done, &subject, &negated) || k + 1 >= list.size() ||
                 tokenType(list[k + 1].get()) != TOK_STRING)
                 return fail(kErrIllegalLike, position);
             size_t last = k + 1;
@@ -541,12 +545,16 @@ SelectorException processVector(TypedVector& list, int depth) {
                 }
                 last = k + 3;
             }
-            auto op = Operation_create1(TOK_KEY_LIKE, std::move(list[subject]), std::move(list[k + 1]), position);
+            auto op = Operation_create1(TOK_KEY_LIKE, std::move(done[subject]), std::move(list[k + 1]), position);
             op->not_ = negated;
-            replaceRange(list, subject, last, makeOperation(std::move(op)));
-            k = subject;
+            done.resize(subject);
+            done.push_back(makeOperation(std::move(op)));
+            k = last;
+        } else {
+            done.push_back(std::move(list[k]));
         }
     }
+    list = std::move(done);
     return std::nullopt;
 }
 
@@ -568,9 +576,11 @@ bool isComparison(ZarnxTokenType t) {
            t == TOK_GREATER_THAN;
 }
 
+// The elements from `first` on as one operand; `list` is emptied.
 TypedObjectPtr restAfter(TypedVector& list, size_t first) {
     TypedVector rest;
     for (size_t k = first; k < list.size(); ++k) rest.push_back(std::move(list[k]));
+    TypedVector().swap(list);
     return normalizeExpr1(TypedObject_createVector(std::move(rest)));
 }
 

@@ -87,6 +87,8 @@ void _zarnStrHash_RemoveCurrent(StrHashIterator* iter) {
     if (iter != nullptr) _zarnHash_RemoveCurrent(&iter->iter);
 }
 
-zarn_uint _zarnStrHash_Count(const StrHash* hash) { return hash != nullptr ? hash->table.nU : 0; }
+zarn_uint _zarnStrHash_Count(const StrHash* hash) {
+    return hash != nullptr ? hash->table.nU : 0;
+}
 
 }  // namespace qen

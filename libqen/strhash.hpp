@@ -4,10 +4,9 @@
 // guards it.
 #pragma once
 
+#include "hash.hpp"
 #include "zarn/status.h"
 #include "zarn/types.h"
-
-#include "hash.hpp"
 
 namespace qen {
 

@@ -92,12 +92,18 @@ zarn_status _zarnUIntHash_Set(UIntHash* hash, zarn_uint key, void* value) {
 zarn_status _zarnUIntHash_Remove(UIntHash* hash, zarn_uint key, void** value) {
     return removeImpl<UIntHash, UIntHashEntry>(hash, key, value);
 }
-void _zarnUIntHash_Destroy(UIntHash* hash) { destroyImpl(hash); }
-void _zarnUIntHash_IteratorInit(UIntHash* hash, UIntHashIterator* iter) { inthash::iteratorInit(hash, iter); }
+void _zarnUIntHash_Destroy(UIntHash* hash) {
+    destroyImpl(hash);
+}
+void _zarnUIntHash_IteratorInit(UIntHash* hash, UIntHashIterator* iter) {
+    inthash::iteratorInit(hash, iter);
+}
 zarn_bool _zarnUIntHash_Next(UIntHashIterator* iter, zarn_uint* key, void** value) {
     return nextImpl(iter, key, value);
 }
-void _zarnUIntHash_RemoveCurrent(UIntHashIterator* iter) { removeCurrentImpl(iter); }
+void _zarnUIntHash_RemoveCurrent(UIntHashIterator* iter) {
+    removeCurrentImpl(iter);
+}
 
 IntHash* _zarnIntHash_Create(zarn_int numSlots) {
     if (numSlots < 1 || numSlots > kIntMaxSlots) return nullptr;
@@ -112,11 +118,17 @@ zarn_status _zarnIntHash_Set(IntHash* hash, zarn_int key, void* value) {
 zarn_status _zarnIntHash_Remove(IntHash* hash, zarn_int key, void** value) {
     return removeImpl<IntHash, IntHashEntry>(hash, key, value);
 }
-void _zarnIntHash_Destroy(IntHash* hash) { destroyImpl(hash); }
-void _zarnIntHash_IteratorInit(IntHash* hash, IntHashIterator* iter) { inthash::iteratorInit(hash, iter); }
+void _zarnIntHash_Destroy(IntHash* hash) {
+    destroyImpl(hash);
+}
+void _zarnIntHash_IteratorInit(IntHash* hash, IntHashIterator* iter) {
+    inthash::iteratorInit(hash, iter);
+}
 zarn_bool _zarnIntHash_Next(IntHashIterator* iter, zarn_int* key, void** value) {
     return nextImpl(iter, key, value);
 }
-void _zarnIntHash_RemoveCurrent(IntHashIterator* iter) { removeCurrentImpl(iter); }
+void _zarnIntHash_RemoveCurrent(IntHashIterator* iter) {
+    removeCurrentImpl(iter);
+}
 
 }  // namespace qen

@@ -443,10 +443,10 @@ TEST_F(WireTest, UnknownSectionsAreSkipped) {
     zarnMsg back = nullptr;
     ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, frame.data()));
     EXPECT_EQ(qen::toMsg(back)->sequenceID, 128);
+    // The property section came after other sections and is still found.
     zarn_int v = 0;
-    // The property section came after other sections: it is not in the kept header copy.
-    const zarn_status s = zarnMsg_GetIntProperty(back, "p", &v);
-    EXPECT_TRUE(s == ZARN_OK || s == ZARN_EXCEPTION) << s;
+    ASSERT_ZARN_OK(zarnMsg_GetIntProperty(back, "p", &v));
+    EXPECT_EQ(v, 1);
     zarnMsg_Destroy(back);
 }
 
@@ -501,8 +501,10 @@ INSTANTIATE_TEST_SUITE_P(
                      }(),
                      ZARN_EXCEPTION, "Exception"},
         MalformedRow{"ShortResponseId", makeFrame(10, {0x00, 0x00}), ZARN_MSG_EOF, "Message EOF"},
-        MalformedRow{"HeaderShorterThanFixedFields", dataFrame(6, {0x04, 0x02, 0x00, 0x00}, {0x00, 0x00}),
-                     ZARN_EXCEPTION, "Corrupted message headers"},
+        // The expiration is read from the property section's tag that follows.
+        MalformedRow{"HeaderShorterThanFixedFields",
+                     dataFrame(6, {0x04, 0x02, 0x00, 0x00, 0x00}, {0x17, 0x00, 0x00, 0x00, 0x00}), ZARN_EXCEPTION,
+                     "Corrupted message headers"},
         MalformedRow{"HeaderFieldsPastFrame", dataFrame(6, {0x04, 0x02, 0x00, 0x00}), ZARN_MSG_EOF,
                      "Corrupted message"},
         MalformedRow{"HeaderLengthPastFrame",

@@ -1,10 +1,11 @@
 // Byte buffers (sizes, reference counts, growth, copies, handing data in and out, the record
 // pool) and the big-endian helpers of the wire format.
+#include "buf.hpp"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "buf.hpp"
 #include "mem_fault.hpp"
 #include "zarn_test.hpp"
 

@@ -1,10 +1,11 @@
 // Dynamic pointer array: growth, ordered and unordered removal, insertion and the results that
 // callers test against (complemented counts, statuses, unchanged arrays after a failure).
+#include "dpa.hpp"
+
 #include <climits>
 #include <string>
 #include <vector>
 
-#include "dpa.hpp"
 #include "mem_fault.hpp"
 #include "zarn_test.hpp"
 
@@ -13,9 +14,13 @@ using namespace qen;
 namespace {
 
 int gItems[16];
-void* item(int i) { return &gItems[i]; }
+void* item(int i) {
+    return &gItems[i];
+}
 
-std::vector<void*> contents(const Dpa* d) { return std::vector<void*>(d->a, d->a + d->nU); }
+std::vector<void*> contents(const Dpa* d) {
+    return std::vector<void*>(d->a, d->a + d->nU);
+}
 
 // An array holding item(0) .. item(n-1).
 Dpa* filled(int n, int slots) {
@@ -89,15 +94,14 @@ TEST_P(DpaRemoveTest, LeavesExpectedOrder) {
     _zarnDpa_Destroy(d);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, DpaRemoveTest,
-    ::testing::Values(RemoveRow{"UnorderedMiddle", false, 1, {0, 2}},
-                      RemoveRow{"UnorderedFirstMovesLastForward", false, 0, {2, 1}},
-                      RemoveRow{"UnorderedLast", false, 2, {0, 1}},
-                      RemoveRow{"OrderedMiddle", true, 1, {0, 2}},
-                      RemoveRow{"OrderedFirst", true, 0, {1, 2}},
-                      RemoveRow{"OrderedLast", true, 2, {0, 1}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, DpaRemoveTest,
+                         ::testing::Values(RemoveRow{"UnorderedMiddle", false, 1, {0, 2}},
+                                           RemoveRow{"UnorderedFirstMovesLastForward", false, 0, {2, 1}},
+                                           RemoveRow{"UnorderedLast", false, 2, {0, 1}},
+                                           RemoveRow{"OrderedMiddle", true, 1, {0, 2}},
+                                           RemoveRow{"OrderedFirst", true, 0, {1, 2}},
+                                           RemoveRow{"OrderedLast", true, 2, {0, 1}}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(DpaTest, RemoveIndexOrderedRefusesOutOfRange) {
     Dpa* d = filled(3, 3);
@@ -134,8 +138,8 @@ TEST(DpaTest, AddDpaAppendsInOrderGrowingByOthersCount) {
     ASSERT_ZARN_OK(_zarnDpa_AddDpa(d, other));
     EXPECT_EQ(d->nA, 4 + 5);
     EXPECT_EQ(d->nU, 8);
-    EXPECT_EQ(contents(d), (std::vector<void*>{item(0), item(1), item(2), item(0), item(1), item(2),
-                                               item(3), item(4)}));
+    EXPECT_EQ(contents(d),
+              (std::vector<void*>{item(0), item(1), item(2), item(0), item(1), item(2), item(3), item(4)}));
     EXPECT_EQ(contents(other).size(), 5u);
     _zarnDpa_Destroy(other);
     _zarnDpa_Destroy(d);

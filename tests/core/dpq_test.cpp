@@ -1,10 +1,11 @@
 // Ring-buffer deque: capacity rounding and the never-full rule, both ends, growth with wrapped
 // items, ordered insertion and slot removal across the end of the slot array.
+#include "dpq.hpp"
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "dpq.hpp"
 #include "mem_fault.hpp"
 #include "zarn_test.hpp"
 
@@ -19,7 +20,9 @@ struct Rec {
 
 Rec gRecs[64];
 int gInts[64];
-void* num(int i) { return &gInts[i]; }
+void* num(int i) {
+    return &gInts[i];
+}
 
 int byKey(const void* item, const void* element) {
     return static_cast<const Rec*>(item)->key - static_cast<const Rec*>(element)->key;
@@ -50,7 +53,8 @@ Dpq* rotated(zarn_uint capacity, zarn_uint rotation, void* filler) {
 }  // namespace
 
 TEST(DpqTest, CreateRoundsCapacityToPowerOfTwo) {
-    for (auto [asked, slots] : std::vector<std::pair<zarn_uint, zarn_uint>>{{0, 1}, {1, 1}, {2, 2}, {3, 4}, {32, 32}, {33, 64}}) {
+    for (auto [asked, slots] :
+         std::vector<std::pair<zarn_uint, zarn_uint>>{{0, 1}, {1, 1}, {2, 2}, {3, 4}, {32, 32}, {33, 64}}) {
         SCOPED_TRACE(asked);
         Dpq* q = _zarnDpq_Create(asked);
         ASSERT_NE(q, nullptr);

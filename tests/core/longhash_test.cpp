@@ -1,8 +1,9 @@
 // Long hash: replacement of present keys, keys that differ only in their high half, emptying,
 // growth that fails quietly, and removal while iterating.
+#include "longhash.hpp"
+
 #include <set>
 
-#include "longhash.hpp"
 #include "mem_fault.hpp"
 #include "zarn_test.hpp"
 
@@ -10,7 +11,9 @@ using namespace qen;
 
 namespace {
 int gValues[64];
-void* val(int i) { return &gValues[i]; }
+void* val(int i) {
+    return &gValues[i];
+}
 }  // namespace
 
 TEST(LongHashTest, CreateLimitsSlotCount) {
@@ -70,7 +73,8 @@ TEST(LongHashTest, RemoveOfAbsentKeyIsNotFound) {
 
 TEST(LongHashTest, EmptyKeepsSlotsAndAcceptsNewEntries) {
     LongHash* h = _zarnLongHash_Create(2);
-    for (zarn_long k = 0; k < 10; ++k) ASSERT_ZARN_OK(_zarnLongHash_SetEx(h, k, val(static_cast<int>(k)), nullptr));
+    for (zarn_long k = 0; k < 10; ++k)
+        ASSERT_ZARN_OK(_zarnLongHash_SetEx(h, k, val(static_cast<int>(k)), nullptr));
     zarn_int grown = h->nA;
     EXPECT_EQ(grown, 16);
     _zarnLongHash_Empty(h);

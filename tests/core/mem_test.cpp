@@ -1,11 +1,12 @@
 // Traced allocator: zero sizes, realloc that never releases, and the failure line each operation
 // writes at trace item 0x400000 with the byte count and the caller's position.
+#include "mem.hpp"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "mem.hpp"
 #include "mem_fault.hpp"
 #include "trace.hpp"
 #include "zarn_test.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 // Collects the lines written at the allocator's trace item while it lives.
 class TraceCapture {
-public:
+  public:
     TraceCapture() : file_(std::tmpfile()) {
         EXPECT_NE(file_, nullptr);
         EXPECT_ZARN_OK(_qenTrace_AddLogTarget(kName, file_, kMemTraceItem));
@@ -38,7 +39,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static constexpr const char* kName = "memtest-capture";
     FILE* file_;
 };
@@ -62,7 +63,8 @@ TEST(MemTest, CallocTakesZeroCountAsOneAndZeroSizeAsThirtyTwo) {
     };
     for (Row row : {Row{0, 0, 32}, Row{0, 8, 8}, Row{3, 0, 96}, Row{4, 5, 20}}) {
         SCOPED_TRACE(row.bytes);
-        auto* p = static_cast<unsigned char*>(_zarnMem_Calloc_traced(row.count, row.size, ZARN_FALSE, "t.c", 1));
+        auto* p =
+            static_cast<unsigned char*>(_zarnMem_Calloc_traced(row.count, row.size, ZARN_FALSE, "t.c", 1));
         ASSERT_NE(p, nullptr);
         for (size_t i = 0; i < row.bytes; ++i) ASSERT_EQ(p[i], 0u) << i;
         _zarnMem_Free_traced(p, "t.c", 2);
@@ -107,7 +109,8 @@ TEST_P(MemFailureTest, WritesFailureLineAndGivesNone) {
         if (row.name == "MallocOfZero") result = _zarnMem_Malloc_traced(0, ZARN_FALSE, "libqen/conn", 43);
         if (row.name == "Calloc") result = _zarnMem_Calloc_traced(3, 8, ZARN_TRUE, "libqen/sess", 7);
         if (row.name == "Realloc") result = _zarnMem_Realloc_traced(kept, 300, ZARN_TRUE, "libqen/msg", 9);
-        if (row.name == "Strdup") result = _zarnMem_Strdup_traced("hello", ZARN_TRUE, "daemons/tmonitor", 220);
+        if (row.name == "Strdup")
+            result = _zarnMem_Strdup_traced("hello", ZARN_TRUE, "daemons/tmonitor", 220);
     }
     EXPECT_EQ(result, nullptr);
     auto lines = capture.lines();

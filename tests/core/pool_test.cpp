@@ -1,19 +1,20 @@
 // Record pools: exhaustion and reuse, the order chunks are handed out, callbacks, single records
 // as the fallback, block release once three blocks are free, mapped blocks, destruction with
 // chunks still out, and several threads getting and returning at once.
-#include <atomic>
+#include "pool.hpp"
+
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <cstring>
 #include <latch>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "mem_fault.hpp"
-#include "pool.hpp"
 #include "zarn_test.hpp"
 
 using namespace qen;
@@ -27,20 +28,26 @@ struct Record {
 
 std::atomic<int> gCreated{0};
 std::atomic<int> gDestroyed{0};
-void onCreate(void*) { gCreated.fetch_add(1); }
-void onDestroy(void*) { gDestroyed.fetch_add(1); }
+void onCreate(void*) {
+    gCreated.fetch_add(1);
+}
+void onDestroy(void*) {
+    gDestroyed.fetch_add(1);
+}
 
-void* blockOf(void* chunk) { return static_cast<Record*>(chunk)->block; }
+void* blockOf(void* chunk) {
+    return static_cast<Record*>(chunk)->block;
+}
 
 class PoolFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         gCreated = 0;
         gDestroyed = 0;
     }
     Pool* make(zarn_uint blockLength, zarn_uint maxBlocks, bool locked = true) {
-        return _zarnPool_Create(blockLength, maxBlocks, sizeof(Record), offsetof(Record, block), onCreate, onDestroy,
-                                locked ? ZARN_TRUE : ZARN_FALSE, ZARN_FALSE);
+        return _zarnPool_Create(blockLength, maxBlocks, sizeof(Record), offsetof(Record, block), onCreate,
+                                onDestroy, locked ? ZARN_TRUE : ZARN_FALSE, ZARN_FALSE);
     }
 };
 
@@ -173,8 +180,8 @@ TEST_F(PoolTest, LargeBlocksAreMappedAndUsable) {
         unsigned char bytes[4096 - sizeof(void*)];
         void* block;
     };
-    Pool* pool = _zarnPool_Create(1024, 0, sizeof(Big), offsetof(Big, block), nullptr, nullptr, ZARN_TRUE,
-                                  ZARN_FALSE);
+    Pool* pool =
+        _zarnPool_Create(1024, 0, sizeof(Big), offsetof(Big, block), nullptr, nullptr, ZARN_TRUE, ZARN_FALSE);
     std::vector<Big*> got;
     for (int i = 0; i < 1024; ++i) {
         auto* b = static_cast<Big*>(_zarnPool_GetReal(pool, "t", i));

@@ -2,6 +2,8 @@
 // iteration order that callers write out (slot order, each chain newest first, and the order a
 // regrowth leaves), removal while iterating, key ownership and failures that leave the table as
 // it was.
+#include "strhash.hpp"
+
 #include <cstring>
 #include <set>
 #include <string>
@@ -9,7 +11,6 @@
 
 #include "hash.hpp"
 #include "mem_fault.hpp"
-#include "strhash.hpp"
 #include "zarn_test.hpp"
 
 using namespace qen;
@@ -17,7 +18,9 @@ using namespace qen;
 namespace {
 
 int gItems[32];
-void* item(int i) { return &gItems[i]; }
+void* item(int i) {
+    return &gItems[i];
+}
 
 std::vector<std::string> keysInOrder(StrHash* h) {
     std::vector<std::string> out;
@@ -47,8 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, HashKeyHashTest,
     ::testing::Values(KeyHashRow{"TextAbc", std::string("abc\0", 4), 997614u},
                       KeyHashRow{"EmptyText", std::string("\0", 1), 0xFFFFFFFFu},
-                      KeyHashRow{"OneOddByte", "a", 97u},
-                      KeyHashRow{"OnePair", "ab", 24930u},
+                      KeyHashRow{"OneOddByte", "a", 97u}, KeyHashRow{"OnePair", "ab", 24930u},
                       KeyHashRow{"PairThenOddByte", "abc", 972369u},
                       KeyHashRow{"ZeroResultBecomesAllOnes", std::string("\0\0", 2), 0xFFFFFFFFu},
                       KeyHashRow{"UpperCaseText", std::string("Key\0", 4), 783715u},
@@ -64,7 +66,8 @@ TEST(HashTest, KeyHashOfMissingKeyOrLengthIsAllOnes) {
 TEST(HashTest, CreateRoundsSlotsUpToPowerOfTwo) {
     EXPECT_EQ(_zarnHash_Create(0), nullptr);
     EXPECT_EQ(_zarnStrHash_Create(0), nullptr);
-    for (auto [asked, slots] : std::vector<std::pair<zarn_uint, zarn_uint>>{{1, 1}, {8, 8}, {40, 64}, {3, 4}}) {
+    for (auto [asked, slots] :
+         std::vector<std::pair<zarn_uint, zarn_uint>>{{1, 1}, {8, 8}, {40, 64}, {3, 4}}) {
         SCOPED_TRACE(asked);
         StrHash* h = _zarnStrHash_Create(asked);
         ASSERT_NE(h, nullptr);
@@ -136,13 +139,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Every one-letter text hashes to a multiple of 256: all share slot 0, newest first.
         OrderRow{"OneLetterKeysNewestFirst", 8, {"a", "b", "c"}, {"c", "b", "a"}, 8},
-        OrderRow{"MixedKeysSlotOrder", 8, {"name", "ab", "x", "value", "id", "ab2", "zz"},
-                 {"x", "id", "value", "name", "zz", "ab2", "ab"}, 8},
+        OrderRow{"MixedKeysSlotOrder",
+                 8,
+                 {"name", "ab", "x", "value", "id", "ab2", "zz"},
+                 {"x", "id", "value", "name", "zz", "ab2", "ab"},
+                 8},
         // The regrowth walks the old chain newest first and pushes each at the head of its new chain.
-        OrderRow{"RegrowthReversesChain", 8, {"a", "b", "c", "d", "e", "f", "g", "h", "i"},
-                 {"i", "a", "b", "c", "d", "e", "f", "g", "h"}, 16},
-        OrderRow{"RegrowthSpreadsSlots", 4, {"alpha", "beta", "gamma", "delta", "epsilon", "x"},
-                 {"x", "delta", "epsilon", "alpha", "beta", "gamma"}, 8}),
+        OrderRow{"RegrowthReversesChain",
+                 8,
+                 {"a", "b", "c", "d", "e", "f", "g", "h", "i"},
+                 {"i", "a", "b", "c", "d", "e", "f", "g", "h"},
+                 16},
+        OrderRow{"RegrowthSpreadsSlots",
+                 4,
+                 {"alpha", "beta", "gamma", "delta", "epsilon", "x"},
+                 {"x", "delta", "epsilon", "alpha", "beta", "gamma"},
+                 8}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StrHashTest, GrowsOnlyWhenNewKeyArrivesAtFullCount) {
@@ -157,7 +169,8 @@ TEST(StrHashTest, GrowsOnlyWhenNewKeyArrivesAtFullCount) {
     EXPECT_EQ(h->table.nU, 8u);
     ASSERT_ZARN_OK(_zarnStrHash_Set(h, keys[8], ZARN_FALSE, item(8)));
     EXPECT_EQ(h->table.nA, 16u);
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(_zarnStrHash_Get(h, keys[i]), i == 3 ? item(20) : item(i)) << keys[i];
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(_zarnStrHash_Get(h, keys[i]), i == 3 ? item(20) : item(i)) << keys[i];
     _zarnStrHash_Destroy(h);
 }
 
@@ -243,8 +256,10 @@ TEST_P(StrHashRemoveWhileIteratingTest, VisitsEveryEntryOnce) {
     while (_zarnStrHash_Next(&it, &key, &value)) {
         seen.insert(key);
         EXPECT_EQ(_zarnStrHash_Get(h, key), value);
-        if (visit++ % removeEvery == 0) _zarnStrHash_RemoveCurrent(&it);
-        else kept.insert(key);
+        if (visit++ % removeEvery == 0)
+            _zarnStrHash_RemoveCurrent(&it);
+        else
+            kept.insert(key);
     }
     EXPECT_EQ(seen, std::multiset<std::string>(names.begin(), names.end()));
     EXPECT_EQ(h->table.nU, kept.size());

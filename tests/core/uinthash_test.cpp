@@ -1,10 +1,11 @@
 // Unsigned-int and int hashes: refusal of present keys, the statuses of absent keys, growth at a
 // full count and its failure, iteration order and removal while iterating.
+#include "uinthash.hpp"
+
 #include <set>
 #include <vector>
 
 #include "mem_fault.hpp"
-#include "uinthash.hpp"
 #include "zarn_test.hpp"
 
 using namespace qen;
@@ -12,7 +13,9 @@ using namespace qen;
 namespace {
 
 int gValues[64];
-void* val(int i) { return &gValues[i]; }
+void* val(int i) {
+    return &gValues[i];
+}
 
 std::vector<zarn_uint> keysInOrder(UIntHash* h) {
     std::vector<zarn_uint> out;
@@ -107,8 +110,10 @@ TEST(UIntHashTest, RemoveCurrentVisitsEveryEntryOnce) {
     zarn_uint key = 0;
     while (_zarnUIntHash_Next(&it, &key, nullptr)) {
         seen.insert(key);
-        if (key % 2 == 0) _zarnUIntHash_RemoveCurrent(&it);
-        else kept.insert(key);
+        if (key % 2 == 0)
+            _zarnUIntHash_RemoveCurrent(&it);
+        else
+            kept.insert(key);
     }
     EXPECT_EQ(seen.size(), 20u);
     EXPECT_EQ(std::set<zarn_uint>(seen.begin(), seen.end()).size(), 20u);

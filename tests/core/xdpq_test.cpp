@@ -18,7 +18,7 @@ using namespace qen;
 namespace {
 
 class XdpqFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         xdpqSetMemberOps(XDPQMemberOps{[](MsgConsumer* c) { return c->priority; },
                                        [](MsgConsumer* c) { return &c->DPQList; }});
@@ -35,7 +35,8 @@ protected:
     std::vector<MsgConsumer*> list(int priority) {
         std::vector<MsgConsumer*> out;
         Dpq* l = priority < 0 ? q_->empty : q_->lists[priority];
-        for (zarn_uint i = 0; l != nullptr && i < l->nU; ++i) out.push_back(static_cast<MsgConsumer*>(_zarnDpq_At(l, i)));
+        for (zarn_uint i = 0; l != nullptr && i < l->nU; ++i)
+            out.push_back(static_cast<MsgConsumer*>(_zarnDpq_At(l, i)));
         return out;
     }
 

@@ -144,6 +144,30 @@ TEST(TokenReaderArgsTest, BadArgumentsAndFailuresLeaveThePosition) {
     EXPECT_EQ(_parse_GetNextToken(&none, ',', buf, 4), ZARN_NOT_FOUND);
 }
 
+// Any text ends: each successful read moves the position forward or ends it, and nothing is
+// read or written out of bounds (the sanitizers watch).
+TEST(TokenReaderArgsTest, ArbitraryTextsAlwaysTerminate) {
+    const char alphabet[] = {'a', ',', '"', ' ', '\n', '\t'};
+    unsigned seed = 12345;
+    for (int round = 0; round < 2000; ++round) {
+        seed = seed * 1103515245u + 12345u;
+        std::size_t len = (seed >> 16) % 24;
+        std::vector<char> text(len + 1, '\0');
+        for (std::size_t i = 0; i < len; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            text[i] = alphabet[(seed >> 16) % sizeof alphabet];
+        }
+        char* pos = text.data();
+        char buf[8];
+        int reads = 0;
+        while (_parse_GetNextToken(&pos, ',', buf, sizeof buf) == ZARN_OK) {
+            ASSERT_LT(++reads, 64) << "no progress on '" << text.data() << "'";
+            ASSERT_TRUE(pos == nullptr || (pos > text.data() && pos <= text.data() + len));
+            ASSERT_LT(std::strlen(buf), sizeof buf);
+        }
+    }
+}
+
 TEST(TokenReaderArgsTest, TrimAndRemoveQuotes) {
     char* trimmed = _parse_strtrim(" \t a b \n");
     ASSERT_NE(trimmed, nullptr);

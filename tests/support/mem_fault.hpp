@@ -11,7 +11,7 @@
 namespace zarntest {
 
 class MemFaultGuard {
-public:
+  public:
     // Lets `succeed` allocations of at least minSize bytes through, then fails every further one;
     // smaller allocations always succeed.
     explicit MemFaultGuard(int succeed = 0, size_t minSize = 0) {
@@ -27,7 +27,7 @@ public:
     // How many allocations were made to fail.
     int failed() const { return failures().load(); }
 
-private:
+  private:
     static std::atomic<int>& remaining() {
         static std::atomic<int> n{0};
         return n;

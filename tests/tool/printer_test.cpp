@@ -301,7 +301,7 @@ std::vector<EventCase> eventCases() {
          false,
          "[???] $sys.monitor.t\n"
          "    **Error** unable to get message properties,\n"
-         "              error = XXX"},
+         "              error = Exception"},
         {"TextEventHasNoEmbeddedMessage",
          [] {
              zarnTextMsg m = nullptr;
