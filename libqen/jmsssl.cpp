@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "dpa.hpp"
 #include "qenerr.hpp"
@@ -83,6 +84,9 @@ struct SSLParams {
         destroyList(trusted);
     }
 };
+
+// The header's address is the record's only when the record is standard-layout.
+static_assert(std::is_standard_layout_v<SSLParams>);
 
 SSLCK* _zarnSSLCK_create(const void* data, zarn_int size, zarn_int encoding) {
     if (data == nullptr || size < 0) return nullptr;

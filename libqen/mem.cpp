@@ -26,9 +26,11 @@ const char* orUnknown(const char* file) {
     return file != nullptr ? file : "(unknown)";
 }
 
+enum class MemOp { Malloc, Calloc, Realloc, Strdup };
+
 // The counts are printed with %d; a count that does not fit an int is printed whole instead of
 // as a wrapped negative number.
-void logFailure(const char* op, unsigned long long bytes, const char* file, int line) {
+void logFailure(MemOp op, unsigned long long bytes, const char* file, int line) {
     // Writing the line may allocate; a failure in there must not log itself again, endlessly.
     thread_local bool logging = false;
     if (logging) return;
@@ -38,25 +40,27 @@ void logFailure(const char* op, unsigned long long bytes, const char* file, int 
         ~Reset() { flag = false; }
     } reset{logging};
     const char* f = orUnknown(file);
-    if (bytes <= static_cast<unsigned long long>(INT_MAX)) {
-        int n = static_cast<int>(bytes);
-        switch (op[0]) {
-            case 'm':
-                _qenTrace(kMemTraceItem, "malloc failed for %d bytes in %s,%d", n, f, line);
-                break;
-            case 'c':
-                _qenTrace(kMemTraceItem, "calloc failed for %d bytes in %s,%d", n, f, line);
-                break;
-            case 'r':
-                _qenTrace(kMemTraceItem, "realloc failed for %d bytes in %s,%d", n, f, line);
-                break;
-            default:
-                _qenTrace(kMemTraceItem, "strdup failed for %d bytes in %s,%d", n, f, line);
-                break;
-        }
+    if (bytes > static_cast<unsigned long long>(INT_MAX)) {
+        static constexpr const char* kNames[] = {"malloc", "calloc", "realloc", "strdup"};
+        _qenTrace(kMemTraceItem, "%s failed for %llu bytes in %s,%d", kNames[static_cast<int>(op)], bytes, f,
+                  line);
         return;
     }
-    _qenTrace(kMemTraceItem, "%s failed for %llu bytes in %s,%d", op, bytes, f, line);
+    int n = static_cast<int>(bytes);
+    switch (op) {
+        case MemOp::Malloc:
+            _qenTrace(kMemTraceItem, "malloc failed for %d bytes in %s,%d", n, f, line);
+            break;
+        case MemOp::Calloc:
+            _qenTrace(kMemTraceItem, "calloc failed for %d bytes in %s,%d", n, f, line);
+            break;
+        case MemOp::Realloc:
+            _qenTrace(kMemTraceItem, "realloc failed for %d bytes in %s,%d", n, f, line);
+            break;
+        case MemOp::Strdup:
+            _qenTrace(kMemTraceItem, "strdup failed for %d bytes in %s,%d", n, f, line);
+            break;
+    }
 }
 
 }  // namespace
@@ -68,7 +72,7 @@ void memSetFaultHook(MemFaultHook hook) {
 void* _zarnMem_Malloc_traced(size_t size, zarn_bool /*required*/, const char* file, int line) {
     if (size == 0) size = kZeroSizeBytes;
     void* p = injectedFailure(size) ? nullptr : std::malloc(size);
-    if (p == nullptr) logFailure("malloc", size, file, line);
+    if (p == nullptr) logFailure(MemOp::Malloc, size, file, line);
     return p;
 }
 
@@ -80,7 +84,7 @@ void* _zarnMem_Calloc_traced(size_t blockCount, size_t blockSize, zarn_bool /*re
     bool overflow = __builtin_mul_overflow(blockCount, blockSize, &total);
     void* p = nullptr;
     if (!overflow && !injectedFailure(static_cast<size_t>(total))) p = std::calloc(blockCount, blockSize);
-    if (p == nullptr) logFailure("calloc", overflow ? ULLONG_MAX : total, file, line);
+    if (p == nullptr) logFailure(MemOp::Calloc, overflow ? ULLONG_MAX : total, file, line);
     return p;
 }
 
@@ -88,7 +92,7 @@ void* _zarnMem_Realloc_traced(void* ptr, size_t size, zarn_bool /*required*/, co
     // realloc(p, 0) may release p; a zero size is a small block here, never a release.
     if (size == 0) size = kZeroSizeBytes;
     void* p = injectedFailure(size) ? nullptr : std::realloc(ptr, size);
-    if (p == nullptr) logFailure("realloc", size, file, line);
+    if (p == nullptr) logFailure(MemOp::Realloc, size, file, line);
     return p;
 }
 
@@ -97,7 +101,7 @@ char* _zarnMem_Strdup_traced(const char* str, zarn_bool /*required*/, const char
     size_t bytes = std::strlen(str) + 1;
     char* p = injectedFailure(bytes) ? nullptr : static_cast<char*>(std::malloc(bytes));
     if (p == nullptr) {
-        logFailure("strdup", bytes, file, line);
+        logFailure(MemOp::Strdup, bytes, file, line);
         return nullptr;
     }
     std::memcpy(p, str, bytes);

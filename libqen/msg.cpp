@@ -779,9 +779,11 @@ zarn_status splitFrame(Msg* m, const zarn_ubyte* bytes, zarn_int frameLen, Strea
                 walking = _zarnStream_skipLength(w, 4, &len) == ZARN_OK;
                 headersEnd = _zarnStream_getPosition(w);
                 break;
-            case kTagBody:
-                bodyLenPos = _zarnStream_getPosition(w);
+            case kTagBody: {
+                const zarn_int lenPos = _zarnStream_getPosition(w);
                 walking = _zarnStream_readInt(w, &bodyLen) == ZARN_OK;
+                // A cut-off second body section must not pair its position with the first's length.
+                bodyLenPos = walking ? lenPos : -1;
                 if (walking) {
                     // A body claiming more than the frame holds keeps what there is.
                     if (bodyLen > _zarnStream_getRemaining(w)) bodyLen = _zarnStream_getRemaining(w);
@@ -789,6 +791,7 @@ zarn_status splitFrame(Msg* m, const zarn_ubyte* bytes, zarn_int frameLen, Strea
                     _zarnStream_skip(w, bodyLen);
                 }
                 break;
+            }
             case kTagConsumers: walking = _zarnStream_skipLength(w, 2, &len) == ZARN_OK; break;
             case kTagSequence: {
                 zarn_long seq = 0;
@@ -982,7 +985,6 @@ const ReplyReader kReplyReader = {replyType, replyInt, replyString};
 
 // Joins library set-up as soon as this file is part of the program.
 const bool kCodecJoined = [] {
-    _zarn_setReplyReader(&kReplyReader);
     _zarn_registerLibraryHooks(&kCodecHooks);
     return true;
 }();
@@ -990,6 +992,8 @@ const bool kCodecJoined = [] {
 }  // namespace
 
 // ==== record ======================================================================================
+
+const ReplyReader* _zarnMsg_replyReader() { return &kReplyReader; }
 
 bool _zarnMsg_isValid(const Msg* message) { return message != nullptr && message->fingerprint == kMsgFingerprint; }
 
@@ -1283,11 +1287,8 @@ zarn_status _zarnMsg_getProperty(Msg* message, const char* name, MsgPOF** pof) {
     const zarn_status s = _zarnMsg_liftProperties(message);
     if (s != ZARN_OK) return s;
     if (_zarnMsgPOFMap_get(message->props, name, pof) == ZARN_OK) return ZARN_OK;
-    if (message->wireHeaders != nullptr || message->propsReadOnly) {
-        // A received message: its delivery count answers by name.
-        if (std::strcmp(name, kDeliveryCountPropName) == 0 && message->propsReadOnly) {
-            return deliveryCountRecord(message, pof);
-        }
+    if (message->hasDeliveryCountProp && std::strcmp(name, kDeliveryCountPropName) == 0) {
+        return deliveryCountRecord(message, pof);
     }
     return ZARN_NOT_FOUND;
 }
@@ -1710,6 +1711,7 @@ zarn_status _zarnMsg_read(Msg* m, const void* bytes, Stream* wireParser, Stream*
     s = readSections(m, w, headersParser);
     if (s != ZARN_OK) return passOn(kCtx, s);
     _zarnMsg_checkCache(m);
+    m->hasDeliveryCountProp = true;
     m->propsReadOnly = true;
     m->readState = true;
     return ZARN_OK;
@@ -2147,6 +2149,7 @@ ZARN_API zarn_status zarnMsg_ClearProperties(zarnMsg message) {
         _zarnMsgPOFMap_clear(m->props);
         _zarnMsgPOF_destroyEx(m->deliveryCountProp);
         m->deliveryCountProp = nullptr;
+        m->hasDeliveryCountProp = false;
         m->propsReadOnly = false;
         m->propsLifted = true;
         m->propsRefWireCount = 0;

@@ -17,6 +17,7 @@
 #include "mmsg.hpp"
 #include "msgpof.hpp"
 #include "omsg.hpp"
+#include "qenerr.hpp"
 #include "smsg.hpp"
 #include "tmsg.hpp"
 
@@ -115,7 +116,9 @@ struct Msg {
     std::atomic<zarn_long> refs;
     std::mutex refsLock;
     void* block;
-    // The "JMSXDeliveryCount" int property of a received message (see kDeliveryCountPropName).
+    // The "JMSXDeliveryCount" int property of a received message (see kDeliveryCountPropName):
+    // answered while `hasDeliveryCountProp`, its record made on first use.
+    bool hasDeliveryCountProp;
     MsgPOF* deliveryCountProp;
     // Bit 0: the message registered JMSDestination's handle itself (GetDestination), bit 1 the
     // same for JMSReplyTo; such handles are dropped with the message.
@@ -127,6 +130,10 @@ inline zarnMsg toHandle(Msg* m) { return reinterpret_cast<zarnMsg>(m); }
 
 // True for a live record. Reads the fingerprint only: a freed record is the caller's fault.
 bool _zarnMsg_isValid(const Msg* message);
+
+// Reads server replies for the error context's _zarn_buildExceptionWith: kind, integer and string
+// properties, without writing error texts.
+const ReplyReader* _zarnMsg_replyReader();
 
 // ---- session hooks ---------------------------------------------------------------------------
 // The session layer installs these; a message without session (or with no hooks installed)

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
 
@@ -118,6 +119,38 @@ void freeBlockRecord(PoolBlock* b) {
     _zarnMem_Free_traced(b, kFile, __LINE__);
 }
 
+// Every live block by the address of its memory, so that a chunk returned without its pool
+// still finds its block. Locks: registryLock is innermost (taken under the pool lock at most).
+std::mutex& registryLock() {
+    static std::mutex m;
+    return m;
+}
+std::map<uintptr_t, PoolBlock*>& registry() {
+    static std::map<uintptr_t, PoolBlock*> blocks;
+    return blocks;
+}
+
+void registerBlock(PoolBlock* b) {
+    std::scoped_lock lock(registryLock());
+    registry()[reinterpret_cast<uintptr_t>(b->chunks)] = b;
+}
+
+void unregisterBlock(PoolBlock* b) {
+    std::scoped_lock lock(registryLock());
+    registry().erase(reinterpret_cast<uintptr_t>(b->chunks));
+}
+
+// The block whose memory holds chunk, or null.
+PoolBlock* blockContaining(const void* chunk) {
+    auto addr = reinterpret_cast<uintptr_t>(chunk);
+    std::scoped_lock lock(registryLock());
+    auto it = registry().upper_bound(addr);
+    if (it == registry().begin()) return nullptr;
+    --it;
+    PoolBlock* b = it->second;
+    return addr < it->first + b->chunksLength ? b : nullptr;
+}
+
 // Runs destructCallback on every free chunk and releases the block, which is off both lists with
 // no returner waiting on it. Locks: pool lock held when the pool may be going away meanwhile.
 void destroyBlock(Pool* pool, PoolBlock* b) {
@@ -128,10 +161,12 @@ void destroyBlock(Pool* pool, PoolBlock* b) {
             c = next;
         }
     }
-    if (b->mmaped)
+    unregisterBlock(b);
+    if (b->mmaped) {
         _zarnSdMem_Unmap(b->chunks, b->chunksLength);
-    else
+    } else {
         _zarnMem_Free_traced(b->chunks, kFile, __LINE__);
+    }
     freeBlockRecord(b);
 }
 
@@ -181,6 +216,7 @@ PoolBlock* buildBlock(Pool* pool, const char* file, int line, bool* recordFailed
         return nullptr;
     }
     b->chunksLength = length;
+    registerBlock(b);
     for (zarn_uint i = 0; i < pool->blockLength; ++i) {
         void* c = b->chunks + static_cast<size_t>(i) * pool->stride;
         if (pool->createCallback != nullptr) pool->createCallback(c);
@@ -273,16 +309,23 @@ void* _zarnPool_GetReal(Pool* pool, const char* file, int line) {
 }
 
 void _zarnPool_Return(Pool* pool, void* chunk) {
-    // Without the pool the link field cannot be found: freeing a pooled chunk as a single
-    // record would corrupt the heap, so nothing is done.
-    if (chunk == nullptr || pool == nullptr) return;
-    void* link = linkOf(pool, chunk);
-    if (link == nullptr) {
-        if (pool->destructCallback != nullptr) pool->destructCallback(chunk);
-        _zarnMem_Free_traced(chunk, kFile, __LINE__);
-        return;
+    if (chunk == nullptr) return;
+    PoolBlock* b = nullptr;
+    if (pool != nullptr) {
+        b = static_cast<PoolBlock*>(linkOf(pool, chunk));
+        if (b == nullptr) {
+            if (pool->destructCallback != nullptr) pool->destructCallback(chunk);
+            _zarnMem_Free_traced(chunk, kFile, __LINE__);
+            return;
+        }
+    } else {
+        // The owner no longer has the pool (it was destroyed): the chunk's memory tells its block.
+        b = blockContaining(chunk);
+        if (b == nullptr) {
+            _zarnMem_Free_traced(chunk, kFile, __LINE__);
+            return;
+        }
     }
-    auto* b = static_cast<PoolBlock*>(link);
     pool = b->pool;
 
     OptionalLock blockLock(b->getLock, b->lockInUse);

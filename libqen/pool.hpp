@@ -43,8 +43,9 @@ inline void* _zarnPool_Get(Pool* pool, std::source_location loc = std::source_lo
 
 // Gives a chunk back to `pool`, the pool it came from. A chunk whose `block` field is null was
 // allocated singly (traced allocator): pool's destructCallback runs on it and it is freed. A pooled
-// chunk goes back to its own block; when its owner no longer has the pool pointer, pass
-// _zarnPool_blockPool(block). Null chunk or null pool: nothing (the link field cannot be found).
+// chunk goes back to its own block. With a null pool (its owner dropped the pointer when the pool
+// was destroyed) the chunk's block is found from its address; a chunk of no block is freed as a
+// single record, without callback. Null chunk: nothing.
 void _zarnPool_Return(Pool* pool, void* chunk);
 
 // The pool a handed-out chunk's `block` value belongs to (null for null), valid until that chunk is

@@ -613,17 +613,40 @@ SelectorException splitAt(TypedVector& list, size_t k, int depth, TypedObjectPtr
 SelectorException split(TypedVector& list, int depth, TypedObjectPtr* out) {
     if (depth > kSelectorMaxDepth) return fail(kErrTooDeep, list.empty() ? 0 : positionOf(list[0].get()));
     const size_t n = list.size();
-    for (size_t k = 0; k < n; ++k)
-        if (tokenType(list[k].get()) == TOK_KEY_OR) return splitAt(list, k, depth, out);
+    // Every further OR (or AND) of a chain nests one level deeper; a chain that cannot fit is
+    // refused at once instead of after hundreds of copies of a long list.
+    const auto chainFits = [&](size_t operators) {
+        return static_cast<size_t>(depth) + operators <= static_cast<size_t>(kSelectorMaxDepth) + 1;
+    };
+    size_t firstOr = n;
+    size_t ors = 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (tokenType(list[k].get()) != TOK_KEY_OR) continue;
+        if (firstOr == n) firstOr = k;
+        ++ors;
+    }
+    if (ors > 0) {
+        if (!chainFits(ors)) return fail(kErrTooDeep, positionOf(list[0].get()));
+        return splitAt(list, firstOr, depth, out);
+    }
+    size_t firstAnd = n;
+    size_t ands = 0;
     ZarnxTokenType nearest = TOK_ZERO;
     for (size_t k = 0; k < n; ++k) {
         const ZarnxTokenType t = tokenType(list[k].get());
         if (t == TOK_KEY_BETWEEN) {
             nearest = t;
         } else if (t == TOK_KEY_AND) {
-            if (nearest != TOK_KEY_BETWEEN) return splitAt(list, k, depth, out);
+            if (nearest != TOK_KEY_BETWEEN) {
+                if (firstAnd == n) firstAnd = k;
+                ++ands;
+            }
             nearest = t;
         }
+    }
+    if (ands > 0) {
+        if (!chainFits(ands)) return fail(kErrTooDeep, positionOf(list[0].get()));
+        return splitAt(list, firstAnd, depth, out);
     }
     if (n > 0 && tokenType(list[0].get()) == TOK_KEY_NOT) {
         const int position = positionOf(list[0].get());
@@ -652,7 +675,7 @@ SelectorException processOperation(Operation* op, int depth);
 
 // splitArithmetic: + and - bind loosest (scanned from the right, so they group to the left),
 // then * and /; a leading sign is unary.
-SelectorException splitArithmetic(TypedVector& list, TypedObjectPtr* out) {
+SelectorException splitArithmetic(TypedVector& list, int depth, TypedObjectPtr* out) {
     const size_t n = list.size();
     if (n == 1) {
         if (list[0] && list[0]->type == OBJECT_TYPE_OPERATION) {
@@ -661,6 +684,21 @@ SelectorException splitArithmetic(TypedVector& list, TypedObjectPtr* out) {
         }
         return fail(kErrSyntax, positionOf(list[0].get()));
     }
+    // Each further operator of the chain nests one level deeper (see split).
+    size_t additive = 0;
+    size_t multiplicative = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const ZarnxTokenType t = tokenType(list[k].get());
+        if (t == TOK_MULTIPLY || t == TOK_DIVIDE) {
+            ++multiplicative;
+        } else if ((t == TOK_PLUS || t == TOK_MINUS) &&
+                   (k == 0 || (tokenType(list[k - 1].get()) != TOK_MULTIPLY && tokenType(list[k - 1].get()) != TOK_DIVIDE))) {
+            ++additive;
+        }
+    }
+    if (static_cast<size_t>(depth) + (additive > 0 ? additive : multiplicative) >
+        static_cast<size_t>(kSelectorMaxDepth) + 1)
+        return fail(kErrTooDeep, positionOf(list[0].get()));
     for (size_t k = n; k-- > 0;) {
         const ZarnxTokenType t = tokenType(list[k].get());
         if (t != TOK_PLUS && t != TOK_MINUS) continue;
@@ -698,7 +736,7 @@ SelectorException processOperand(TypedObjectPtr* side, int depth) {
             *side = std::move(only);
         } else {
             TypedObjectPtr op;
-            if (auto error = splitArithmetic(list, &op)) return error;
+            if (auto error = splitArithmetic(list, depth, &op)) return error;
             *side = std::move(op);
         }
     }

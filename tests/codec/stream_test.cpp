@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadObjectRow>& info) { return std::string(info.param.name); });
 
 // Every prefix of a valid sequence of typed values fails cleanly: no crash, no read past the
-// end (the parser borrows an exact-size heap copy), a status from the specified set.
+// end (the parser borrows an exact-size heap copy), only a short-read or malformed-data status.
 TEST(StreamTest, TruncatedTypedValuesFailAtEveryLength) {
     std::vector<PofPtr> values = everyTypedValue();
     StreamPtr w = newWriter(64);

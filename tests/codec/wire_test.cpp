@@ -425,6 +425,12 @@ TEST_F(WireTest, DeliveryCountFromHeader) {
     const char* name = nullptr;
     EXPECT_EQ(zarnMsgEnum_GetNextName(names, &name), ZARN_NOT_FOUND);
     zarnMsgEnum_Destroy(names);
+    // Made writable it still answers; cleared properties drop it.
+    ASSERT_ZARN_OK(zarnMsg_MakeWriteable(back));
+    ASSERT_ZARN_OK(zarnMsg_GetIntProperty(back, "JMSXDeliveryCount", &count));
+    EXPECT_EQ(count, 6);
+    ASSERT_ZARN_OK(zarnMsg_ClearProperties(back));
+    EXPECT_EQ(zarnMsg_GetIntProperty(back, "JMSXDeliveryCount", &count), ZARN_NOT_FOUND);
     zarnMsg_Destroy(back);
 }
 

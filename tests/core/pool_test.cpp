@@ -207,6 +207,20 @@ TEST_F(PoolTest, DestroyedPoolTakesBackChunksStillOut) {
     EXPECT_EQ(gDestroyed.load(), 4);
 }
 
+TEST_F(PoolTest, ChunkReturnedWithoutItsPoolFindsItsBlock) {
+    Pool* pool = make(4, 0);
+    void* a = _zarnPool_GetReal(pool, "t", 1);
+    void* b = _zarnPool_GetReal(pool, "t", 2);
+    _zarnPool_Destroy(pool);
+    // The owner cleared its pool pointer when it destroyed the pool.
+    _zarnPool_Return(nullptr, b);
+    _zarnPool_Return(nullptr, a);
+    EXPECT_EQ(gDestroyed.load(), 4);
+    void* single = _zarnMem_Malloc_traced(sizeof(Record), ZARN_TRUE, "t", 3);
+    _zarnPool_Return(nullptr, single);  // belongs to no block: freed
+    EXPECT_EQ(gDestroyed.load(), 4);
+}
+
 TEST_F(PoolTest, UnlockedPoolWorksForOneThread) {
     Pool* pool = make(2, 0, false);
     void* a = _zarnPool_GetReal(pool, "t", 1);

@@ -2,6 +2,7 @@
 // without add mode, removal, clearing, and members that are added twice.
 #include <vector>
 
+#include "mem_fault.hpp"
 #include "qenxdpq.hpp"
 #include "zarn_test.hpp"
 
@@ -175,4 +176,21 @@ TEST_F(XdpqTest, ClearEmptiesListsAndMembersComeBackWhenRefiled) {
     ASSERT_ZARN_OK(_zarnxDPQ_remove(q_, &c_[0]));
     EXPECT_EQ(_zarnxDPQ_size(q_), 0);
     EXPECT_EQ(next(), nullptr);
+}
+
+TEST_F(XdpqTest, FailedFilingLeavesConsumerWhereItWas) {
+    c_[0].priority = 3;
+    ASSERT_ZARN_OK(_zarnxDPQ_add(q_, &c_[0]));
+    c_[0].priority = 5;  // its list does not exist yet
+    c_[1].priority = 7;
+    {
+        zarntest::MemFaultGuard fail;
+        EXPECT_EQ(_zarnxDPQ_positionMember(q_, &c_[0], ZARN_FALSE), ZARN_NO_MEMORY);
+        EXPECT_EQ(_zarnxDPQ_add(q_, &c_[1]), ZARN_NO_MEMORY);
+    }
+    EXPECT_EQ(c_[0].DPQList, q_->lists[3]);
+    EXPECT_EQ(list(3), std::vector<MsgConsumer*>{&c_[0]});
+    EXPECT_EQ(c_[1].DPQList, nullptr);
+    EXPECT_EQ(_zarnxDPQ_size(q_), 1);
+    EXPECT_EQ(next(), &c_[0]);
 }

@@ -236,13 +236,13 @@ INSTANTIATE_TEST_SUITE_P(
                        for (int i = 0; i < 600; ++i) text += " + 1";
                        return text;
                    }(),
-                   "Selector expression nested too deeply", 354},
+                   "Selector expression nested too deeply", 4},
         RefusalRow{"LongOrChain", [] {
                        std::string text = "x";
                        for (int i = 0; i < 600; ++i) text += " OR x";
                        return text;
                    }(),
-                   "Selector expression nested too deeply", 2560}),
+                   "Selector expression nested too deeply", 0}),
     [](const ::testing::TestParamInfo<RefusalRow>& info) { return std::string(info.param.name); });
 
 TEST(SelectorCompileTest, BlankTextHasNoCompiledForm) {

@@ -101,7 +101,7 @@ TEST_F(ZarnxStreamTest, PositionPatchAndCopy) {
     EXPECT_EQ(qen::ZarnxStream_getPosition(s_), end);
 }
 
-TEST(ZarnxStreamNullTest, NullArgumentsAreRefused) {
+TEST_F(ZarnxStreamTest, NullArgumentsAreRefused) {
     EXPECT_EQ(qen::ZarnxStream_create(nullptr), ZARN_INVALID_ARG);
     EXPECT_EQ(qen::ZarnxStream_writeInt(nullptr, 1), ZARN_INVALID_ARG);
     EXPECT_EQ(qen::ZarnxStream_writeString(nullptr, "a", 1), ZARN_INVALID_ARG);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "dpa.hpp"
@@ -66,6 +67,11 @@ struct TextCase {
     std::function<void(zarnSSLParams)> apply;
     const char* expected;
 };
+
+// Test logs name the row, not its bytes.
+void PrintTo(const TextCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SSLParamsTextTest : public SSLParamsFixture, public testing::WithParamInterface<TextCase> {};
 
@@ -164,6 +170,11 @@ struct StatusCase {
     std::function<zarn_status(zarnSSLParams)> call;
     zarn_status expected;
 };
+
+// Test logs name the row, not its bytes.
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SSLParamsStatusTest : public SSLParamsFixture, public testing::WithParamInterface<StatusCase> {};
 
@@ -350,6 +361,11 @@ struct RandCase {
     zarn_status (*call)();
     const char* line;
 };
+
+// Test logs name the row, not its bytes.
+void PrintTo(const RandCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SSLRandTraceTest : public SSLParamsFixture, public testing::WithParamInterface<RandCase> {
   protected:

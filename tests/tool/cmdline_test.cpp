@@ -2,6 +2,7 @@
 // with its message and exit status, and the topic-slot rule.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,11 @@ struct CmdCase {
     std::string out;  // after the banner and the note
     int exitStatus;
 };
+
+// Test logs name the row, not its bytes.
+void PrintTo(const CmdCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<std::string> repeatTopics(int count, bool withSelector) {
     std::vector<std::string> args{"-password", "pw"};

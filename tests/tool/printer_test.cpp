@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -172,6 +173,11 @@ struct EventCase {
     bool shortForm;
     std::string expected;
 };
+
+// Test logs name the row, not its bytes.
+void PrintTo(const EventCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 zarnMsg mapEvent(const std::function<void(zarnMsg)>& fill, const char* topic = "$sys.monitor.t") {
     zarnMapMsg msg = nullptr;
@@ -421,6 +427,11 @@ struct FieldCase {
     zarnMsgField field;
     const char* expected;
 };
+
+// Test logs name the row, not its bytes.
+void PrintTo(const FieldCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 zarnMsgField fieldOf(zarn_byte type, zarn_int size, zarnData data) {
     zarnMsgField f{};

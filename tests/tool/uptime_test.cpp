@@ -1,6 +1,7 @@
 // Uptime text of monitor events: seconds with milliseconds below a minute, rounded h:mm:ss above.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "parse.hpp"
@@ -14,6 +15,11 @@ struct UptimeCase {
     zarn_int bufferSize;
     const char* expected;
 };
+
+// Test logs name the row, not its bytes.
+void PrintTo(const UptimeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ToolUptimeTest : public testing::TestWithParam<UptimeCase> {};
 

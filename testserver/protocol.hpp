@@ -1,0 +1,130 @@
+// The server's view of the wire: protocol message types and their names, typed field values,
+// decoding of a client's request frame into (type, request id, fields), and the encoders for the
+// frames the server writes (replies, bare control frames, the delivery tail of a data message).
+// Pure functions over bytes and the library's codec; no sockets, no state. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zarnsim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Protocol message types the server meets or sends (the first byte of every message).
+enum class MsgType : std::uint8_t {
+    kBytesMsg = 1,
+    kStreamMsg = 2,
+    kTextMsg = 3,
+    kObjectMsg = 4,
+    kMapMsg = 5,
+    kDataMsg = 6,
+    kResponseOk = 10,
+    kResponseErr = 11,
+    kInitConnection = 12,
+    kDestroyConnection = 13,
+    kStartConnection = 14,
+    kStopConnection = 15,
+    kInitSession = 16,
+    kDestroySession = 17,
+    kInitConsumer = 21,
+    kDestroyConsumer = 22,
+    kStartConsumer = 27,
+    kStopConsumer = 28,
+    kFlowRequest = 30,
+    kFlowResponse = 31,
+    kAsyncClientCmd = 88,
+};
+
+// "_INIT_CONNECTION_" etc. for every defined type; "" for numbers without meaning.
+const char* msgTypeName(int type);
+// Accepts a name ("_INIT_SESSION_", also without the underscores, any case) or a number 1..127.
+std::optional<int> msgTypeFromText(std::string_view text);
+
+// One typed value: a message property, a map field or a request field.
+struct Value {
+    enum class Type { kNull, kBool, kByte, kWchar, kShort, kInt, kLong, kFloat, kDouble, kString, kBytes, kOther };
+    Type type = Type::kNull;
+    std::int64_t integer = 0;  // bool, byte, wchar, short, int, long
+    double real = 0.0;         // float, double
+    std::string text;          // string, and the raw bytes of kBytes
+    bool hidden = false;       // a secret: recorded without its value
+
+    static Value boolean(bool v) { return make(Type::kBool, v ? 1 : 0); }
+    static Value byte(std::int8_t v) { return make(Type::kByte, v); }
+    static Value wchar(std::uint16_t v) { return make(Type::kWchar, v); }
+    static Value shortInt(std::int16_t v) { return make(Type::kShort, v); }
+    static Value int32(std::int32_t v) { return make(Type::kInt, v); }
+    static Value int64(std::int64_t v) { return make(Type::kLong, v); }
+    static Value float32(float v);
+    static Value float64(double v);
+    static Value string(std::string v);
+    static Value bytes(std::string raw);
+
+private:
+    static Value make(Type t, std::int64_t v) {
+        Value x;
+        x.type = t;
+        x.integer = v;
+        return x;
+    }
+};
+
+struct Field {
+    std::string name;
+    Value value;
+};
+using Fields = std::vector<Field>;
+
+// The first field of that name, or null.
+const Value* findField(const Fields& fields, std::string_view name);
+
+// Type names of the control syntax: "bool", "byte", "wchar", "short", "int", "long", "float",
+// "double", "string", "bytes", "null".
+const char* valueTypeName(Value::Type type);
+std::optional<Value::Type> valueTypeFromName(std::string_view name);
+
+// "name:type=value" as the control channel writes it: strings in double quotes with \" and \\
+// escaped, bytes in hex, secrets as <hidden>.
+std::string formatField(const Field& field);
+// Parses the value text of "name:type=value" (quotes already removed by the tokenizer).
+bool parseValue(Value::Type type, std::string_view text, Value* out, std::string* error);
+
+// A client's request, decoded.
+struct Request {
+    int type = 0;
+    std::int32_t requestId = 0;
+    Fields fields;
+};
+
+// Decodes a whole frame (header included) with the codec. False for a frame the codec refuses;
+// `*error` says why. The "pass" field is kept (callers must not record or print its value).
+bool decodeRequest(const std::uint8_t* frame, std::size_t size, Request* out, std::string* error);
+
+// ---- frames the server writes ------------------------------------------------------------------
+
+// A control message with no fields: frame header, type byte, request id.
+Bytes bareControlFrame(int type, std::int32_t requestId);
+// A control message carrying fields (written through the codec). Empty on failure.
+Bytes controlFrame(int type, std::int32_t requestId, const Fields& fields);
+// A frame whose magic is wrong, for clients' error paths.
+Bytes badMagicFrame();
+// The 8-byte ping.
+Bytes pingFrame();
+
+// Appends one data-message delivery to `out`: the message `frame` written by the codec with its
+// session number set to `sessionId`, then the consumer list and the sequence number. The length
+// word is rewritten. `frame` must be a complete data-message frame.
+void appendDelivery(Bytes& out, const Bytes& frame, std::int64_t sessionId, const std::int64_t* consumerIds,
+                    std::size_t count, std::int64_t sequence);
+
+// Most consumer ids one delivery lists (the list's length field is 16 bits).
+inline constexpr std::size_t kMaxConsumersPerDelivery = 4096;
+
+// Var-long as the wire writes it; returns the width.
+int encodeVarLong(std::uint8_t* out, std::int64_t value);
+
+}  // namespace zarnsim
