@@ -873,7 +873,7 @@ zarn_status readSections(Msg* m, Stream* w, Stream* headersParser) {
 // Records read but not yet in a map; destroyed with the holder when parsing fails.
 struct PofBatch {
     std::vector<MsgPOF*> records;
-    PofBatch() { records.reserve(16); }
+    PofBatch() = default;
     PofBatch(const PofBatch&) = delete;
     PofBatch& operator=(const PofBatch&) = delete;
     ~PofBatch() {
@@ -917,7 +917,13 @@ zarn_status readPropertyPairs(Msg* m) {
             _zarnMsgPOF_destroyEx(pof);
             continue;
         }
-        batch.records.push_back(pof);
+        try {
+            batch.records.push_back(pof);
+        } catch (const std::bad_alloc&) {
+            m->propsRefWireCount -= _zarnMsgPOF_wireRefCount(pof);
+            _zarnMsgPOF_destroyEx(pof);
+            return ZARN_NO_MEMORY;
+        }
     }
     if (_zarnStream_getPosition(h) != end) return propertiesCorrupted();
     s = _zarnMsgPOFMap_putInWireOrder(&m->props, batch.records.data(), static_cast<zarn_int>(batch.records.size()),

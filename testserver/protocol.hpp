@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zarn/msg.h"
+
 namespace zarnsim {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -103,6 +105,11 @@ struct Request {
 // Decodes a whole frame (header included) with the codec. False for a frame the codec refuses;
 // `*error` says why. The "pass" field is kept (callers must not record or print its value).
 bool decodeRequest(const std::uint8_t* frame, std::size_t size, Request* out, std::string* error);
+
+// Sets one property on a message being built; false when the codec refuses it.
+bool setMessageProperty(zarnMsg msg, const Field& field);
+// The message's frame (through the codec's writer); empty on failure.
+Bytes frameOfMessage(zarnMsg msg);
 
 // ---- frames the server writes ------------------------------------------------------------------
 

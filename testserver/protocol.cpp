@@ -1,0 +1,481 @@
+// Decoding of client requests and encoding of the server's frames. Requests are read with the
+// library's codec (the same reader the client uses for the server's frames), replies written with
+// it, so both sides agree on the layout by construction. Any thread; no shared state.
+#include "protocol.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bufutil.hpp"
+#include "msg.hpp"
+#include "msgpof.hpp"
+#include "netloop.hpp"
+#include "zarn/msg.h"
+
+namespace zarnsim {
+namespace {
+
+struct TypeName {
+    int type;
+    const char* name;
+};
+
+constexpr TypeName kTypeNames[] = {
+    {1, "_BYTES_MSG_"}, {2, "_STREAM_MSG_"}, {3, "_TEXT_MSG_"}, {4, "_OBJECT_MSG_"}, {5, "_MAP_MSG_"},
+    {6, "_DATA_MSG_"}, {9, "_CONFIRM_"}, {10, "_RESPONSE_OK_"}, {11, "_RESPONSE_ERR_"},
+    {12, "_INIT_CONNECTION_"}, {13, "_DESTROY_CONNECTION_"}, {14, "_START_CONNECTION_"},
+    {15, "_STOP_CONNECTION_"}, {16, "_INIT_SESSION_"}, {17, "_DESTROY_SESSION_"}, {18, "_RECOVER_SESSION_"},
+    {19, "_COMMIT_SESSION_"}, {20, "_ROLLBACK_SESSION_"}, {21, "_INIT_CONSUMER_"}, {22, "_DESTROY_CONSUMER_"},
+    {23, "_INIT_PRODUCER_"}, {24, "_DESTROY_PRODUCER_"}, {25, "_UNSUBSCRIBE_CONSUMER_"},
+    {26, "_RECOVER_CONSUMER_"}, {27, "_START_CONSUMER_"}, {28, "_STOP_CONSUMER_"}, {29, "_RID_FLOW_REQUEST_"},
+    {30, "_FLOW_REQUEST_"}, {31, "_FLOW_RESPONSE_"}, {32, "_INIT_BROWSER_"}, {33, "_DESTROY_BROWSER_"},
+    {34, "_BROWSER_RETRIEVE_"}, {35, "_TMP_DEST_DESTROY_"}, {36, "_PURGE_RECORD_"}, {37, "_SET_CLIENTID_"},
+    {38, "_TX_BEGIN_"}, {39, "_TX_COMMIT_"}, {40, "_QUEUE_SEQ_RECORD_"}, {41, "_TOPIC_SEQ_RECORD_"},
+    {42, "_CONS_SEQ_RECORD_"}, {43, "_ACK_RECORD_"}, {44, "_MSG_DURABLES_"}, {45, "_TMP_DEST_CREATE_"},
+    {50, "_DELETE_"}, {51, "_LAZY_DELETE_"}, {55, "_SSL_RENEGOTIATE_PREREQUEST_"},
+    {56, "_SSL_RENEGOTIATE_REQUEST_"}, {57, "_SSL_RENEGOTIATE_PROCEED_"}, {58, "_SSL_RESET_TO_TCP_"},
+    {59, "_ROUTE_CONFIG_ONE_QUEUE_"}, {60, "_ROUTE_CONFIG_QUEUE_"}, {61, "_ROUTE_CONFIG_TOPIC_"},
+    {62, "_ROUTE_ACK_MSG_"}, {63, "_ROUTE_INIT_CONSUMER_RESP_"}, {64, "_ROUTE_QUERY_"},
+    {65, "_ROUTE_CONSUMER_RECOVERED_"}, {66, "_ROUTE_ACK_MSG_RANGE_"}, {67, "_AVAILABLE_1_"},
+    {68, "_ROUTE_REQUEUE_CONSUMER_"}, {69, "_ROUTE_RESTART_CONSUMER_"}, {70, "_FT_INFO_"}, {71, "_FT_HB_"},
+    {72, "_FT_SYNCHRONIZATION_"}, {73, "_FT_STATE_REPLICATION_"}, {74, "_FT_CONFIG_REPLICATION_"},
+    {75, "_ACK_"}, {76, "_VALID_RECORD_"}, {77, "_TX_ROLLBACK_"}, {78, "_TX_CLOSE_"}, {80, "_XA_RECOVER_"},
+    {81, "_XA_START_"}, {82, "_XA_END_"}, {83, "_XA_PREPARE_"}, {84, "_XA_COMMIT_"}, {85, "_XA_ROLLBACK_"},
+    {86, "_TX_PREPARE_"}, {87, "_IO_COMPLETE_"}, {88, "_ASYNC_CLIENT_CMD_"}, {89, "_INIT_ZONE_"},
+    {90, "_INTERNAL_SERVER_CMD_"}, {91, "_HELD_"}, {92, "_ROUTE_ACK_ACK_"}, {93, "_ROUTE_QUEUE_ACK_"},
+    {94, "_ROUTE_QUEUE_ACK_RESPONSE_"}, {95, "_FLOW_STALL_RECOVER_"}, {96, "_FLOW_STALL_RECOVER_TRY_"},
+    {97, "_FLOW_STALL_RECOVER_ACK_"}, {98, "_RESUME_ROUTE_"}, {105, "_RECOVER_MSG_"},
+    {106, "_RECOVER_CONSUMER_MSG_"}, {110, "_MDAEMON_INIT_CONNECTION_"}, {111, "_MDAEMON_CONNECTION_DESTROY_"},
+    {112, "_MDAEMON_CONNECTION_START_"}, {113, "_MDAEMON_CONNECTION_STOP_"}, {114, "_MDAEMON_CONSUMER_START_"},
+    {115, "_MDAEMON_CONSUMER_STOP_"}, {116, "_MDAEMON_CONSUMER_INIT_"}, {117, "_MDAEMON_CONSUMER_DESTROY_"},
+    {118, "_MDAEMON_STATS_"}, {119, "_ASYNC_MDAEMON_CMD_"}, {121, "_MULTICAST_CONFIG_"},
+    {122, "_MULTICAST_CONFIG_REQUEST_"}, {123, "_MULTICAST_CLIENT_STATUS_"},
+    {124, "_MULTICAST_DAEMON_STATUS_"}, {125, "_KELCM_TPORT_EVT_REQUEST_"},
+};
+
+}  // namespace
+
+const char* msgTypeName(int type) {
+    for (const TypeName& t : kTypeNames)
+        if (t.type == type) return t.name;
+    return "";
+}
+
+std::optional<int> msgTypeFromText(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    if (std::isdigit(static_cast<unsigned char>(text[0]))) {
+        int n = 0;
+        for (char ch : text) {
+            if (!std::isdigit(static_cast<unsigned char>(ch)) || n > 1000) return std::nullopt;
+            n = n * 10 + (ch - '0');
+        }
+        if (n < 1 || n > 127) return std::nullopt;
+        return n;
+    }
+    auto strip = [](std::string_view s) {
+        std::string out;
+        for (char ch : s)
+            if (ch != '_') out += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return out;
+    };
+    const std::string wanted = strip(text);
+    for (const TypeName& t : kTypeNames)
+        if (strip(t.name) == wanted) return t.type;
+    return std::nullopt;
+}
+
+Value Value::float32(float v) {
+    Value x;
+    x.type = Type::kFloat;
+    x.real = v;
+    return x;
+}
+Value Value::float64(double v) {
+    Value x;
+    x.type = Type::kDouble;
+    x.real = v;
+    return x;
+}
+Value Value::string(std::string v) {
+    Value x;
+    x.type = Type::kString;
+    x.text = std::move(v);
+    return x;
+}
+Value Value::bytes(std::string raw) {
+    Value x;
+    x.type = Type::kBytes;
+    x.text = std::move(raw);
+    return x;
+}
+
+const Value* findField(const Fields& fields, std::string_view name) {
+    for (const Field& f : fields)
+        if (f.name == name) return &f.value;
+    return nullptr;
+}
+
+namespace {
+
+struct TypeWord {
+    Value::Type type;
+    const char* word;
+};
+constexpr TypeWord kTypeWords[] = {
+    {Value::Type::kNull, "null"},     {Value::Type::kBool, "bool"},     {Value::Type::kByte, "byte"},
+    {Value::Type::kWchar, "wchar"},   {Value::Type::kShort, "short"},   {Value::Type::kInt, "int"},
+    {Value::Type::kLong, "long"},     {Value::Type::kFloat, "float"},   {Value::Type::kDouble, "double"},
+    {Value::Type::kString, "string"}, {Value::Type::kBytes, "bytes"},   {Value::Type::kOther, "other"},
+};
+
+std::string quote(const std::string& s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        if (ch == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += ch;
+    }
+    out += '"';
+    return out;
+}
+
+std::string hexOf(const std::string& raw) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(raw.size() * 2);
+    for (unsigned char ch : raw) {
+        out += digits[ch >> 4];
+        out += digits[ch & 0xF];
+    }
+    return out;
+}
+
+bool parseInteger(std::string_view text, std::int64_t lo, std::int64_t hi, std::int64_t* out) {
+    if (text.empty() || text.size() > 24) return false;
+    const std::string s(text);
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(s.c_str(), &end, 0);
+    if (errno != 0 || end == s.c_str() || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+const char* valueTypeName(Value::Type type) {
+    for (const TypeWord& w : kTypeWords)
+        if (w.type == type) return w.word;
+    return "other";
+}
+
+std::optional<Value::Type> valueTypeFromName(std::string_view name) {
+    if (name == "boolean") return Value::Type::kBool;
+    for (const TypeWord& w : kTypeWords)
+        if (name == w.word && w.type != Value::Type::kOther) return w.type;
+    return std::nullopt;
+}
+
+std::string formatField(const Field& field) {
+    const Value& v = field.value;
+    std::string out = field.name + ":" + valueTypeName(v.type) + "=";
+    if (v.hidden) return out + "<hidden>";
+    char buf[64];
+    switch (v.type) {
+        case Value::Type::kNull:
+        case Value::Type::kOther:
+            break;
+        case Value::Type::kBool:
+            out += v.integer != 0 ? "true" : "false";
+            break;
+        case Value::Type::kByte:
+        case Value::Type::kWchar:
+        case Value::Type::kShort:
+        case Value::Type::kInt:
+        case Value::Type::kLong:
+            std::snprintf(buf, sizeof buf, "%" PRId64, v.integer);
+            out += buf;
+            break;
+        case Value::Type::kFloat:
+            std::snprintf(buf, sizeof buf, "%.9g", v.real);
+            out += buf;
+            break;
+        case Value::Type::kDouble:
+            std::snprintf(buf, sizeof buf, "%.17g", v.real);
+            out += buf;
+            break;
+        case Value::Type::kString:
+            out += quote(v.text);
+            break;
+        case Value::Type::kBytes:
+            out += hexOf(v.text);
+            break;
+    }
+    return out;
+}
+
+bool parseValue(Value::Type type, std::string_view text, Value* out, std::string* error) {
+    std::int64_t n = 0;
+    auto bad = [&](const char* what) {
+        if (error) *error = std::string("bad ") + what + " value '" + std::string(text) + "'";
+        return false;
+    };
+    switch (type) {
+        case Value::Type::kNull:
+            *out = Value{};
+            return true;
+        case Value::Type::kBool:
+            if (text == "true" || text == "1") *out = Value::boolean(true);
+            else if (text == "false" || text == "0") *out = Value::boolean(false);
+            else return bad("bool");
+            return true;
+        case Value::Type::kByte:
+            if (!parseInteger(text, INT8_MIN, INT8_MAX, &n)) return bad("byte");
+            *out = Value::byte(static_cast<std::int8_t>(n));
+            return true;
+        case Value::Type::kWchar:
+            if (!parseInteger(text, 0, UINT16_MAX, &n)) return bad("wchar");
+            *out = Value::wchar(static_cast<std::uint16_t>(n));
+            return true;
+        case Value::Type::kShort:
+            if (!parseInteger(text, INT16_MIN, INT16_MAX, &n)) return bad("short");
+            *out = Value::shortInt(static_cast<std::int16_t>(n));
+            return true;
+        case Value::Type::kInt:
+            if (!parseInteger(text, INT32_MIN, INT32_MAX, &n)) return bad("int");
+            *out = Value::int32(static_cast<std::int32_t>(n));
+            return true;
+        case Value::Type::kLong:
+            if (!parseInteger(text, INT64_MIN, INT64_MAX, &n)) return bad("long");
+            *out = Value::int64(n);
+            return true;
+        case Value::Type::kFloat:
+        case Value::Type::kDouble: {
+            const std::string s(text);
+            char* end = nullptr;
+            const double d = std::strtod(s.c_str(), &end);
+            if (s.empty() || *end != '\0') return bad(type == Value::Type::kFloat ? "float" : "double");
+            *out = type == Value::Type::kFloat ? Value::float32(static_cast<float>(d)) : Value::float64(d);
+            return true;
+        }
+        case Value::Type::kString:
+            *out = Value::string(std::string(text));
+            return true;
+        case Value::Type::kBytes: {
+            if (text.size() % 2 != 0) return bad("bytes");
+            std::string raw;
+            for (std::size_t i = 0; i < text.size(); i += 2) {
+                auto nib = [](char c) -> int {
+                    if (c >= '0' && c <= '9') return c - '0';
+                    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+                    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+                    return -1;
+                };
+                const int hi = nib(text[i]);
+                const int lo = nib(text[i + 1]);
+                if (hi < 0 || lo < 0) return bad("bytes");
+                raw += static_cast<char>(hi * 16 + lo);
+            }
+            *out = Value::bytes(std::move(raw));
+            return true;
+        }
+        case Value::Type::kOther:
+            break;
+    }
+    return bad("unknown");
+}
+
+namespace {
+
+Value valueOfField(const zarnMsgField& f) {
+    switch (f.type) {
+        case ZARN_NULL: return Value{};
+        case ZARN_BOOL: return Value::boolean(f.data.boolValue != ZARN_FALSE);
+        case ZARN_BYTE: return Value::byte(f.data.byteValue);
+        case ZARN_WCHAR: return Value::wchar(f.data.wcharValue);
+        case ZARN_SHORT: return Value::shortInt(f.data.shortValue);
+        case ZARN_INT: return Value::int32(f.data.intValue);
+        case ZARN_LONG: return Value::int64(f.data.longValue);
+        case ZARN_FLOAT: return Value::float32(f.data.floatValue);
+        case ZARN_DOUBLE: return Value::float64(f.data.doubleValue);
+        case ZARN_UTF8: return Value::string(f.data.utf8Value != nullptr ? f.data.utf8Value : "");
+        case ZARN_BYTES:
+            if (f.data.bytesValue == nullptr || f.size <= 0) return Value::bytes({});
+            return Value::bytes(std::string(static_cast<const char*>(f.data.bytesValue),
+                                            static_cast<std::size_t>(f.size)));
+        default: {
+            Value v;
+            v.type = Value::Type::kOther;
+            return v;
+        }
+    }
+}
+
+}  // namespace
+
+bool decodeRequest(const std::uint8_t* frame, std::size_t size, Request* out, std::string* error) {
+    // The codec takes the frame's length from its first word; the loop has checked it.
+    if (size < 13 || getU32(frame) != size) {
+        if (error) *error = "frame too short for a request";
+        return false;
+    }
+    zarnMsg msg = nullptr;
+    zarn_status s = zarnMsg_CreateFromBytes(&msg, frame);
+    if (s != ZARN_OK) {
+        if (error) *error = std::string("unreadable request: ") + zarnStatus_GetText(s);
+        if (msg != nullptr) zarnMsg_Destroy(msg);
+        return false;
+    }
+    out->type = qen::toMsg(msg)->type;
+    out->requestId = qen::toMsg(msg)->responseID;
+    out->fields.clear();
+    zarnMsgEnum names = nullptr;
+    s = zarnMsg_GetPropertyNames(msg, &names);
+    if (s == ZARN_OK) {
+        const char* name = nullptr;
+        while (zarnMsgEnum_GetNextName(names, &name) == ZARN_OK && name != nullptr) {
+            zarnMsgField f{};
+            s = zarnMsg_GetProperty(msg, name, &f);
+            if (s != ZARN_OK) break;
+            out->fields.push_back({name, valueOfField(f)});
+        }
+        zarnMsgEnum_Destroy(names);
+    }
+    zarnMsg_Destroy(msg);
+    if (s != ZARN_OK) {
+        if (error) *error = std::string("unreadable request fields: ") + zarnStatus_GetText(s);
+        return false;
+    }
+    return true;
+}
+
+bool setMessageProperty(zarnMsg msg, const Field& field) {
+    const char* name = field.name.c_str();
+    const Value& v = field.value;
+    zarn_status s = ZARN_OK;
+    switch (v.type) {
+        case Value::Type::kBool: s = zarnMsg_SetBooleanProperty(msg, name, v.integer ? ZARN_TRUE : ZARN_FALSE); break;
+        case Value::Type::kByte: s = zarnMsg_SetByteProperty(msg, name, static_cast<zarn_byte>(v.integer)); break;
+        case Value::Type::kShort: s = zarnMsg_SetShortProperty(msg, name, static_cast<zarn_short>(v.integer)); break;
+        case Value::Type::kInt: s = zarnMsg_SetIntProperty(msg, name, static_cast<zarn_int>(v.integer)); break;
+        case Value::Type::kLong: s = zarnMsg_SetLongProperty(msg, name, v.integer); break;
+        case Value::Type::kFloat: s = zarnMsg_SetFloatProperty(msg, name, static_cast<zarn_float>(v.real)); break;
+        case Value::Type::kDouble: s = zarnMsg_SetDoubleProperty(msg, name, v.real); break;
+        case Value::Type::kString: s = zarnMsg_SetStringProperty(msg, name, v.text.c_str()); break;
+        case Value::Type::kBytes:
+            s = qen::_zarnMsg_setBytesProperty(qen::toMsg(msg), name, v.text.data(),
+                                               static_cast<zarn_int>(v.text.size()), ZARN_TRUE);
+            break;
+        case Value::Type::kNull:
+        case Value::Type::kWchar: {
+            // No public setter takes these kinds; a bare value record does.
+            qen::MsgPOF* pof = nullptr;
+            const zarn_byte code = v.type == Value::Type::kNull ? qen::kPofNull : qen::kPofWchar;
+            s = qen::_zarnMsgPOF_createEx(&pof, name, code, ZARN_TRUE);
+            if (s != ZARN_OK) break;
+            if (code == qen::kPofWchar) pof->data.wcharValue = static_cast<zarn_wchar>(v.integer);
+            s = qen::_zarnMsg_setProperty(qen::toMsg(msg), pof);
+            if (s != ZARN_OK) qen::_zarnMsgPOF_destroyEx(pof);
+            break;
+        }
+        case Value::Type::kOther:
+            return false;
+    }
+    return s == ZARN_OK;
+}
+
+Bytes frameOfMessage(zarnMsg msg) {
+    const void* data = nullptr;
+    zarn_int size = 0;
+    if (zarnMsg_GetAsBytes(msg, &data, &size) != ZARN_OK || data == nullptr || size < 8) return {};
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    return Bytes(p, p + size);
+}
+
+Bytes bareControlFrame(int type, std::int32_t requestId) {
+    Bytes b(13);
+    putU32(b.data(), 13);
+    putU32(b.data() + 4, kFrameMagic);
+    b[8] = static_cast<std::uint8_t>(type);
+    putU32(b.data() + 9, static_cast<std::uint32_t>(requestId));
+    return b;
+}
+
+Bytes controlFrame(int type, std::int32_t requestId, const Fields& fields) {
+    if (fields.empty()) return bareControlFrame(type, requestId);
+    qen::Msg* m = nullptr;
+    if (qen::_zarnMsg_createWithTypeRidPriority(&m, type, requestId, 0) != ZARN_OK) return {};
+    zarnMsg msg = qen::toHandle(m);
+    Bytes out;
+    bool ok = true;
+    for (const Field& f : fields) ok = ok && setMessageProperty(msg, f);
+    if (ok) out = frameOfMessage(msg);
+    zarnMsg_Destroy(msg);
+    return out;
+}
+
+Bytes badMagicFrame() {
+    Bytes b = bareControlFrame(static_cast<int>(MsgType::kResponseOk), 0);
+    putU32(b.data() + 4, 0xDEADBEEFu);
+    return b;
+}
+
+Bytes pingFrame() {
+    Bytes b(8);
+    putU32(b.data(), 8);
+    putU32(b.data() + 4, kFrameMagic);
+    return b;
+}
+
+int encodeVarLong(std::uint8_t* out, std::int64_t value) { return qen::_zarn_EncodeVarLong(out, value); }
+
+void appendDelivery(Bytes& out, const Bytes& frame, std::int64_t sessionId, const std::int64_t* consumerIds,
+                    std::size_t count, std::int64_t sequence) {
+    const std::size_t start = out.size();
+    // Header section: tag at 13, its 2-byte length at 14, then priority, delivery mode and the
+    // redelivery byte; the session number is the var-long at 19 (0, one byte, as the codec
+    // writes a message that has no session).
+    constexpr std::size_t kSessionAt = 19;
+    std::uint8_t sess[qen::kMaxVarLongSize];
+    const bool splice = sessionId != 0 && frame.size() > kSessionAt && frame[13] == 22 && frame[kSessionAt] == 0;
+    const int sessWidth = splice ? encodeVarLong(sess, sessionId) : 0;
+    const std::size_t headerLen = frame.size() > 16 ? (std::size_t{frame[14]} << 8 | frame[15]) : 0;
+    if (splice && headerLen + static_cast<std::size_t>(sessWidth) - 1 <= 0xFFFF) {
+        out.insert(out.end(), frame.begin(), frame.begin() + kSessionAt);
+        out.insert(out.end(), sess, sess + sessWidth);
+        out.insert(out.end(), frame.begin() + kSessionAt + 1, frame.end());
+        const std::size_t newLen = headerLen + static_cast<std::size_t>(sessWidth) - 1;
+        out[start + 14] = static_cast<std::uint8_t>(newLen >> 8);
+        out[start + 15] = static_cast<std::uint8_t>(newLen);
+    } else {
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    if (count > kMaxConsumersPerDelivery) count = kMaxConsumersPerDelivery;
+    std::uint8_t var[qen::kMaxVarLongSize];
+    out.push_back(25);
+    const std::size_t lenAt = out.size();
+    out.push_back(0);
+    out.push_back(0);
+    int w = encodeVarLong(var, static_cast<std::int64_t>(count));
+    out.insert(out.end(), var, var + w);
+    for (std::size_t i = 0; i < count; ++i) {
+        w = encodeVarLong(var, consumerIds[i]);
+        out.insert(out.end(), var, var + w);
+    }
+    const std::size_t listLen = out.size() - lenAt - 2;
+    out[lenAt] = static_cast<std::uint8_t>(listLen >> 8);
+    out[lenAt + 1] = static_cast<std::uint8_t>(listLen);
+    out.push_back(26);
+    w = encodeVarLong(var, sequence);
+    out.insert(out.end(), var, var + w);
+    putU32(out.data() + start, static_cast<std::uint32_t>(out.size() - start));
+}
+
+}  // namespace zarnsim
