@@ -100,4 +100,33 @@ void BM_MonitorEventDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_MonitorEventDecode);
 
+// The parts of the above, to tell where the time goes: reading the frame alone (properties and
+// body stay unparsed), and reading it with the property walk.
+void BM_MonitorEventFrameOnly(benchmark::State& state) {
+    const std::vector<uint8_t> frame = monitorEvent();
+    for (auto _ : state) {
+        zarnMsg msg = nullptr;
+        if (zarnMsg_CreateFromBytes(&msg, frame.data()) != ZARN_OK) {
+            state.SkipWithError("event did not decode");
+            break;
+        }
+        zarnMsg_Destroy(msg);
+    }
+}
+BENCHMARK(BM_MonitorEventFrameOnly);
+
+void BM_MonitorEventProperties(benchmark::State& state) {
+    const std::vector<uint8_t> frame = monitorEvent();
+    for (auto _ : state) {
+        zarnMsg msg = nullptr;
+        if (zarnMsg_CreateFromBytes(&msg, frame.data()) != ZARN_OK) {
+            state.SkipWithError("event did not decode");
+            break;
+        }
+        benchmark::DoNotOptimize(walkProperties(msg));
+        zarnMsg_Destroy(msg);
+    }
+}
+BENCHMARK(BM_MonitorEventProperties);
+
 }  // namespace

@@ -1,7 +1,8 @@
 // The tool's login and subscriptions, and its connection exception listener.
 //
-// The client connection layer is not part of this build yet, so the login step reports
-// ZARN_NOT_IMPLEMENTED through the ordinary failure path: nothing pretends to be connected.
+// zarnMonitorTool_Connect logs in, creates the one session (no acknowledgement), one topic and
+// one consumer with onMonitorMsg per monitor topic, and starts delivery; any failure prints its
+// message, closes the connection and clears the handle.
 // Thread: main (connect); any library thread (listener). Locks: none of its own.
 #include "monconn.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tmonitor.hpp"
 
@@ -21,13 +23,62 @@ bool emptyText(const char* text) {
     return text == nullptr || text[0] == '\0';
 }
 
-// The login itself; replaced by the connection layer's zarnConnection_CreateSSL once it exists.
+constexpr const char* kMonitorPrefix = "$sys.monitor.";
+constexpr size_t kMonitorPrefixLength = 13;
+constexpr size_t kFullNameSize = 400;
+
 zarn_status login(const char* url, const char* name, const char* password, const char* keyPassword) {
-    (void)url;
-    (void)name;
-    (void)password;
-    (void)keyPassword;
-    return ZARN_NOT_IMPLEMENTED;
+    return zarnConnection_CreateSSL(&connection, url, nullptr, name, password, sslParams, keyPassword);
+}
+
+// Closes what the login made (the session and consumers go with the connection) and forgets it.
+zarn_status giveUp(zarn_status status) {
+    if (connection != 0) zarnConnection_Close(connection);
+    connection = 0;
+    session = 0;
+    return status;
+}
+
+// The monitor topic for a typed name: used as typed when it already carries the prefix.
+void monitorTopicName(const char* typed, char* fullName, size_t size) {
+    if (std::strlen(typed) > 12 && std::strncmp(typed, kMonitorPrefix, kMonitorPrefixLength) == 0) {
+        std::snprintf(fullName, size, "%s", typed);
+    } else {
+        std::snprintf(fullName, size, "$sys.monitor.%s", typed);
+    }
+}
+
+// Subscribes monitor topic i with the tool's listener and reports it.
+zarn_status subscribe(int i) {
+    char fullName[kFullNameSize];
+    monitorTopicName(topicNames[i], fullName, sizeof fullName);
+    zarn_status status = zarnTopic_Create(&topics[i], fullName);
+    if (status != ZARN_OK) {
+        std::printf("Error: failed to create topic '%s', error=%s\n", fullName, zarnStatus_GetText(status));
+        return status;
+    }
+    status = zarnSession_CreateConsumer(session, &subscribers[i], topics[i], selectors[i], ZARN_FALSE);
+    if (status == ZARN_INVALID_SELECTOR) {
+        std::printf("Error: failed to create subscriber to topic '%s', invalid selector \"%s\"\n", fullName,
+                    selectors[i] != nullptr ? selectors[i] : "");
+        return status;
+    }
+    if (status != ZARN_OK) {
+        std::printf("Error: failed to create subscriber to topic '%s', error=%s\n", fullName,
+                    zarnStatus_GetText(status));
+        return status;
+    }
+    status = zarnMsgConsumer_SetMsgListener(subscribers[i], onMonitorMsg, topicNames[i]);
+    if (status != ZARN_OK) {
+        std::printf("Error: failed to set subscriber's listener, error=%s\n", zarnStatus_GetText(status));
+        return status;
+    }
+    if (selectors[i] != nullptr && selectors[i][0] != '\0') {
+        std::printf("Created monitor on %s with selector [%s]\n", fullName, selectors[i]);
+    } else {
+        std::printf("Created monitor on %s\n", fullName);
+    }
+    return ZARN_OK;
 }
 
 void printLoginFailure(const char* url, zarn_status status) {
@@ -59,7 +110,7 @@ zarn_status zarnMonitorTool_Connect(const char* url, const char* name, const cha
     if (password != nullptr && password[0] == '\0') password = nullptr;
     const char* keyPassword = sslPassword[0] != '\0' ? sslPassword : nullptr;
 
-    const zarn_status status = login(url, name, password, keyPassword);
+    zarn_status status = login(url, name, password, keyPassword);
 
     // The passwords are not needed past the login, whatever its result.
     OPENSSL_cleanse(sslPassword, sizeof sslPassword);
@@ -67,8 +118,28 @@ zarn_status zarnMonitorTool_Connect(const char* url, const char* name, const cha
 
     if (status != ZARN_OK) {
         printLoginFailure(url, status);
-        connection = 0;
-        return status;
+        return giveUp(status);
+    }
+
+    status = zarnConnection_CreateSession(connection, &session, ZARN_FALSE, ZARN_NO_ACKNOWLEDGE);
+    if (status != ZARN_OK) {
+        std::printf("Connect failed: can not create session, error=%d\n", static_cast<int>(status));
+        return giveUp(status);
+    }
+    // Its result is not acted on: without a listener the tool still prints while connected.
+    zarnConnection_SetExceptionListener(connection, zarnMonitorTool_ConnectionLost, nullptr);
+
+    for (int i = 0; i < topicCount && i < kMaxTopics; ++i) {
+        if (topicNames[i] == nullptr || topicNames[i][0] == '\0') break;
+        status = subscribe(i);
+        if (status != ZARN_OK) return giveUp(status);
+    }
+    std::printf("\n");
+
+    status = zarnConnection_Start(connection);
+    if (status != ZARN_OK) {
+        std::printf("Error: failed to start connection, error=%s\n", zarnStatus_GetText(status));
+        return giveUp(status);
     }
     return ZARN_OK;
 }

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "bufutil.hpp"
 #include "mem.hpp"
@@ -417,9 +418,10 @@ zarn_status _zarnMapMsg_readBody(Msg* message, Stream* stream, bool compressed) 
     zarn_int length = 0;
     zarn_status s = readBodyLength(stream, &length);
     if (s != ZARN_OK) return s;
-    s = ensureMap(message);
-    if (s != ZARN_OK) return s;
-    _zarnMsgPOFMap_clear(body(message).fields);
+    // The map is made again below, sized for the pairs, so that a received map iterates (and
+    // so renders and writes) in wire order.
+    _zarnMsgPOFMap_destroy(body(message).fields);
+    body(message).fields = nullptr;
     message->bodyRefWireCount = 0;
     if (length < 1) {
         message->readState = true;
@@ -434,6 +436,7 @@ zarn_status _zarnMapMsg_readBody(Msg* message, Stream* stream, bool compressed) 
     const bool ownWire = bodyIsOwnWire(message, stream);
     const zarn_int end = _zarnStream_getPosition(stream) + length;
     if (length > _zarnStream_getRemaining(stream) || nesting.tooDeep()) s = ZARN_EXCEPTION;
+    std::vector<MsgPOF*> records;
     zarn_int refs = 0;
     while (s == ZARN_OK && _zarnStream_getPosition(stream) < end) {
         char* name = nullptr;
@@ -461,11 +464,13 @@ zarn_status _zarnMapMsg_readBody(Msg* message, Stream* stream, bool compressed) 
             break;
         }
         if (!ownWire) s = ownWireRefs(pof);
-        MsgPOF* old = nullptr;
-        if (s == ZARN_OK && _zarnMsgPOFMap_get(body(message).fields, pof->name, &old) == ZARN_OK) {
-            refs -= _zarnMsgPOF_wireRefCount(old);
+        if (s == ZARN_OK) {
+            try {
+                records.push_back(pof);
+            } catch (const std::bad_alloc&) {
+                s = ZARN_NO_MEMORY;
+            }
         }
-        if (s == ZARN_OK) s = _zarnMsgPOFMap_put(body(message).fields, pof);
         if (s != ZARN_OK) {
             _zarnMsgPOF_destroyEx(pof);
             break;
@@ -473,8 +478,16 @@ zarn_status _zarnMapMsg_readBody(Msg* message, Stream* stream, bool compressed) 
         refs += ownWire ? _zarnMsgPOF_wireRefCount(pof) : 0;
     }
     if (s == ZARN_OK && _zarnStream_getPosition(stream) != end) s = ZARN_EXCEPTION;
+    if (s == ZARN_OK) {
+        // No message given: the wire cache must not be checked while its bytes are being read.
+        s = _zarnMsgPOFMap_putInWireOrder(&body(message).fields, records.data(),
+                                          static_cast<zarn_int>(records.size()), nullptr, &refs);
+        records.clear();
+    }
     if (s != ZARN_OK) {
-        _zarnMsgPOFMap_clear(body(message).fields);
+        for (MsgPOF* pof : records) _zarnMsgPOF_destroyEx(pof);
+        _zarnMsgPOFMap_destroy(body(message).fields);
+        body(message).fields = nullptr;
         if (s == ZARN_NO_MEMORY) return s;
         _zarnLocalErrorString_Write("_zarnMapMsg_readBody", "%s", kCorrupted);
         return ZARN_EXCEPTION;

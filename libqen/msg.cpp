@@ -754,11 +754,7 @@ zarn_status readHeaderSection(Msg* m, Stream* headersParser, zarn_int offset, za
 // Splits the frame: the copy of everything up to the end of the header and property sections,
 // and the copy of the body section (its length and content). Sections are found by walking their
 // tags, so a frame whose sections come in another order still keeps its headers and properties.
-zarn_status splitFrame(Msg* m, const zarn_ubyte* bytes, zarn_int frameLen, Stream* wireParser) {
-    StreamHolder p;
-    zarn_status s = p.parser(wireParser, bytes, frameLen);
-    if (s != ZARN_OK) return s;
-    Stream* w = p.get();
+zarn_status splitFrame(Msg* m, const zarn_ubyte* bytes, Stream* w) {
     zarn_int skipped = 0;
     _zarnStream_skipHeader(w, &skipped);
     _zarnStream_skip(w, 5);
@@ -911,7 +907,7 @@ zarn_status readPropertyPairs(Msg* m) {
             if (!nameRef) memFree(name);
             return propertiesCorrupted();
         }
-        if (std::strcmp(pof->name, kDeliveryCountPropName) == 0) {
+        if (pof->name[0] == 'J' && std::strcmp(pof->name, kDeliveryCountPropName) == 0) {
             // The library answers this one from the header's delivery count.
             m->propsRefWireCount -= _zarnMsgPOF_wireRefCount(pof);
             _zarnMsgPOF_destroyEx(pof);
@@ -932,74 +928,9 @@ zarn_status readPropertyPairs(Msg* m) {
     return s;
 }
 
-// ---- library set-up: the shared OK reply and the reply reader of the error context ---------------
-
-constexpr zarn_int kResponseOkType = 10;
-
-zarn_status openCodec(Zarnx* settings) {
-    Msg* ok = nullptr;
-    const zarn_status s = _zarnMsg_createEx(&ok, ZARN_TRUE);
-    if (s != ZARN_OK) return s;
-    ok->type = kResponseOkType;
-    settings->response_ok = ok;
-    return ZARN_OK;
-}
-
-void closeCodec(Zarnx* settings) {
-    _zarnMsg_destroy(static_cast<Msg*>(settings->response_ok));
-    settings->response_ok = nullptr;
-}
-
-const LibraryHooks kCodecHooks = {"codec", openCodec, closeCodec};
-
-// Reads a server reply without writing error texts: a missing or unreadable field is only a
-// status to the caller, which has its own text to record.
-zarn_int replyType(const void* message) {
-    const auto* m = static_cast<const Msg*>(message);
-    return _zarnMsg_isValid(m) ? m->type : 0;
-}
-
-zarn_status replyField(const void* message, const char* name, MsgPOF** pof) {
-    auto* m = const_cast<Msg*>(static_cast<const Msg*>(message));
-    if (!_zarnMsg_isValid(m)) return ZARN_INVALID_MSG;
-    return _zarnMsg_getProperty(m, name, pof);
-}
-
-zarn_status replyInt(const void* message, const char* name, zarn_int* value) {
-    MsgPOF* pof = nullptr;
-    const zarn_status s = replyField(message, name, &pof);
-    if (s != ZARN_OK) return s;
-    switch (pof->type) {
-        case kPofByte: *value = pof->data.byteValue; return ZARN_OK;
-        case kPofShort: *value = pof->data.shortValue; return ZARN_OK;
-        case kPofInt: *value = pof->data.intValue; return ZARN_OK;
-        case kPofString: *value = parseInteger<zarn_int>(pof->data.utf8Value); return ZARN_OK;
-        default: return ZARN_CONVERSION_FAILED;
-    }
-}
-
-zarn_status replyString(const void* message, const char* name, const char** value) {
-    MsgPOF* pof = nullptr;
-    const zarn_status s = replyField(message, name, &pof);
-    if (s != ZARN_OK) return s;
-    if (pof->type != kPofString) return ZARN_CONVERSION_FAILED;
-    *value = pof->data.utf8Value;
-    return ZARN_OK;
-}
-
-const ReplyReader kReplyReader = {replyType, replyInt, replyString};
-
-// Joins library set-up as soon as this file is part of the program.
-const bool kCodecJoined = [] {
-    _zarn_registerLibraryHooks(&kCodecHooks);
-    return true;
-}();
-
 }  // namespace
 
 // ==== record ======================================================================================
-
-const ReplyReader* _zarnMsg_replyReader() { return &kReplyReader; }
 
 bool _zarnMsg_isValid(const Msg* message) { return message != nullptr && message->fingerprint == kMsgFingerprint; }
 
@@ -1143,7 +1074,12 @@ void _zarnMsgPOFMap_clear(MsgPOFMap* map) {
 
 void _zarnMsgPOFMap_destroy(MsgPOFMap* map) {
     if (map == nullptr) return;
-    _zarnMsgPOFMap_clear(map);
+    // The table goes too, so its entries need not be unlinked one by one; it never reads the
+    // keys (the records' names) while being destroyed.
+    StrHashIterator it;
+    _zarnStrHash_IteratorInit(map->hash, &it);
+    void* item = nullptr;
+    while (_zarnStrHash_Next(&it, nullptr, &item)) _zarnMsgPOF_destroyEx(static_cast<MsgPOF*>(item));
     _zarnStrHash_Destroy(map->hash);
     delete map;
 }
@@ -1197,15 +1133,23 @@ zarn_status _zarnMsgPOFMap_putInWireOrder(MsgPOFMap** map, MsgPOF** records, zar
     for (zarn_int i = count - 1; i >= 0; --i) {
         MsgPOF* pof = records[i];
         records[i] = nullptr;
-        if (result != ZARN_OK || _zarnStrHash_ContainsKey((*map)->hash, pof->name)) {
+        if (result != ZARN_OK) {
             dropRecord(pof);
             continue;
         }
-        const zarn_status s = _zarnStrHash_Set((*map)->hash, pof->name, ZARN_FALSE, pof);
-        if (s != ZARN_OK) {
+        void* existing = nullptr;
+        zarn_status s = _zarnStrHash_SetEx((*map)->hash, pof->name, ZARN_FALSE, pof, &existing);
+        if (s == ZARN_OK && existing != nullptr) {
+            // Rare: the name came twice. The later record, already in place, goes back in.
+            void* earlier = nullptr;
+            s = _zarnStrHash_SetEx((*map)->hash, static_cast<MsgPOF*>(existing)->name, ZARN_FALSE, existing,
+                                   &earlier);
+            if (s != ZARN_OK) dropRecord(static_cast<MsgPOF*>(existing));
             dropRecord(pof);
-            result = s;
+        } else if (s != ZARN_OK) {
+            dropRecord(pof);
         }
+        if (s != ZARN_OK) result = s;
     }
     if (_zarnMsg_isValid(message)) _zarnMsg_checkCache(message);
     return result;
@@ -1701,10 +1645,10 @@ zarn_status _zarnMsg_read(Msg* m, const void* bytes, Stream* wireParser, Stream*
     const zarn_int frameLen = readBE32(bytes);
     if (frameLen < kFrameHeaderSize) return failed(kCtx, ZARN_EXCEPTION, "Corrupted message buffer");
     const auto* frame = static_cast<const zarn_ubyte*>(bytes);
-    zarn_status s = splitFrame(m, frame, frameLen, wireParser);
-    if (s != ZARN_OK) return failed(kCtx, s);
     StreamHolder p;
-    s = p.parser(wireParser, frame, frameLen);
+    zarn_status s = p.parser(wireParser, frame, frameLen);
+    if (s == ZARN_OK) s = splitFrame(m, frame, p.get());
+    if (s == ZARN_OK) s = _zarnStream_setPosition(p.get(), 0);
     if (s != ZARN_OK) return failed(kCtx, s);
     Stream* w = p.get();
     zarn_ubyte kind = 0;

@@ -2,8 +2,8 @@
 // mmsg/tmsg/bmsg/smsg/omsg) and the received wire bytes it was read from; its life cycle and
 // reference count, the property map, the conversion rules shared with map and stream bodies, and
 // the frame writer and two-pass reader with lazy lifting of properties and body.
-// One thread uses a message at a time; only `refs` is shared (atomic). No locks are taken here
-// except the message pool's own. The session layer reaches in only through MsgSessionHooks.
+// One thread uses a message at a time; only `refs` is shared (atomic). No locks are taken
+// here. The session layer reaches in only through MsgSessionHooks.
 #pragma once
 
 #include <atomic>
@@ -17,7 +17,6 @@
 #include "mmsg.hpp"
 #include "msgpof.hpp"
 #include "omsg.hpp"
-#include "qenerr.hpp"
 #include "smsg.hpp"
 #include "tmsg.hpp"
 
@@ -130,10 +129,6 @@ inline zarnMsg toHandle(Msg* m) { return reinterpret_cast<zarnMsg>(m); }
 
 // True for a live record. Reads the fingerprint only: a freed record is the caller's fault.
 bool _zarnMsg_isValid(const Msg* message);
-
-// Reads server replies for the error context's _zarn_buildExceptionWith: kind, integer and string
-// properties, without writing error texts.
-const ReplyReader* _zarnMsg_replyReader();
 
 // ---- session hooks ---------------------------------------------------------------------------
 // The session layer installs these; a message without session (or with no hooks installed)

@@ -135,6 +135,11 @@ zarn_status appendNested(const char* name, zarnStreamMsg message, zarn_byte type
                                     kind == kMapMsgType ? "The nested message is not a zarnMapMsg"
                                                         : "The nested message is not a zarnStreamMsg");
         if (s != ZARN_OK) return s;
+        // A message inside itself would never end when written or rendered.
+        if (n == toMsg(message)) {
+            _zarnLocalErrorString_Write(nullptr, "%s", zarnStatus_GetText(ZARN_INVALID_ARG));
+            return ZARN_INVALID_ARG;
+        }
         s = _zarnMsg_retain(n);
         if (s != ZARN_OK) return s;
         pof->data.msgValue = n;

@@ -13,6 +13,7 @@
 
 #include "buf.hpp"
 #include "qenerr.hpp"
+#include "sd_clthread.hpp"
 #include "sd_env.hpp"
 #include "sd_sys.hpp"
 #include "sd_time.hpp"
@@ -186,6 +187,21 @@ zarn_bool getFlag(std::atomic<zarn_bool> Zarnx::*field) {
     return (global().zarnx.*field).load();
 }
 
+// What client threads of the platform layer need from this one: a library use while they run,
+// an error context, and uses on handle-managed arguments.
+const ClientThreadRuntime kClientThreadRuntime{
+    [] {
+        _libzarnGlobal_Retain();
+        return ZARN_OK;
+    },
+    [] { _libzarnGlobal_Release(); },
+    [](zarn_uint* context) { return zarnErrorContext_Create(context); },
+    [](zarn_uint context) { zarnErrorContext_Close(context); },
+    [](void* object) { return _zarnObjectId_Retain(object); },
+    [](void* object) { _zarnObjectId_ReleaseEx(object, ZARN_FALSE); },
+    [](const char* funcName, const char* text) { _zarnLocalErrorString_Write(funcName, "%s", text); },
+};
+
 }  // namespace
 
 Zarnx& _zarn_getZarnx() { return global().zarnx; }
@@ -194,6 +210,7 @@ zarn_status _zarn_Allocate() {
     LibGlobal& g = global();
     std::call_once(onceFlag, [&g] { g.onceComplete = true; });
     if (!g.onceComplete) return ZARN_INIT_FAILURE;
+    _zarnClientThread_SetRuntime(&kClientThreadRuntime);
     std::scoped_lock lk(g.lock);
     // A hook that creates library records during set-up re-enters here: let it through.
     if (g.open || g.opening) return ZARN_OK;

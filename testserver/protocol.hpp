@@ -89,8 +89,8 @@ const Value* findField(const Fields& fields, std::string_view name);
 const char* valueTypeName(Value::Type type);
 std::optional<Value::Type> valueTypeFromName(std::string_view name);
 
-// "name:type=value" as the control channel writes it: strings in double quotes with \" and \\
-// escaped, bytes in hex, secrets as <hidden>.
+// "name:type=value" as the control channel writes it: strings in double quotes (a quote or a
+// backslash inside is preceded by a backslash), bytes in hex, secrets as <hidden>.
 std::string formatField(const Field& field);
 // Parses the value text of "name:type=value" (quotes already removed by the tokenizer).
 bool parseValue(Value::Type type, std::string_view text, Value* out, std::string* error);

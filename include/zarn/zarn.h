@@ -11,5 +11,9 @@
 #include "zarn/dest.h"
 #include "zarn/msg.h"
 #include "zarn/msgbody.h"
+#include "zarn/cfact.h"
+#include "zarn/sess.h"
+#include "zarn/consumer.h"
+#include "zarn/conn.h"
 
 #endif

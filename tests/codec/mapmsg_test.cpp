@@ -131,6 +131,20 @@ TEST_F(MapMsgTest, CompressedBodyReadsBack) {
     EXPECT_EQ(s, big);
 }
 
+TEST_F(MapMsgTest, ReceivedMapWritesTheSameBodyAgain) {
+    // Enough fields to share slots and to grow the writer's map.
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "f" + std::to_string(i % 7) + std::string(static_cast<size_t>(i % 3), 'x') +
+                                 std::to_string(i);
+        ASSERT_ZARN_OK(zarnMapMsg_SetInt(map_, name.c_str(), i));
+    }
+    ASSERT_ZARN_OK(zarnMapMsg_SetInt(map_, "a", 1));
+    ASSERT_ZARN_OK(zarnMapMsg_SetInt(map_, "b", 2));
+    const Bytes sent = writtenBody(map_, false);
+    MsgGuard got(received(map_));
+    EXPECT_EQ(writtenBody(got.msg, false), sent);
+}
+
 TEST_F(MapMsgTest, SmallBodyStaysPlainWhenCompressionDoesNotPay) {
     ASSERT_ZARN_OK(zarnMapMsg_SetInt(map_, "a", 1));
     bool compressed = true;

@@ -5,7 +5,6 @@
 #include "dest.hpp"
 #include "msg.hpp"
 #include "msgtest_support.hpp"
-#include "zarn.hpp"
 
 namespace {
 
@@ -287,33 +286,6 @@ TEST_F(MsgTest, AcknowledgeGoesThroughSessionUnlessAutomatic) {
     msg_ = nullptr;
     EXPECT_EQ(session.uses, 0);
     qen::_zarnMsg_setSessionHooks(nullptr);
-}
-
-TEST_F(MsgTest, SharedOkReplyExists) {
-    auto* ok = static_cast<qen::Msg*>(qen::_zarn_getZarnx().response_ok);
-    ASSERT_TRUE(qen::_zarnMsg_isValid(ok));
-    EXPECT_EQ(ok->type, 10);
-}
-
-TEST_F(MsgTest, ReplyReaderReadsErrorReplies) {
-    qen::Msg* reply = nullptr;
-    ASSERT_ZARN_OK(qen::_zarnMsg_createWithType(&reply, qen::kResponseErrType));
-    const zarnMsg r = qen::toHandle(reply);
-    ASSERT_ZARN_OK(zarnMsg_SetIntProperty(r, "err", 27));
-    ASSERT_ZARN_OK(zarnMsg_SetStringProperty(r, "desc", "no access"));
-    ASSERT_ZARN_OK(zarnMsg_SetLongProperty(r, "big", 1));
-    const qen::ReplyReader* reader = qen::_zarnMsg_replyReader();
-    EXPECT_EQ(reader->getType(reply), qen::kResponseErrType);
-    zarn_int err = 0;
-    ASSERT_ZARN_OK(reader->getIntProperty(reply, "err", &err));
-    EXPECT_EQ(err, 27);
-    const char* desc = nullptr;
-    ASSERT_ZARN_OK(reader->getStringProperty(reply, "desc", &desc));
-    EXPECT_STREQ(desc, "no access");
-    EXPECT_EQ(reader->getIntProperty(reply, "missing", &err), ZARN_NOT_FOUND);
-    EXPECT_EQ(reader->getIntProperty(reply, "big", &err), ZARN_CONVERSION_FAILED);
-    EXPECT_EQ(lastError(), "");  // quiet: the caller records its own text
-    qen::_zarnMsg_destroy(reply);
 }
 
 }  // namespace

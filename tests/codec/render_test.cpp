@@ -95,9 +95,13 @@ TEST_F(RenderTest, MapFieldsFollowTheMapOrder) {
     // One-letter names share a slot whose chain is newest first.
     ASSERT_ZARN_OK(zarnMapMsg_SetString(map, "b", "x"));
     ASSERT_ZARN_OK(zarnMapMsg_SetInt(map, "a", 1));
-    EXPECT_EQ(printed(map),
-              "MapMessage={Header={ JMSDeliveryMode={PERSISTENT} JMSPriority={4} JMSDeliveryTime={" +
-                  localTime(0) + "}} Properties={} Body={\"a\"={int:1} \"b\"={string:'x'}}}\n");
+    const std::string expected =
+        "MapMessage={Header={ JMSDeliveryMode={PERSISTENT} JMSPriority={4} JMSDeliveryTime={" +
+        localTime(0) + "}} Properties={} Body={\"a\"={int:1} \"b\"={string:'x'}}}\n";
+    EXPECT_EQ(printed(map), expected);
+    // The receiver renders the fields in the order the sender did.
+    MsgGuard got(received(map));
+    EXPECT_EQ(printed(got.msg), expected);
 }
 
 struct KindRow {

@@ -151,6 +151,7 @@ TEST_F(StreamMsgTest, NestedTextMessageIsRefused) {
     MsgGuard guard(text);
     EXPECT_EQ(zarnStreamMsg_WriteMapMsg(msg_, text), ZARN_INVALID_ARG);
     EXPECT_EQ(lastError(), "The nested message is not a zarnMapMsg");
+    EXPECT_EQ(zarnStreamMsg_WriteStreamMsg(msg_, msg_), ZARN_INVALID_ARG);
     static const zarn_int ints[1] = {1};
     EXPECT_EQ(zarnStreamMsg_WriteIntArray(msg_, ints, -1), ZARN_INVALID_ARG);
     uint32_t length = 0;

@@ -1,5 +1,6 @@
 // The frame layout: golden bytes of the writer, the two-pass reader with lazy lifting, wire
 // references that outlive the caller's bytes, malformed frames and their statuses and texts.
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -352,6 +353,25 @@ TEST_F(WireTest, EveryPropertyTypeRoundTrips) {
     zarnMsg_Destroy(back);
 }
 
+TEST_F(WireTest, PropertyOrderSurvivesReadingForAnyCount) {
+    // Counts around the map's growth points.
+    for (int count : {1, 8, 9, 16, 17, 40}) {
+        SCOPED_TRACE(count);
+        zarnMsg msg = nullptr;
+        ASSERT_ZARN_OK(zarnMsg_Create(&msg));
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "name" + std::to_string(i * 7);
+            ASSERT_ZARN_OK(zarnMsg_SetIntProperty(msg, name.c_str(), i));
+        }
+        const Bytes frame = frameOf(msg);
+        zarnMsg back = nullptr;
+        ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, frame.data()));
+        EXPECT_EQ(hex(frameOf(back)), hex(frame));
+        zarnMsg_Destroy(back);
+        zarnMsg_Destroy(msg);
+    }
+}
+
 TEST_F(WireTest, PropertiesOutliveCallerBytes) {
     setEveryType(msg_);
     ASSERT_ZARN_OK(zarnMsg_SetMessageID(msg_, "ID:wire"));
@@ -431,6 +451,25 @@ TEST_F(WireTest, DeliveryCountFromHeader) {
     EXPECT_EQ(count, 6);
     ASSERT_ZARN_OK(zarnMsg_ClearProperties(back));
     EXPECT_EQ(zarnMsg_GetIntProperty(back, "JMSXDeliveryCount", &count), ZARN_NOT_FOUND);
+    zarnMsg_Destroy(back);
+}
+
+TEST_F(WireTest, LaterWirePropertyOfSameNameWins) {
+    const Bytes props = {0x17, 0x00, 0x00, 0x00, 0x10, 0x02, 0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01,
+                         0x02, 0x70, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02};
+    const Bytes frame = dataFrame(6, kDefaultHeader, props);
+    zarnMsg back = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, frame.data()));
+    zarn_int v = 0;
+    ASSERT_ZARN_OK(zarnMsg_GetIntProperty(back, "p", &v));
+    EXPECT_EQ(v, 2);
+    zarnMsgEnum names = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_GetPropertyNames(back, &names));
+    int count = 0;
+    const char* name = nullptr;
+    while (zarnMsgEnum_GetNextName(names, &name) == ZARN_OK) ++count;
+    zarnMsgEnum_Destroy(names);
+    EXPECT_EQ(count, 1);
     zarnMsg_Destroy(back);
 }
 
@@ -706,6 +745,163 @@ TEST_F(WireTest, ReaderReusesParserStreams) {
     }
     qen::_zarnStream_destroy(wire);
     qen::_zarnStream_destroy(headers);
+}
+
+// A session as the message sees it: number 77, connection protocol 2, deliveries not counted
+// the JMS 2.0 way.
+const qen::MsgSessionHooks kSessionHooks = {
+    nullptr, nullptr, nullptr, nullptr,
+    [](qen::Session*) -> zarn_long { return 77; },
+    [](qen::Session*) -> zarn_int { return 2; },
+    [](qen::Session*) { return false; },
+    [](qen::Session*) -> zarn_int { return 2; },
+    [](qen::Session*) -> zarn_long { return 1; },
+    nullptr, nullptr,
+};
+
+class WireSessionTest : public WireTest {
+protected:
+    void SetUp() override {
+        WireTest::SetUp();
+        qen::_zarnMsg_setSessionHooks(&kSessionHooks);
+    }
+    void TearDown() override {
+        WireTest::TearDown();
+        qen::_zarnMsg_setSessionHooks(nullptr);
+    }
+    zarnMsg textWithSession(const std::string& text) {
+        zarnTextMsg msg = nullptr;
+        EXPECT_ZARN_OK(zarnTextMsg_Create(&msg));
+        EXPECT_ZARN_OK(zarnTextMsg_SetText(msg, text.c_str()));
+        EXPECT_ZARN_OK(zarnMsg_SetBooleanProperty(msg, "JMS_VELKO_COMPRESS", ZARN_TRUE));
+        EXPECT_ZARN_OK(qen::_zarnMsg_setSession(qen::toMsg(msg), reinterpret_cast<qen::Session*>(&session_)));
+        return msg;
+    }
+    int session_ = 0;
+};
+
+TEST_F(WireSessionTest, SessionNumberAndNoDeliveryCountField) {
+    ASSERT_ZARN_OK(qen::_zarnMsg_setSession(qen::toMsg(msg_), reinterpret_cast<qen::Session*>(&session_)));
+    const Bytes expected = {0x04, 0x02, 0x00, 0x4D, 0x00, 0x00, 0x3F, 0x02, 0x00,
+                            0x49, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(hex(headerContent(frameOf(msg_))), hex(expected));
+}
+
+TEST_F(WireSessionTest, MarkerTellsWhetherBodyWasCompressed) {
+    struct Row {
+        std::string text;
+        std::uint8_t marker;
+    };
+    const Row rows[] = {{"hi", 0x00}, {std::string(4000, 'z'), 0x01}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text.size());
+        zarnMsg msg = textWithSession(row.text);
+        const Bytes frame = frameOf(msg);
+        const Bytes header = headerContent(frame);
+        // Fixed fields, then the marker (61) before the flags (63).
+        ASSERT_GE(header.size(), 8u);
+        EXPECT_EQ(header[6], 0x3D);
+        EXPECT_EQ(header[7], row.marker);
+        if (row.marker == 1) {
+            EXPECT_LT(frame.size(), 1000u);
+        }
+        zarnMsg back = nullptr;
+        ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, frame.data()));
+        EXPECT_EQ(qen::toMsg(back)->compressed, row.marker == 1);
+        const char* text = nullptr;
+        ASSERT_ZARN_OK(zarnTextMsg_GetText(back, &text));
+        EXPECT_EQ(std::string(text), row.text);
+        zarnMsg_Destroy(back);
+        zarnMsg_Destroy(msg);
+    }
+}
+
+TEST_F(WireTest, NewWireBodyNeedsParserStream) {
+    qen::Stream* s = nullptr;
+    ASSERT_ZARN_OK(qen::_zarnStream_create(&s, 8));
+    auto* buffer = static_cast<zarn_ubyte*>(std::malloc(4));
+    EXPECT_EQ(qen::_zarnMsg_setNewWireBody(qen::toMsg(msg_), s, buffer, 4), ZARN_ILLEGAL_STATE);
+    qen::_zarnStream_destroy(s);
+}
+
+// Reads everything a reader can reach; statuses do not matter, only that nothing is read out of
+// bounds or leaked (the sanitizers watch).
+void readEverything(zarnMsg msg) {
+    zarnMsgEnum names = nullptr;
+    if (zarnMsg_GetPropertyNames(msg, &names) == ZARN_OK) {
+        const char* name = nullptr;
+        while (zarnMsgEnum_GetNextName(names, &name) == ZARN_OK) {
+            zarnMsgField field;
+            const char* text = nullptr;
+            zarnMsg_GetProperty(msg, name, &field);
+            zarnMsg_GetStringProperty(msg, name, &text);
+        }
+        zarnMsgEnum_Destroy(names);
+    }
+    zarnDestination dest = 0;
+    zarnMsg_GetDestination(msg, &dest);
+    zarnMsg_GetReplyTo(msg, &dest);
+    qen::_zarnMsg_liftBody(qen::toMsg(msg));
+    zarnMsgEnum fields = nullptr;
+    if (zarnMapMsg_GetMapNames(msg, &fields) == ZARN_OK) {
+        const char* name = nullptr;
+        while (zarnMsgEnum_GetNextName(fields, &name) == ZARN_OK) {
+            zarnMsgField field;
+            zarnMapMsg_GetField(msg, name, &field);
+        }
+        zarnMsgEnum_Destroy(fields);
+    }
+    const void* bytes = nullptr;
+    zarn_int size = 0;
+    zarnMsg_GetAsBytes(msg, &bytes, &size);
+}
+
+Bytes richFrame() {
+    zarnMapMsg map = nullptr;
+    EXPECT_ZARN_OK(zarnMapMsg_Create(&map));
+    setEveryType(map);
+    setTopic(map, "a.bc.d");
+    zarnMsg_SetMessageID(map, "ID:1");
+    zarnMsg_SetType(map, "t");
+    zarnMsg_SetTimestamp(map, 5);
+    zarnMapMsg_SetInt(map, "f", 1);
+    zarnMapMsg_SetString(map, "g", "text");
+    const Bytes frame = frameOf(map);
+    zarnMsg_Destroy(map);
+    return frame;
+}
+
+TEST_F(WireTest, DamagedFramesAreReadSafely) {
+    const Bytes frame = richFrame();
+    for (size_t pos = 4; pos < frame.size(); ++pos) {
+        for (std::uint8_t value : {0x00, 0x01, 0x7F, 0x80, 0xF0, 0xFF}) {
+            Bytes damaged = frame;
+            damaged[pos] = value;
+            zarnMsg msg = nullptr;
+            if (zarnMsg_CreateFromBytes(&msg, damaged.data()) == ZARN_OK) {
+                readEverything(msg);
+                zarnMsg_Destroy(msg);
+            }
+        }
+    }
+}
+
+TEST_F(WireTest, TruncatedFramesAreReadSafely) {
+    const Bytes frame = richFrame();
+    for (size_t len = 9; len < frame.size(); ++len) {
+        // A heap block of exactly the claimed length, so that any read past it is caught.
+        auto cut = std::make_unique<std::uint8_t[]>(len);
+        std::memcpy(cut.get(), frame.data(), len);
+        cut[0] = static_cast<std::uint8_t>(len >> 24);
+        cut[1] = static_cast<std::uint8_t>(len >> 16);
+        cut[2] = static_cast<std::uint8_t>(len >> 8);
+        cut[3] = static_cast<std::uint8_t>(len);
+        zarnMsg msg = nullptr;
+        if (zarnMsg_CreateFromBytes(&msg, cut.get()) == ZARN_OK) {
+            readEverything(msg);
+            zarnMsg_Destroy(msg);
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,2207 @@
+// Connections: creation over the URL list with the connect watchdog and the initialisation
+// request, start, stop and close, inbound dispatch of every frame the link reads, the consumer
+// and session tables, the list of live connections with its heart-beat checker, and the
+// exception listener.
+//
+// Threads: application threads (public operations), the link's reader (processMessage, reply
+// callbacks, loss), the connect watchdog ("VELKO QEN Connect Timeout Thread") and the
+// process-wide checker ("VELKO QEN Connection Checker").
+// Locks owned here (see docs/LOCKING.md): the connection's `lock`, `processLock`, `linkLock`,
+// `connectionRequestsLock`, `sessionsLock`, `consumersLock`, `tempDestsLock`, `UTCoffsetLock`,
+// `connectTimeoutLock`; process-wide the live-list lock, the host lock and the checker lock.
+// Application callbacks (the exception listener) are called with none of them held.
+#include "conn.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bufutil.hpp"
+#include "cfact.hpp"
+#include "cfimpl.hpp"
+#include "dest.hpp"
+#include "dpa.hpp"
+#include "jmsssl.hpp"
+#include "mem.hpp"
+#include "msg.hpp"
+#include "msgcons.hpp"
+#include "msgpof.hpp"
+#include "msgreply.hpp"
+#include "proxy.hpp"
+#include "qenerr.hpp"
+#include "qenlink.hpp"
+#include "qenstrm.hpp"
+#include "qenurl.hpp"
+#include "sd_clthread.hpp"
+#include "sd_sock.hpp"
+#include "sd_ssl.hpp"
+#include "sd_string.hpp"
+#include "sd_time.hpp"
+#include "sess.hpp"
+#include "strhash.hpp"
+#include "trace.hpp"
+#include "uinthash.hpp"
+#include "zarn.hpp"
+#include "zarnp.hpp"
+
+namespace qen {
+namespace {
+
+// Protocol message kinds the connection sends or dispatches.
+constexpr zarn_int kResponseOkType = 10;
+constexpr zarn_int kInitConnectionType = 12;
+constexpr zarn_int kDestroyConnectionType = 13;
+constexpr zarn_int kStartConnectionType = 14;
+constexpr zarn_int kStopConnectionType = 15;
+constexpr zarn_int kFlowRequestType = 30;
+constexpr zarn_int kSetClientIdType = 37;
+constexpr zarn_int kSslRenegotiatePrerequestType = 55;
+constexpr zarn_int kFtInfoType = 70;
+constexpr zarn_int kAsyncClientCmdType = 88;
+constexpr zarn_int kMdaemonStatsType = 118;
+constexpr zarn_int kMulticastDaemonStatusType = 124;
+
+// Sections of a delivered message.
+constexpr zarn_ubyte kTagHeader = 22;
+constexpr zarn_ubyte kTagProperties = 23;
+constexpr zarn_ubyte kTagBody = 24;
+constexpr zarn_ubyte kTagConsumerList = 25;
+constexpr zarn_ubyte kTagSequence = 26;
+
+// Client version sent in the initialisation request.
+constexpr zarn_short kClientMajor = 10;
+constexpr zarn_short kClientMinor = 1;
+constexpr zarn_short kClientUpdate = 0;
+constexpr zarn_short kClientBuild = 4;
+
+constexpr zarn_long kUTCOffsetTolerance = 100;  // ms
+constexpr zarn_int kActiveUrlSize = 160;
+constexpr zarn_int kHostNameSize = 129;
+constexpr const char* kNotSet = "{not set}";
+
+// Request-timeout argument that waits without limit.
+constexpr zarn_long kWaitForever = -1;
+
+constexpr const char* kCheckerThreadName = "VELKO QEN Connection Checker";
+constexpr const char* kWatchdogThreadName = "VELKO QEN Connect Timeout Thread";
+
+// Statuses that end all connect attempts at once.
+bool endsAllAttempts(zarn_status s) {
+    switch (s) {
+        case ZARN_INVALID_CLIENT_ID:
+        case ZARN_SECURITY_EXCEPTION:
+        case ZARN_NO_MEMORY:
+        case ZARN_SERVER_LIMIT:
+        case ZARN_NOT_PERMITTED:
+        case ZARN_DESTINATION_LIMIT_EXCEEDED:
+        case ZARN_MEM_LIMIT_EXCEEDED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ---- process-wide state -------------------------------------------------------------------
+
+struct ProcessState {
+    std::mutex listLock;  // guards `connections`
+    std::vector<Connection*> connections;  // live connections; no use held (close removes)
+    std::mutex hostLock;
+    bool hostFilled = false;
+    char hostName[kHostNameSize] = {};
+    std::mutex checkerLock;  // guards `checker`
+    ClientThread* checker = nullptr;
+};
+
+ProcessState& state() {
+    static ProcessState s;
+    return s;
+}
+
+// The local host name, or null when it cannot be had. Locks: hostLock.
+const char* localHostName() {
+    ProcessState& ps = state();
+    std::scoped_lock lk(ps.hostLock);
+    if (!ps.hostFilled) {
+        ps.hostFilled = true;
+        if (_zarn_GetHostName(ps.hostName, sizeof ps.hostName) != ZARN_OK) ps.hostName[0] = '\0';
+    }
+    return ps.hostName[0] != '\0' ? ps.hostName : nullptr;
+}
+
+// Reserves the list's room once. Locks: listLock.
+zarn_status initConnectionList() {
+    ProcessState& ps = state();
+    std::scoped_lock lk(ps.listLock);
+    try {
+        if (ps.connections.capacity() < 16) ps.connections.reserve(16);
+    } catch (const std::bad_alloc&) {
+        return ZARN_NOT_INITIALIZED;
+    }
+    return ZARN_OK;
+}
+
+zarn_status addLiveConnection(Connection* conn) {
+    ProcessState& ps = state();
+    std::scoped_lock lk(ps.listLock);
+    try {
+        ps.connections.push_back(conn);
+    } catch (const std::bad_alloc&) {
+        return ZARN_NO_MEMORY;
+    }
+    return ZARN_OK;
+}
+
+// Removes conn; true when it was there and the list is now empty. Locks: listLock.
+bool removeLiveConnection(Connection* conn, bool* found) {
+    ProcessState& ps = state();
+    std::scoped_lock lk(ps.listLock);
+    *found = false;
+    for (auto it = ps.connections.begin(); it != ps.connections.end(); ++it) {
+        if (*it == conn) {
+            ps.connections.erase(it);
+            *found = true;
+            break;
+        }
+    }
+    return ps.connections.empty();
+}
+
+// Retained snapshot of the live connections. Locks: listLock.
+std::vector<Connection*> liveSnapshot() {
+    ProcessState& ps = state();
+    std::vector<Connection*> out;
+    std::scoped_lock lk(ps.listLock);
+    try {
+        out.reserve(ps.connections.size());
+    } catch (const std::bad_alloc&) {
+        return out;
+    }
+    for (Connection* c : ps.connections) {
+        if (_zarnObjectId_Retain(c) == ZARN_OK) out.push_back(c);
+    }
+    return out;
+}
+
+// ---- small helpers ------------------------------------------------------------------------
+
+void releaseConn(Connection* conn) { _zarnObjectId_ReleaseEx(conn, ZARN_FALSE); }
+
+bool tracing(const Connection* conn) { return conn->traceTarget.load() != 0; }
+
+const char* statusWord(zarn_status status) {
+    if (status == ZARN_SERVER_RECONNECTING) return "Reconnecting";
+    if (status == ZARN_SERVER_RECONNECTED) return "Reconnected";
+    return "Disconnected";
+}
+
+zarn_int urlCount(const Connection* conn) { return conn->urls != nullptr ? conn->urls->nU : 0; }
+
+URL* urlAt(const Connection* conn, zarn_int index) {
+    if (conn->urls == nullptr || index < 0 || index >= conn->urls->nU) return nullptr;
+    return static_cast<URL*>(conn->urls->a[index]);
+}
+
+char* dupText(const char* text) { return text != nullptr ? memStrdup(text) : nullptr; }
+
+// Wipes and frees a secret.
+void freeSecret(void* p, size_t len) {
+    if (p == nullptr) return;
+    volatile auto* bytes = static_cast<volatile unsigned char*>(p);
+    for (size_t i = 0; i < len; ++i) bytes[i] = 0;
+    memFree(p);
+}
+
+zarn_ushort readBE16(const zarn_ubyte* p) { return static_cast<zarn_ushort>((p[0] << 8) | p[1]); }
+
+zarn_int readBE32(const zarn_ubyte* p) {
+    return static_cast<zarn_int>((static_cast<zarn_uint>(p[0]) << 24) | (static_cast<zarn_uint>(p[1]) << 16) |
+                                 (static_cast<zarn_uint>(p[2]) << 8) | static_cast<zarn_uint>(p[3]));
+}
+
+// ---- control message fields ---------------------------------------------------------------
+// Written and read without the public property calls, which would clear the thread's error
+// context in the middle of a connection operation.
+
+template <class Fill>
+zarn_status putField(Msg* m, const char* name, zarn_byte type, Fill&& fill) {
+    MsgPOF* pof = nullptr;
+    zarn_status s = _zarnMsgPOF_createEx(&pof, name, type, ZARN_TRUE);
+    if (s != ZARN_OK) return s;
+    s = fill(pof);
+    if (s == ZARN_OK) s = _zarnMsg_setProperty(m, pof);
+    if (s != ZARN_OK) _zarnMsgPOF_destroyEx(pof);
+    return s;
+}
+
+zarn_status putBool(Msg* m, const char* name, bool value) {
+    return putField(m, name, kPofBoolean, [&](MsgPOF* p) {
+        p->data.boolValue = value ? ZARN_TRUE : ZARN_FALSE;
+        p->dataSize = 1;
+        return ZARN_OK;
+    });
+}
+
+zarn_status putShort(Msg* m, const char* name, zarn_short value) {
+    return putField(m, name, kPofShort, [&](MsgPOF* p) {
+        p->data.shortValue = value;
+        p->dataSize = 2;
+        return ZARN_OK;
+    });
+}
+
+zarn_status putInt(Msg* m, const char* name, zarn_int value) {
+    return putField(m, name, kPofInt, [&](MsgPOF* p) {
+        p->data.intValue = value;
+        p->dataSize = 4;
+        return ZARN_OK;
+    });
+}
+
+zarn_status putLong(Msg* m, const char* name, zarn_long value) {
+    return putField(m, name, kPofLong, [&](MsgPOF* p) {
+        p->data.longValue = value;
+        p->dataSize = 8;
+        return ZARN_OK;
+    });
+}
+
+zarn_status putString(Msg* m, const char* name, const char* value) {
+    return putField(m, name, kPofString, [&](MsgPOF* p) {
+        p->data.utf8Value = memStrdup(value);
+        if (p->data.utf8Value == nullptr) return ZARN_NO_MEMORY;
+        p->dataSize = static_cast<zarn_int>(std::strlen(value)) + 1;
+        return ZARN_OK;
+    });
+}
+
+// Reads of reply fields: ZARN_NOT_FOUND when absent, ZARN_CONVERSION_FAILED for a value of
+// another kind; neither writes an error text.
+zarn_status getField(Msg* m, const char* name, MsgPOF** pof) {
+    const zarn_status s = _zarnMsg_getProperty(m, name, pof);
+    if (s != ZARN_OK) return ZARN_NOT_FOUND;
+    return ZARN_OK;
+}
+
+zarn_status getBool(Msg* m, const char* name, bool* value) {
+    MsgPOF* pof = nullptr;
+    const zarn_status s = getField(m, name, &pof);
+    if (s != ZARN_OK) return s;
+    if (pof->type != kPofBoolean) return ZARN_CONVERSION_FAILED;
+    *value = pof->data.boolValue != ZARN_FALSE;
+    return ZARN_OK;
+}
+
+zarn_status getLong(Msg* m, const char* name, zarn_long* value) {
+    MsgPOF* pof = nullptr;
+    const zarn_status s = getField(m, name, &pof);
+    if (s != ZARN_OK) return s;
+    switch (pof->type) {
+        case kPofByte: *value = pof->data.byteValue; return ZARN_OK;
+        case kPofShort: *value = pof->data.shortValue; return ZARN_OK;
+        case kPofInt: *value = pof->data.intValue; return ZARN_OK;
+        case kPofLong: *value = pof->data.longValue; return ZARN_OK;
+        default: return ZARN_CONVERSION_FAILED;
+    }
+}
+
+zarn_status getShort(Msg* m, const char* name, zarn_short* value) {
+    zarn_long v = 0;
+    const zarn_status s = getLong(m, name, &v);
+    if (s != ZARN_OK) return s;
+    if (v < INT16_MIN || v > INT16_MAX) return ZARN_CONVERSION_FAILED;
+    *value = static_cast<zarn_short>(v);
+    return ZARN_OK;
+}
+
+zarn_status getInt(Msg* m, const char* name, zarn_int* value) {
+    zarn_long v = 0;
+    const zarn_status s = getLong(m, name, &v);
+    if (s != ZARN_OK) return s;
+    if (v < INT32_MIN || v > INT32_MAX) return ZARN_CONVERSION_FAILED;
+    *value = static_cast<zarn_int>(v);
+    return ZARN_OK;
+}
+
+zarn_status getString(Msg* m, const char* name, const char** value) {
+    MsgPOF* pof = nullptr;
+    const zarn_status s = getField(m, name, &pof);
+    if (s != ZARN_OK) return s;
+    if (pof->type != kPofString || pof->data.utf8Value == nullptr) return ZARN_CONVERSION_FAILED;
+    *value = pof->data.utf8Value;
+    return ZARN_OK;
+}
+
+void destroyMsg(Msg* m) {
+    if (m != nullptr && m != static_cast<Msg*>(_zarn_getZarnx().response_ok)) _zarnMsg_destroy(m);
+}
+
+// Records status and text of an absent or non-OK reply under `func`; 27 becomes 6 when asked.
+zarn_status replyFailure(const char* func, Msg* reply, bool mapNotPermitted, std::string* textOut = nullptr) {
+    const char* text = nullptr;
+    zarn_status status = ZARN_EXCEPTION;
+    _zarn_buildException(reply, &text, &status);
+    if (mapNotPermitted && status == ZARN_NOT_PERMITTED) status = ZARN_SECURITY_EXCEPTION;
+    if (text == nullptr) text = zarnStatus_GetText(status);
+    if (textOut != nullptr) *textOut = text;
+    _zarnLocalErrorString_Write(func, "%s", text);
+    return status;
+}
+
+// ---- connection requests table --------------------------------------------------------------
+
+// Takes a fresh request id and enters it in connectionRequests unless the connection is closing.
+// Locks: connectionRequestsLock.
+zarn_status enterConnectionRequest(Connection* conn, zarn_int* id) {
+    MutexGuard g(&conn->connectionRequestsLock);
+    if (conn->closing.load()) return ZARN_ILLEGAL_STATE;
+    const zarn_int rid = _zarn_GetResponseID();
+    const zarn_status s = _zarnUIntHash_Set(conn->connectionRequests, static_cast<zarn_uint>(rid), nullptr);
+    if (s != ZARN_OK) return s;
+    *id = rid;
+    return ZARN_OK;
+}
+
+void leaveConnectionRequest(Connection* conn, zarn_int id) {
+    MutexGuard g(&conn->connectionRequestsLock);
+    _zarnUIntHash_Remove(conn->connectionRequests, static_cast<zarn_uint>(id), nullptr);
+}
+
+// Marks the connection closing and ends its waiting start, stop and destroy requests.
+// Locks: connectionRequestsLock (the link's locks are taken inside it, as the link requires).
+void markClosingAndEndConnectionRequests(Connection* conn) {
+    ClientLink* link = nullptr;
+    _zarnConnection_getLink(conn, &link);
+    MutexGuard g(&conn->connectionRequestsLock);
+    conn->closing.store(true);
+    if (link != nullptr) {
+        _zarnClientLink_pushConnectionRequests(link, kResponseLost, conn->connectionRequests);
+        _zarnObjectId_ReleaseEx(link, ZARN_FALSE);
+    }
+}
+
+// ---- UTC offset ---------------------------------------------------------------------------
+
+void setUTCoffsetFromServer(Connection* conn, zarn_long serverTime) {
+    const zarn_long offset = _zarnConnection_computeUTCoffset(serverTime, _zarn_GetCurrentTimeMilliseconds());
+    MutexGuard g(&conn->UTCoffsetLock);
+    conn->UTCoffset = offset;
+}
+
+// ---- the connect watchdog -----------------------------------------------------------------
+
+// Thread: connect watchdog. Waits the attempt's time-out unless stopped; on expiry, an attempt
+// that has not completed gets status 5 and its socket closed, which ends the blocked connect or
+// reply read. Locks: connectTimeoutLock's condLock for the whole run (the creator only notifies).
+zarn_status watchdogWork(void* arg) {
+    auto* conn = static_cast<Connection*>(arg);
+    ClientLock* l = conn->connectTimeoutLock;
+    _zarnClientLock_lock(l);
+    ConnAttemptInfo& info = conn->attemptInfo;
+    zarn_status w = ZARN_OK;
+    if (!info.stopped) {
+        info.waiting = true;
+        w = _zarnClientLock_waitTimeout(l, static_cast<zarn_double>(info.timeout) / 1000.0);
+        info.waiting = false;
+    }
+    if (!info.stopped && w == ZARN_TIMEOUT) {
+        // The creator joins this thread before it replaces or destroys the link.
+        ClientLink* link = conn->link;
+        const bool connected = link != nullptr && link->state.load() == kLinkConnected;
+        if (!connected || (!info.connectComplete && !info.ignoreFailure)) {
+            info.connectFailure = true;
+            info.exceptionCausedByTimeoutThread = ZARN_EXCEPTION;
+            _zarn_StringCopy(info.exceptionText, sizeof info.exceptionText, kConnWatchdogText, 0);
+            if (link != nullptr) _zarnClientLink_closeSocket(link);
+        }
+    }
+    _zarnClientLock_unlock(l);
+    // A non-OK result ends the client thread's loop after this one run.
+    return ZARN_TIMEOUT;
+}
+
+// ---- the connection checker ---------------------------------------------------------------
+
+// Thread: checker, once a second. Closes the socket of every live connection whose server has
+// been silent for its client time-out; the reader then reports the loss.
+// Locks: the live-list lock to copy the list, then each link's `lock` briefly.
+zarn_status checkerWork(void*) {
+    std::vector<Connection*> snapshot = liveSnapshot();
+    const zarn_long now = _zarn_GetCurrentTimeMilliseconds();
+    for (Connection* conn : snapshot) {
+        const zarn_int shbc = conn->serverHeartbeatClient.load();
+        const zarn_int ctms = conn->clientTimeoutServer.load();
+        ClientLink* link = nullptr;
+        if (!conn->closed.load() && shbc >= 1 && ctms >= 1 && _zarnConnection_getLink(conn, &link) == ZARN_OK) {
+            bool silent = false;
+            {
+                MutexGuard g(&link->lock);
+                silent = link->state.load() == kLinkConnected &&
+                         now - link->lastActiveTime.load() >= static_cast<zarn_long>(ctms) * 1000;
+                if (silent) {
+                    conn->timedout.store(true);
+                    conn->closedReason.store(ZARN_CLOSED_TIMEOUT);
+                }
+            }
+            // Outside the link's lock: closing the socket may take the link's send path locks.
+            if (silent) _zarnClientLink_closeSocket(link);
+            _zarnObjectId_ReleaseEx(link, ZARN_FALSE);
+        }
+        releaseConn(conn);
+    }
+    return ZARN_OK;
+}
+
+// Stops the checker thread. Locks: checkerLock briefly; the join runs without it.
+void stopChecker() {
+    ClientThread* t = nullptr;
+    {
+        ProcessState& ps = state();
+        std::scoped_lock lk(ps.checkerLock);
+        t = ps.checker;
+        ps.checker = nullptr;
+    }
+    if (t != nullptr) {
+        _zarnClientThread_interrupt(t, nullptr, nullptr, ZARN_TRUE);
+        _zarnClientThread_destroy(t);
+    }
+}
+
+// ---- link set-up --------------------------------------------------------------------------
+
+// Destroys the connection's link (if any). Locks: `lock` and linkLock to swap the pointer; the
+// destroy runs without them.
+void dropLink(Connection* conn) {
+    ClientLink* old = nullptr;
+    {
+        MutexGuard g(&conn->lock);
+        MutexGuard lg(&conn->linkLock);
+        old = conn->link;
+        conn->link = nullptr;
+    }
+    if (old != nullptr) _zarnClientLink_destroy(old);
+}
+
+// A new link for url with the connection's settings. Thread: the creating thread.
+zarn_status prepareLink(Connection* conn, URL* url) {
+    dropLink(conn);
+    ClientLink* link = nullptr;
+    zarn_status s = _zarnClientLink_create(conn->serverLinkEventHandler, url, &link);
+    if (s != ZARN_OK) return s;
+    // The mangled password is bytes, not text: it travels only in the initialisation request.
+    s = _zarnClientLink_setUserNamePassword(link, conn->userName, nullptr);
+    if (s == ZARN_OK) s = _zarnClientLink_setProxyInfo(link, conn->proxy);
+    if (s == ZARN_OK) s = _zarnClientLink_setReconnect(link, urlCount(conn) >= 2 ? ZARN_TRUE : ZARN_FALSE);
+    if (s == ZARN_OK) s = _zarnClientLink_setProperties(link, conn->properties);
+    if (s == ZARN_OK) s = _zarnClientLink_setSSLParams(link, conn->sslParams, conn->pk_password);
+    if (s == ZARN_OK) s = _zarnClientLink_setTraceTarget(link, conn->traceTarget.load());
+    if (s != ZARN_OK) {
+        _zarnClientLink_destroy(link);
+        return s;
+    }
+    MutexGuard g(&conn->lock);
+    MutexGuard lg(&conn->linkLock);
+    conn->link = link;
+    return ZARN_OK;
+}
+
+// ---- the initialisation request -----------------------------------------------------------
+
+// Adds "tmpq%d" / "tmpt%d" for every temporary destination. Locks: tempDestsLock.
+zarn_status putTempDests(Connection* conn, Msg* request) {
+    MutexGuard g(&conn->tempDestsLock);
+    StrHashIterator it;
+    _zarnStrHash_IteratorInit(conn->tempDests, &it);
+    const char* key = nullptr;
+    void* value = nullptr;
+    zarn_int queues = 0;
+    zarn_int topics = 0;
+    while (_zarnStrHash_Next(&it, &key, &value) == ZARN_TRUE) {
+        auto* dest = static_cast<Destination*>(value);
+        char name[32];
+        if (_zarnDestination_getType(dest) == ZARN_QUEUE) {
+            _zarn_snprintf(name, sizeof name, "tmpq%d", queues++);
+        } else {
+            _zarn_snprintf(name, sizeof name, "tmpt%d", topics++);
+        }
+        const zarn_status s = putString(request, name, _zarnDestination_getName(dest));
+        if (s != ZARN_OK) return s;
+    }
+    return ZARN_OK;
+}
+
+zarn_status putStream(Msg* request, const char* name, Stream* stream) {
+    zarn_ubyte* data = nullptr;
+    _zarnStream_getBuffer(stream, &data);
+    return _zarnMsg_setBytesProperty(request, name, data, _zarnStream_getPosition(stream), ZARN_TRUE);
+}
+
+// The request's fields in their order.
+zarn_status buildInitRequest(Connection* conn, bool firstConnect, Stream* txok, Stream* qcstate, Msg* request) {
+    ClientLink* link = conn->link;
+    const bool tls = _zarnURL_getProtocol(link->linkURL) == kProtocolSsl;
+    const bool authOnly = tls && conn->sslParams != nullptr && _zarnSSLParams_GetAuthOnly(conn->sslParams);
+    zarn_status s = ZARN_OK;
+    if (tls) s = putBool(request, "cssl", true);
+    if (s == ZARN_OK && authOnly) s = putBool(request, "cau", true);
+    if (s == ZARN_OK) s = putShort(request, "major", kClientMajor);
+    if (s == ZARN_OK) s = putShort(request, "minor", kClientMinor);
+    if (s == ZARN_OK) s = putShort(request, "update", kClientUpdate);
+    if (s == ZARN_OK) s = putShort(request, "vbuild", kClientBuild);
+    if (s == ZARN_OK) s = putString(request, "cltype", "C");
+    if (s == ZARN_OK) s = putString(request, "user", conn->userName != nullptr ? conn->userName : "anonymous");
+    if (s == ZARN_OK) s = putBool(request, "conft", urlCount(conn) >= 2);
+    if (s == ZARN_OK) s = putBool(request, "newtmp", conn->newTempDests);
+    if (s == ZARN_OK && conn->isAdmin) s = putBool(request, "admin", true);
+    if (s == ZARN_OK && conn->isXA) s = putBool(request, "cxa", true);
+    if (s == ZARN_OK && conn->isXA) s = putBool(request, "cxanp", true);
+    if (s == ZARN_OK && multicastEnabled(conn->properties) != ZARN_FALSE) s = putBool(request, "mc_enabled", true);
+    if (!firstConnect) {
+        if (s == ZARN_OK) s = putBool(request, "cstarted", authOnly ? false : conn->started.load());
+        if (s == ZARN_OK && txok != nullptr && _zarnStream_getPosition(txok) > 0) s = putStream(request, "txok", txok);
+        if (s == ZARN_OK && qcstate != nullptr) s = putStream(request, "qcstate", qcstate);
+        if (s == ZARN_OK && conn->newTempDests) s = putTempDests(conn, request);
+    }
+    if (s == ZARN_OK && conn->password != nullptr) {
+        s = _zarnMsg_setBytesProperty(request, "pass", conn->password, conn->pwdLength, ZARN_TRUE);
+    }
+    if (s == ZARN_OK && conn->clientID != nullptr && conn->clientID[0] != '\0') {
+        s = putString(request, "clid", conn->clientID);
+    }
+    if (s == ZARN_OK) {
+        zarn_int ctype = 0;
+        if (conn->type == ZARN_QUEUE_CONNECTION || conn->type == ZARN_XA_QUEUE_CONNECTION) ctype = 1;
+        if (conn->type == ZARN_TOPIC_CONNECTION || conn->type == ZARN_XA_TOPIC_CONNECTION) ctype = 2;
+        s = putInt(request, "ctype", ctype);
+    }
+    if (const char* host = localHostName(); s == ZARN_OK && host != nullptr) s = putString(request, "host", host);
+    if (s == ZARN_OK && conn->connid.load() != 0) s = putLong(request, "conid", conn->connid.load());
+    if (s == ZARN_OK) s = putLong(request, "cltutc", _zarn_GetCurrentTimeMilliseconds());
+    return s;
+}
+
+// Empties the temporary-destination table, dropping its use of each. Locks: tempDestsLock.
+void releaseTempDests(Connection* conn) {
+    std::vector<Destination*> dests;
+    {
+        MutexGuard g(&conn->tempDestsLock);
+        StrHashIterator it;
+        _zarnStrHash_IteratorInit(conn->tempDests, &it);
+        const char* key = nullptr;
+        void* value = nullptr;
+        while (_zarnStrHash_Next(&it, &key, &value) == ZARN_TRUE) {
+            dests.push_back(static_cast<Destination*>(value));
+            _zarnStrHash_RemoveCurrent(&it);
+        }
+    }
+    for (Destination* d : dests) _zarnDestination_release(d);
+}
+
+// Reads an OK reply into the record. *failText gets the text of a failure.
+zarn_status readInitReply(Connection* conn, Msg* reply, std::string* failText) {
+    constexpr const char* kFunc = "_zarnConnection_doInitMsg";
+    ClientLink* link = conn->link;
+    zarn_short ctrc = 0;
+    if (getShort(reply, "ctrc", &ctrc) == ZARN_OK && !conn->noTrace) conn->traceTarget.store(ctrc);
+    _zarnClientLink_setTraceTarget(link, conn->traceTarget.load());
+    bool flag = false;
+    if (getBool(reply, "ctrmillis", &flag) == ZARN_OK) _qenTrace_SetDoMillis(flag ? ZARN_TRUE : ZARN_FALSE);
+    zarn_long lval = 0;
+    if (getLong(reply, "svrutc", &lval) == ZARN_OK) setUTCoffsetFromServer(conn, lval);
+
+    const char* version = nullptr;
+    zarn_short major = 0, minor = 0, update = 0;
+    zarn_status s = getString(reply, "version", &version);
+    if (s == ZARN_OK) s = getShort(reply, "major", &major);
+    if (s == ZARN_OK) s = getShort(reply, "minor", &minor);
+    if (s == ZARN_OK) s = getShort(reply, "update", &update);
+    if (s != ZARN_OK) {
+        conn->server_version = "<unknown>";
+        conn->server_version_major = conn->server_version_minor = conn->server_version_update = 0;
+        conn->server_version_build = 0;
+        *failText = "Invalid server response";
+        _zarnLocalErrorString_Write(kFunc, "%s", failText->c_str());
+        return s;
+    }
+    conn->server_version = version;
+    conn->server_version_major = major;
+    conn->server_version_minor = minor;
+    conn->server_version_update = update;
+    zarn_short sval = 0;
+    if (getShort(reply, "vbuild", &sval) == ZARN_OK) conn->server_version_build = sval;
+    if (getBool(reply, "compc", &flag) == ZARN_OK) conn->compliantConsumers = flag;
+    if (getBool(reply, "sau", &flag) == ZARN_OK) conn->ssl_auth_only = flag;
+    zarn_long connid = conn->connid.load();
+    if (getLong(reply, "conid", &lval) == ZARN_OK) connid = lval;
+    if (connid == 0) {
+        *failText = "Invalid server response, no connection id.";
+        _zarnLocalErrorString_Write(kFunc, "%s", failText->c_str());
+        return ZARN_INVALID_CONNECTION;
+    }
+    conn->connid.store(connid);
+    zarn_int ival = 0;
+    if (getInt(reply, "pit", &ival) == ZARN_OK) conn->pingInterval.store(ival);
+    zarn_int shbc = 0, ctms = 0;
+    if (getInt(reply, "shbc", &shbc) == ZARN_OK && getInt(reply, "ctms", &ctms) == ZARN_OK) {
+        conn->serverHeartbeatClient.store(shbc);
+        conn->clientTimeoutServer.store(ctms);
+    }
+    if (getLong(reply, "conns", &lval) == ZARN_OK) conn->metric_connections = lval;
+    if (getLong(reply, "bytes", &lval) == ZARN_OK) conn->metric_byte_rate = lval;
+    if (getBool(reply, "secure", &flag) == ZARN_OK) conn->secure = flag;
+    if (getBool(reply, "pfc", &flag) == ZARN_OK) conn->flowControl = flag;
+    if (getBool(reply, "ctd", &flag) == ZARN_OK) conn->compliantTempDests = flag;
+    if (getInt(reply, "npsmd", &ival) == ZARN_OK) conn->npsend_mode = ival;
+    if (getInt(reply, "maxcmsg", &ival) == ZARN_OK) conn->maxMsgSize = ival;
+    if (getInt(reply, "xadtmout", &ival) == ZARN_OK) conn->xaDefaultTimeout = ival;
+    if (getBool(reply, "xanp", &flag) == ZARN_OK) conn->xaNewProtocol = flag;
+    if (getBool(reply, "j20dc", &flag) == ZARN_OK) conn->jms20CompliantDeliveryCount.store(flag);
+    bool newtmp = false;
+    const bool hasNewtmp = getBool(reply, "newtmp", &newtmp) == ZARN_OK;
+    if (conn->newTempDests && (!hasNewtmp || !newtmp)) {
+        conn->newTempDests = false;
+        releaseTempDests(conn);
+    }
+
+    char linkId[64];
+    _zarn_snprintf(linkId, sizeof linkId, "Server-%lld", static_cast<long long>(connid));
+    _zarnClientLink_setLinkId(link, linkId);
+    _zarnClientLink_setType(link, 0);
+    {
+        MutexGuard g(&conn->lock);
+        if (conn->clientID == nullptr) conn->canChangeID = true;
+    }
+    conn->requestTimeout = kConnectionRequestTimeout;
+    if (conn->metaData != nullptr) {
+        _zarnConnectionMetaData_setServerVersion(conn->metaData, conn->server_version.c_str(),
+                                                 conn->server_version_major, conn->server_version_minor);
+    }
+    return ZARN_OK;
+}
+
+// doInitMsg with the failure text handed back (empty when the status text applies).
+zarn_status doInitMsgEx(Connection* conn, bool firstConnect, Stream* txok, Stream* qcstate, Msg** replyOut,
+                        std::string* failText) {
+    constexpr const char* kFunc = "_zarnConnection_doInitMsg";
+    *replyOut = nullptr;
+    ClientLink* link = conn->link;
+    if (link == nullptr) {
+        _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(ZARN_SERVER_NOT_CONNECTED));
+        return ZARN_SERVER_NOT_CONNECTED;
+    }
+    if (conn->type >= ZARN_XA_CONNECTION && conn->type <= ZARN_XA_TOPIC_CONNECTION) conn->isXA = true;
+    Msg* request = nullptr;
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, kInitConnectionType, _zarn_GetResponseID(), 4);
+    if (s != ZARN_OK) {
+        _zarnLocalErrorStack_Add(kFunc);
+        return s;
+    }
+    std::unique_ptr<Msg, void (*)(Msg*)> req(request, destroyMsg);
+    s = buildInitRequest(conn, firstConnect, txok, qcstate, request);
+    if (s != ZARN_OK) {
+        _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(s));
+        return s;
+    }
+    Msg* reply = nullptr;
+    s = _zarnClientLink_syncSendRequest(link, request, conn->requestTimeout, &reply);
+    if (s != ZARN_OK) {
+        _zarnLocalErrorStack_Add(kFunc);
+        return s;
+    }
+    if (reply != nullptr && reply->type == kResponseOkType) {
+        s = readInitReply(conn, reply, failText);
+        if (s != ZARN_OK) {
+            destroyMsg(reply);
+            return s;
+        }
+        // A TLS link that is to continue in plain TCP would be told here; the links of this
+        // library keep TLS for the whole connection.
+    }
+    *replyOut = reply;
+    return ZARN_OK;
+}
+
+// ---- connect attempts ---------------------------------------------------------------------
+
+enum class FailKind { None, Prepare, Link, Server, Watchdog };
+
+struct AttemptResult {
+    zarn_status status = ZARN_OK;
+    FailKind kind = FailKind::None;
+    std::string text;  // the error text of this failure (server's, watchdog's or ours); may be empty
+    zarn_int urlIndex = 0;
+    bool sslFailed = false;  // the TLS layer marked the link as failed
+};
+
+// Reads and clears the watchdog's verdict and stops it. Thread: the creating thread.
+bool stopWatchdog(Connection* conn, bool connected, bool ignoreFailure) {
+    bool fired = false;
+    if (conn->connectTimeoutLock != nullptr) {
+        _zarnClientLock_lock(conn->connectTimeoutLock);
+        fired = conn->attemptInfo.exceptionCausedByTimeoutThread == ZARN_EXCEPTION;
+        _zarnClientLock_unlock(conn->connectTimeoutLock);
+    }
+    _zarnConnection_notifyConnectTimeoutThread(conn, ignoreFailure ? ZARN_TRUE : ZARN_FALSE,
+                                               connected ? ZARN_TRUE : ZARN_FALSE);
+    return fired;
+}
+
+// One attempt at the URL of `index`. ZARN_OK: the connection is logged in and running.
+zarn_status attemptOne(Connection* conn, zarn_int index, AttemptResult* result) {
+    URL* url = urlAt(conn, index);
+    result->urlIndex = index;
+    result->text.clear();
+    result->sslFailed = false;
+    if (url == nullptr) {
+        result->kind = FailKind::Prepare;
+        result->text = "Could not find url.";
+        return result->status = ZARN_NOT_FOUND;
+    }
+    zarn_status s = prepareLink(conn, url);
+    if (s != ZARN_OK) {
+        result->kind = FailKind::Prepare;
+        return result->status = s;
+    }
+    ClientLink* link = conn->link;
+    bool watchdog = false;
+    if (conn->connectAttemptTimeout > 0) {
+        s = _zarnConnection_startConnectTimeoutThread(conn, conn->connectAttemptTimeout);
+        if (s != ZARN_OK) {
+            result->kind = FailKind::Prepare;
+            return result->status = s;
+        }
+        watchdog = true;
+    }
+    auto failLink = [&](zarn_status status, FailKind kind) {
+        result->sslFailed = link->ssl_failed.load();
+        if (watchdog && stopWatchdog(conn, false, false)) {
+            kind = FailKind::Watchdog;
+            result->text = kConnWatchdogText;
+        }
+        _zarnClientLink_disconnect(link);
+        result->kind = kind;
+        return result->status = status;
+    };
+
+    _zarnClientLink_setConnectAttemptTimeout(link, conn->connectAttemptTimeout);
+    s = _zarnClientLink_connect(link);
+    if (s != ZARN_OK) return failLink(s, FailKind::Link);
+    Msg* reply = nullptr;
+    std::string failText;
+    s = doInitMsgEx(conn, true, nullptr, nullptr, &reply, &failText);
+    if (s != ZARN_OK) {
+        result->text = failText;
+        return failLink(s, failText.empty() ? FailKind::Link : FailKind::Server);
+    }
+    if (reply == nullptr || reply->type != kResponseOkType) {
+        s = replyFailure("_zarnConnection_create", reply, true, &result->text);
+        destroyMsg(reply);
+        return failLink(s, FailKind::Server);
+    }
+    destroyMsg(reply);
+    _zarnClientLink_setPing(link, conn->pingInterval.load());
+
+    // A watchdog that fired just before completion has already closed the socket.
+    if (watchdog && stopWatchdog(conn, true, false)) {
+        result->text = kConnWatchdogText;
+        _zarnClientLink_disconnect(link);
+        result->kind = FailKind::Watchdog;
+        return result->status = ZARN_EXCEPTION;
+    }
+    s = addLiveConnection(conn);
+    if (s == ZARN_OK) {
+        s = _zarnClientLink_start(link);
+        if (s != ZARN_OK) {
+            bool found = false;
+            if (removeLiveConnection(conn, &found) && found) stopChecker();
+        }
+    }
+    if (s != ZARN_OK) {
+        _zarnClientLink_disconnect(link);
+        result->kind = FailKind::Prepare;
+        return result->status = s;
+    }
+    _zarnConnection_createChecker(conn);
+    return ZARN_OK;
+}
+
+// The attempts over the URL list, and the choice of the final status and text.
+zarn_status connectAttempts(Connection* conn, const char* listText) {
+    const zarn_int count = urlCount(conn);
+    AttemptResult last;
+    bool stop = false;
+    for (zarn_int round = 0; round < conn->connect_attempt_count && !stop; ++round) {
+        if (round > 0) _zarn_Sleep(conn->connect_attempt_delay + _zarn_rand() % 100);
+        for (zarn_int i = 0; i < count; ++i) {
+            conn->urlIndex.store(i);
+            _zarnLocalErrorStorage_Clear();
+            if (attemptOne(conn, i, &last) == ZARN_OK) return ZARN_OK;
+            if (endsAllAttempts(last.status)) {
+                stop = true;
+                break;
+            }
+        }
+    }
+    dropLink(conn);
+
+    zarn_status status = last.status;
+    std::string text;
+    char* fullUrl = nullptr;
+    if (count >= 2 && (last.kind == FailKind::Link || last.kind == FailKind::Server)) {
+        _zarnURL_getFullURL(urlAt(conn, last.urlIndex), &fullUrl);
+        const char* errText = !last.text.empty() ? last.text.c_str() : zarnStatus_GetText(status);
+        char buf[4096];
+        _zarn_snprintf(buf, sizeof buf, "Failed to connect to any server at: %s [Error: %s: url that returned this status = %s]",
+                       listText, errText, fullUrl != nullptr ? fullUrl : "NULL");
+        text = buf;
+    } else if (last.kind == FailKind::Watchdog) {
+        if (count >= 2) {
+            status = ZARN_SERVER_NOT_CONNECTED;
+            char buf[4096];
+            _zarn_snprintf(buf, sizeof buf, "Failed to connect to any server at: %s [Error: %s]", listText,
+                           kConnWatchdogText);
+            text = buf;
+        } else {
+            status = ZARN_EXCEPTION;
+            text = kConnWatchdogText;
+        }
+    } else if (last.kind == FailKind::Prepare) {
+        if (!last.sslFailed) status = ZARN_SERVER_NOT_CONNECTED;
+        if (!last.text.empty()) text = last.text;
+    } else if (last.kind == FailKind::Server) {
+        text = last.text;
+    }
+    std::free(fullUrl);
+    if (status == ZARN_OK) status = ZARN_SERVER_NOT_CONNECTED;
+    if (text.empty()) text = zarnStatus_GetText(status);
+    _zarnLocalErrorString_Clear();
+    _zarnLocalErrorString_Write("_zarnConnection_create", "%s", text.c_str());
+    return status;
+}
+
+// ---- record life cycle --------------------------------------------------------------------
+
+// Drains a table that holds one use of each entry.
+void releaseTableEntries(UIntHash* table) {
+    if (table == nullptr) return;
+    UIntHashIterator it;
+    _zarnUIntHash_IteratorInit(table, &it);
+    void* value = nullptr;
+    std::vector<void*> objs;
+    while (_zarnUIntHash_Next(&it, nullptr, &value) == ZARN_TRUE) {
+        objs.push_back(value);
+        _zarnUIntHash_RemoveCurrent(&it);
+    }
+    for (void* o : objs) _zarnObjectId_ReleaseEx(o, ZARN_FALSE);
+}
+
+// Release action of the handle: runs once, when the last use goes, with no lock held.
+void freeConnection(void* obj) {
+    std::unique_ptr<Connection> conn(static_cast<Connection*>(obj));
+    if (conn->connectTimeoutThread != nullptr) {
+        _zarnClientThread_interrupt(conn->connectTimeoutThread, nullptr, nullptr, ZARN_TRUE);
+        _zarnClientThread_destroy(conn->connectTimeoutThread);
+    }
+    if (conn->link != nullptr) _zarnClientLink_destroy(conn->link);
+    if (conn->serverLinkEventHandler != nullptr) _zarnLinkEventHandler_destroy(conn->serverLinkEventHandler);
+    releaseTableEntries(conn->consumers);
+    releaseTableEntries(conn->sessions);
+    _zarnUIntHash_Destroy(conn->consumers);
+    _zarnUIntHash_Destroy(conn->sessions);
+    _zarnUIntHash_Destroy(conn->dups_ok_sessions);
+    _zarnUIntHash_Destroy(conn->subscriptions);
+    _zarnUIntHash_Destroy(conn->connectionRequests);
+    if (conn->tempDests != nullptr) {
+        releaseTempDests(conn.get());
+        _zarnStrHash_Destroy(conn->tempDests);
+    }
+    _zarnStrHash_Destroy(conn->durables);
+    _zarnStream_destroy(conn->msgParser);
+    _zarnStream_destroy(conn->wireParser);
+    _zarnStream_destroy(conn->headerParser);
+    if (conn->userName != nullptr) memFree(conn->userName);
+    freeSecret(conn->password, static_cast<size_t>(conn->pwdLength));
+    _zarnPropertyHash_destroy(conn->properties);
+    destroyURLList(conn->urls);
+    if (conn->clientID != nullptr) memFree(conn->clientID);
+    _zarnProxyInfo_Destroy(conn->proxy);
+    _zarnConnectionMetaData_destroy(conn->metaData);
+    if (conn->sslParams != nullptr) _zarnObjectId_ReleaseEx(conn->sslParams, ZARN_FALSE);
+    if (conn->pk_password != nullptr) freeSecret(conn->pk_password, std::strlen(conn->pk_password));
+    if (conn->connectTimeoutLock != nullptr) _zarnClientLock_destroy(conn->connectTimeoutLock);
+}
+
+// Allocates the record with its handle, tables, locks and parsers.
+zarn_status allocateConnection(Connection** out) {
+    std::unique_ptr<Connection> conn;
+    try {
+        conn = std::make_unique<Connection>();
+    } catch (const std::bad_alloc&) {
+        return ZARN_NO_MEMORY;
+    }
+    _zarnObjectId_Init(&conn->obj, kConnectionKind, nullptr, freeConnection);
+    // From here the record goes with its last use.
+    Connection* c = conn.release();
+    c->sessions = _zarnUIntHash_Create(8);
+    c->consumers = _zarnUIntHash_Create(16);
+    c->dups_ok_sessions = _zarnUIntHash_Create(2);
+    c->subscriptions = _zarnUIntHash_Create(2);
+    c->connectionRequests = _zarnUIntHash_Create(4);
+    c->tempDests = _zarnStrHash_Create(4);
+    c->durables = _zarnStrHash_Create(4);
+    zarn_status s = ZARN_OK;
+    if (c->sessions == nullptr || c->consumers == nullptr || c->dups_ok_sessions == nullptr ||
+        c->subscriptions == nullptr || c->connectionRequests == nullptr || c->tempDests == nullptr ||
+        c->durables == nullptr) {
+        s = ZARN_NO_MEMORY;
+    }
+    if (s == ZARN_OK) s = _zarnStream_createParser(&c->msgParser, nullptr, 0);
+    if (s == ZARN_OK) s = _zarnStream_createParser(&c->wireParser, nullptr, 0);
+    if (s == ZARN_OK) s = _zarnStream_createParser(&c->headerParser, nullptr, 0);
+    if (s == ZARN_OK) s = _zarnClientLock_create(&c->connectTimeoutLock);
+    if (s == ZARN_OK) {
+        s = _zarnLinkEventHandler_create(c, _serverLink_onEventDisconnected, _serverLink_onEventProcessMessage,
+                                         _serverLink_onEventReconnect, _serverLink_getTerminatedText,
+                                         _serverLink_retainConnection, _serverLink_releaseConnection,
+                                         &c->serverLinkEventHandler);
+    }
+    zarn_uint id = 0;
+    if (s == ZARN_OK) s = _zarnObjectId_Set(c, &id);
+    if (s != ZARN_OK) {
+        releaseConn(c);
+        return s;
+    }
+    *out = c;
+    return ZARN_OK;
+}
+
+// Unregisters and drops the creator's use of a connection that never became the caller's.
+void discardConnection(Connection* conn) {
+    _zarnObjectId_RemoveObject(conn);
+    releaseConn(conn);
+}
+
+// ---- inbound dispatch ---------------------------------------------------------------------
+
+// A bounded reader over one received frame.
+struct FrameCursor {
+    const zarn_ubyte* p;
+    const zarn_ubyte* end;
+
+    bool take(zarn_int n, const zarn_ubyte** at) {
+        if (n < 0 || end - p < n) return false;
+        *at = p;
+        p += n;
+        return true;
+    }
+    bool u8(zarn_ubyte* v) {
+        const zarn_ubyte* at = nullptr;
+        if (!take(1, &at)) return false;
+        *v = *at;
+        return true;
+    }
+    bool u16(zarn_int* v) {
+        const zarn_ubyte* at = nullptr;
+        if (!take(2, &at)) return false;
+        *v = readBE16(at);
+        return true;
+    }
+    bool i32(zarn_int* v) {
+        const zarn_ubyte* at = nullptr;
+        if (!take(4, &at)) return false;
+        *v = readBE32(at);
+        return true;
+    }
+    bool varLong(zarn_long* v) { return _zarn_DecodeVarLong(&p, end, v) == ZARN_OK; }
+};
+
+// Finds the consumer list and sequence number of a data message.
+// *list is null when there is none. A section running past the frame: ZARN_CORRUPT_MSG.
+zarn_status scanDataSections(const zarn_ubyte* bytes, zarn_int size, const zarn_ubyte** list,
+                             zarn_int* listLen, zarn_long* sequence) {
+    FrameCursor c{bytes + kFrameHeaderSize + 1, bytes + size};
+    zarn_int responseId = 0;
+    if (!c.i32(&responseId)) return ZARN_MSG_EOF;
+    *list = nullptr;
+    *listLen = 0;
+    *sequence = 0;
+    while (c.p < c.end) {
+        zarn_ubyte tag = 0;
+        c.u8(&tag);
+        const zarn_ubyte* at = nullptr;
+        zarn_int len = 0;
+        switch (tag) {
+            case kTagHeader:
+                if (!c.u16(&len) || !c.take(len, &at)) return ZARN_CORRUPT_MSG;
+                break;
+            case kTagProperties:
+            case kTagBody:
+                if (!c.i32(&len) || !c.take(len, &at)) return ZARN_CORRUPT_MSG;
+                break;
+            case kTagConsumerList:
+                if (!c.u16(&len) || !c.take(len, &at)) return ZARN_CORRUPT_MSG;
+                *list = at;
+                *listLen = len;
+                break;
+            case kTagSequence:
+                if (!c.varLong(sequence)) return ZARN_CORRUPT_MSG;
+                break;
+            default: {
+                zarn_long n = 0;
+                if (!c.varLong(&n)) return ZARN_CORRUPT_MSG;
+                if (n == -1) break;
+                if (n < 0 || n > c.end - c.p || !c.take(static_cast<zarn_int>(n), &at)) return ZARN_CORRUPT_MSG;
+                break;
+            }
+        }
+    }
+    return ZARN_OK;
+}
+
+// Parses a received frame into a message owned by the caller.
+zarn_status parseFrame(Connection* conn, const zarn_ubyte* bytes, Msg** msg, bool useConnParsers) {
+    return _zarnMsg_CreateFromBytes(msg, bytes, useConnParsers ? conn->wireParser : nullptr,
+                                    useConnParsers ? conn->headerParser : nullptr);
+}
+
+// Gives the message its link type and the session it names.
+void attachSession(Connection* conn, ClientLink* link, Msg* msg) {
+    msg->linkType = link != nullptr && link->type >= 0 ? link->type : 0;
+    Session* session = nullptr;
+    {
+        MutexGuard g(&conn->sessionsLock);
+        void* value = nullptr;
+        if (_zarnUIntHash_Get(conn->sessions, static_cast<zarn_uint>(msg->sessid), &value) == ZARN_OK) {
+            session = static_cast<Session*>(value);
+            // The message's use of the session is taken before the table lock goes.
+            _zarnMsg_setSession(msg, session);
+        }
+    }
+}
+
+// Routes a data message to the consumers its list names. Thread: link reader, processLock held.
+zarn_status routeDataMessage(Connection* conn, ClientLink* link, const zarn_ubyte* bytes, zarn_int size) {
+    const zarn_ubyte* list = nullptr;
+    zarn_int listLen = 0;
+    zarn_long sequence = 0;
+    zarn_status s = scanDataSections(bytes, size, &list, &listLen, &sequence);
+    if (s != ZARN_OK) return s;
+
+    Msg* msg = nullptr;
+    s = parseFrame(conn, bytes, &msg, true);
+    if (s != ZARN_OK) return s;
+    const char* msgId = msg->JMSMessageID != nullptr ? msg->JMSMessageID : kNotSet;
+    if (tracing(conn)) {
+        _qenClientTrace(conn->traceTarget.load(), "received msg from daemon conn=%lld seqid=%llu msgid=%s",
+                        static_cast<long long>(conn->connid.load()), static_cast<unsigned long long>(sequence), msgId);
+    }
+    if (list == nullptr) {
+        // The server always names the consumers; a message without them cannot be delivered.
+        const zarn_short target = tracing(conn) ? conn->traceTarget.load() : static_cast<zarn_short>(2);
+        _qenClientTrace(target, "dropped msg without consumer list conn=%lld seqid=%llu msgid=%s",
+                        static_cast<long long>(conn->connid.load()), static_cast<unsigned long long>(sequence), msgId);
+        _zarnMsg_destroy(msg);
+        return ZARN_OK;
+    }
+    attachSession(conn, link, msg);
+
+    // The live, open consumers named, in list order; one use each.
+    std::vector<MsgConsumer*> targets;
+    FrameCursor c{list, list + listLen};
+    zarn_long count = 0;
+    if (c.varLong(&count)) {
+        for (zarn_long i = 0; i < count; ++i) {
+            zarn_long id = 0;
+            if (!c.varLong(&id)) break;  // a count larger than the list: the ids there are
+            MsgConsumer* consumer = nullptr;
+            if (_zarnConnection_getConsumer(conn, id, &consumer) != ZARN_OK) continue;
+            if (consumer->closed.load() || consumer->_session == nullptr) {
+                _zarnConnection_releaseConsumer(consumer);
+                continue;
+            }
+            targets.push_back(consumer);
+        }
+    }
+    s = ZARN_OK;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        MsgConsumer* consumer = targets[i];
+        Msg* toPost = msg;
+        if (i + 1 < targets.size() && s == ZARN_OK) {
+            // Every consumer but the last gets its own copy, read again from the same frame.
+            s = parseFrame(conn, bytes, &toPost, false);
+            if (s == ZARN_OK) attachSession(conn, link, toPost);
+        }
+        if (s == ZARN_OK) {
+            _zarnSession_postMessage(consumer->_session, consumer, toPost, true);
+            if (toPost != msg) _zarnMsg_destroy(toPost);
+        }
+        _zarnConnection_releaseConsumer(consumer);
+    }
+    _zarnMsg_destroy(msg);
+    return s;
+}
+
+// A reply: handed to the waiting request. Thread: link reader, processLock held.
+zarn_status dispatchReply(Connection* conn, ClientLink* link, zarn_int type, const zarn_ubyte* bytes,
+                          zarn_int size) {
+    if (size < kFrameHeaderSize + 5) return ZARN_MSG_EOF;
+    const zarn_int id = readBE32(bytes + kFrameHeaderSize + 1);
+    Msg* reply = nullptr;
+    if (type == kResponseOkType && size == kFrameHeaderSize + 5 && _zarn_getZarnx().response_ok != nullptr) {
+        reply = static_cast<Msg*>(_zarn_getZarnx().response_ok);
+    } else {
+        const zarn_status s = parseFrame(conn, bytes, &reply, true);
+        if (s != ZARN_OK) return s;
+    }
+    if (id >= 1) _zarnClientLink_processResponse(link, reply, id);
+    destroyMsg(reply);
+    return ZARN_OK;
+}
+
+zarn_status dispatchAsyncCommand(Connection* conn, ClientLink* link, const zarn_ubyte* bytes) {
+    Msg* cmd = nullptr;
+    const zarn_status s = parseFrame(conn, bytes, &cmd, true);
+    if (s != ZARN_OK) {
+        std::fputs("_ASYNC_CLIENT_CMD_, Invalid message!\n", stderr);
+        return s;
+    }
+    zarn_short ctrc = 0;
+    if (getShort(cmd, "ctrc", &ctrc) == ZARN_OK && !conn->noTrace) {
+        conn->traceTarget.store(ctrc);
+        _zarnClientLink_setTraceTarget(link, ctrc);
+    }
+    zarn_long serverTime = 0;
+    if (getLong(cmd, "svrutc", &serverTime) == ZARN_OK) setUTCoffsetFromServer(conn, serverTime);
+    _zarnMsg_destroy(cmd);
+    return ZARN_OK;
+}
+
+// ---- start and stop -----------------------------------------------------------------------
+
+// Reply callback of _START_CONNECTION_: any reply marks the connection started.
+// Thread: link reader (the request's lock held).
+void startCallback(void* owner, Msg*, void*) { static_cast<Connection*>(owner)->started.store(true); }
+
+// Snapshot of the sessions, each with one use; the caller releases them.
+std::vector<Session*> sessionSnapshot(Connection* conn) {
+    Dpa* array = nullptr;
+    std::vector<Session*> out;
+    if (_zarnConnection_getAllSessions(conn, &array, ZARN_TRUE) != ZARN_OK) return out;
+    for (zarn_int i = 0; i < array->nU; ++i) out.push_back(static_cast<Session*>(array->a[i]));
+    _zarnDpa_Destroy(array);
+    return out;
+}
+
+// Sends a blocking connection-level request and turns its reply into a status.
+zarn_status connectionRequest(Connection* conn, const char* func, zarn_int type, zarn_int priority, zarn_int id,
+                              bool resend, ResponseCallback callback) {
+    ClientLink* link = nullptr;
+    zarn_status s = _zarnConnection_getLink(conn, &link);
+    if (s != ZARN_OK) {
+        _zarnLocalErrorString_Write(func, "%s", _zarnConnection_getTerminatedText(conn));
+        return ZARN_ILLEGAL_STATE;
+    }
+    Msg* request = nullptr;
+    s = _zarnMsg_createWithTypeRidPriority(&request, type, id, priority);
+    if (s == ZARN_OK) {
+        Msg* reply = nullptr;
+        s = _zarnClientLink_sendRequestEx(link, request, nullptr, id, kWaitForever, callback, nullptr,
+                                          resend ? ZARN_TRUE : ZARN_FALSE, ZARN_TRUE, nullptr, nullptr, nullptr,
+                                          &reply);
+        if (s == ZARN_OK && (reply == nullptr || reply->type != kResponseOkType)) {
+            s = replyFailure(func, reply, false);
+        } else if (s != ZARN_OK) {
+            _zarnLocalErrorStack_Add(func);
+        }
+        destroyMsg(reply);
+        _zarnMsg_destroy(request);
+    }
+    _zarnObjectId_ReleaseEx(link, ZARN_FALSE);
+    return s;
+}
+
+}  // namespace
+
+// ===========================================================================================
+// Internal operations
+// ===========================================================================================
+
+zarn_long _zarnConnection_computeUTCoffset(zarn_long serverTime, zarn_long localTime) {
+    const zarn_long offset = serverTime - localTime;
+    if (offset <= kUTCOffsetTolerance && offset >= -kUTCOffsetTolerance) return 0;
+    return offset;
+}
+
+zarn_long _zarnConnection_getUTCoffset(Connection* conn) {
+    if (conn == nullptr) return 0;
+    MutexGuard g(&conn->UTCoffsetLock);
+    return conn->UTCoffset;
+}
+
+const char* _zarnConnection_getTypeStr(const Connection* conn) {
+    if (conn == nullptr) return "";
+    switch (conn->type) {
+        case ZARN_QUEUE_CONNECTION: return "Queue";
+        case ZARN_TOPIC_CONNECTION: return "Topic";
+        case ZARN_XA_CONNECTION: return "XA";
+        case ZARN_XA_QUEUE_CONNECTION: return "XAQueue";
+        case ZARN_XA_TOPIC_CONNECTION: return "XATopic";
+        default: return "";
+    }
+}
+
+zarn_int _zarnConnection_getProtocolVersion(Connection* conn) {
+    ClientLink* link = nullptr;
+    if (conn == nullptr || _zarnConnection_getLink(conn, &link) != ZARN_OK) return -1;
+    const zarn_int v = link->protocolVersion;
+    _zarnObjectId_ReleaseEx(link, ZARN_FALSE);
+    return v;
+}
+
+const char* _zarnConnection_getTerminatedText(Connection* conn) {
+    if (conn == nullptr) return kConnTerminatedText;
+    {
+        // Set at most once (a server's refusal on reconnection), so the text stays put.
+        MutexGuard g(&conn->lock);
+        if (!conn->closedReasonString.empty()) return conn->closedReasonString.c_str();
+    }
+    switch (conn->closedReason.load()) {
+        case ZARN_CLOSED_USER: return kConnTerminatedByUserText;
+        case ZARN_CLOSED_TIMEOUT: return kConnTerminatedHeartbeatText;
+        default: return kConnTerminatedText;
+    }
+}
+
+zarn_status _zarnConnection_getLink(Connection* conn, ClientLink** link) {
+    if (conn == nullptr || link == nullptr) return ZARN_INVALID_ARG;
+    MutexGuard g(&conn->linkLock);
+    if (conn->link == nullptr) return ZARN_SERVER_NOT_CONNECTED;
+    const zarn_status s = _zarnObjectId_Retain(conn->link);
+    if (s != ZARN_OK) return s;
+    *link = conn->link;
+    return ZARN_OK;
+}
+
+// ---- creation ------------------------------------------------------------------------------
+
+zarn_status _zarnConnection_startConnectTimeoutThread(Connection* conn, zarn_int timeout) {
+    if (conn == nullptr || timeout <= 0) return ZARN_INVALID_ARG;
+    // One watchdog at a time.
+    if (conn->connectTimeoutThread != nullptr) _zarnConnection_notifyConnectTimeoutThread(conn, ZARN_TRUE, ZARN_FALSE);
+    _zarnClientLock_lock(conn->connectTimeoutLock);
+    conn->attemptInfo = ConnAttemptInfo{};
+    conn->attemptInfo.timeout = timeout;
+    _zarnClientLock_unlock(conn->connectTimeoutLock);
+    ClientThread* t = nullptr;
+    zarn_status s = _zarnClientThread_create(&t, watchdogWork, conn, ZARN_FALSE, 0);
+    if (s == ZARN_OK) s = _zarnClientThread_setName(t, kWatchdogThreadName);
+    if (s == ZARN_OK) s = _zarnClientThread_start(t);
+    if (s != ZARN_OK) {
+        if (t != nullptr) {
+            _zarnClientThread_interrupt(t, nullptr, nullptr, ZARN_TRUE);
+            _zarnClientThread_destroy(t);
+        }
+        _zarnLocalErrorString_Write("_zarnConnection_startConnectTimeoutThread", "%s", zarnStatus_GetText(s));
+        return s;
+    }
+    conn->connectTimeoutThread = t;
+    return ZARN_OK;
+}
+
+zarn_status _zarnConnection_notifyConnectTimeoutThread(Connection* conn, zarn_bool ignoreFailure,
+                                                       zarn_bool connected) {
+    if (conn == nullptr) return ZARN_INVALID_ARG;
+    ClientThread* t = conn->connectTimeoutThread;
+    if (t == nullptr) return ZARN_OK;
+    _zarnClientLock_lock(conn->connectTimeoutLock);
+    ConnAttemptInfo& info = conn->attemptInfo;
+    info.ignoreFailure = ignoreFailure != ZARN_FALSE;
+    if (connected != ZARN_FALSE) info.connectComplete = true;
+    info.stopped = true;
+    if (connected == ZARN_FALSE) info.exceptionCausedByTimeoutThread = ZARN_OK;
+    if (info.waiting) _zarnClientLock_notify(conn->connectTimeoutLock);
+    _zarnClientLock_unlock(conn->connectTimeoutLock);
+    _zarnClientThread_interrupt(t, nullptr, nullptr, ZARN_TRUE);
+    _zarnClientThread_destroy(t);
+    conn->connectTimeoutThread = nullptr;
+    return ZARN_OK;
+}
+
+zarn_status _zarnConnection_doInitMsg(Connection* conn, zarn_bool firstConnect, Stream* txok, Stream* qcstate,
+                                      Msg** reply) {
+    if (conn == nullptr || reply == nullptr) return ZARN_INVALID_ARG;
+    std::string failText;
+    return doInitMsgEx(conn, firstConnect != ZARN_FALSE, txok, qcstate, reply, &failText);
+}
+
+zarn_status _zarnConnection_create(Connection** connection, CFImpl* factory, const char* urls,
+                                   const char* clientId, const char* userName, const char* password,
+                                   PropertyHash* properties, zarn_int type, SSLParams* sslParams,
+                                   const char* pk_password) {
+    constexpr const char* kFunc = "_zarnConnection_create";
+    if (connection == nullptr) {
+        _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(ZARN_INVALID_ARG));
+        return ZARN_INVALID_ARG;
+    }
+    if (initConnectionList() != ZARN_OK) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Connection initialization failed.");
+        return ZARN_NOT_INITIALIZED;
+    }
+    Connection* conn = nullptr;
+    zarn_status s = allocateConnection(&conn);
+    if (s != ZARN_OK) {
+        _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(s));
+        return s;
+    }
+    auto fail = [&](zarn_status status, const char* text) {
+        _zarnLocalErrorString_Write(kFunc, "%s", text != nullptr ? text : zarnStatus_GetText(status));
+        discardConnection(conn);
+        return status;
+    };
+
+    ConnectSettings settings;
+    readConnectSettings(properties, &settings);
+    conn->connect_attempt_count = settings.connect_attempt_count;
+    conn->connect_attempt_delay = settings.connect_attempt_delay;
+    conn->connectAttemptTimeout = settings.connectAttemptTimeout;
+    conn->reconnect_attempt_count = settings.reconnect_attempt_count;
+    conn->reconnect_attempt_delay = settings.reconnect_attempt_delay;
+    conn->reconnectAttemptTimeout = settings.reconnectAttemptTimeout;
+    conn->type = type;
+
+    // The factory's settings: the caller's, or a default one for this call only.
+    CFImpl* cf = factory;
+    std::unique_ptr<CFImpl, void (*)(CFImpl*)> ownCf(nullptr, _zarnCFImpl_destroy);
+    if (cf == nullptr) {
+        s = _zarnCFImpl_create(&cf, urls, clientId, properties);
+        if (s != ZARN_OK) return fail(s, nullptr);
+        ownCf.reset(cf);
+    }
+    conn->isAdmin = _zarnCFImpl_isAdmin(cf) != ZARN_FALSE;
+    s = _zarnPropertyHash_clone(&conn->properties, properties);
+    if (s != ZARN_OK) return fail(s, nullptr);
+
+    resolveFactoryCredentials(properties, &userName, &password);
+
+    const char* factoryClientId = nullptr;
+    _zarnCFImpl_getClientID(cf, &factoryClientId);
+    const char* cid = factoryClientId != nullptr ? (factoryClientId[0] != '\0' ? factoryClientId : nullptr)
+                                                 : (clientId != nullptr && clientId[0] != '\0' ? clientId : nullptr);
+    if (cid != nullptr) {
+        conn->clientID = memStrdup(cid);
+        if (conn->clientID == nullptr) return fail(ZARN_NO_MEMORY, nullptr);
+    }
+    conn->canChangeID = cid == nullptr;
+
+    // The server list.
+    const char* listText = urls;
+    if (listText != nullptr && std::strncmp(listText, kAdminUrlPrefix, std::strlen(kAdminUrlPrefix)) == 0) {
+        conn->isAdmin = true;
+        listText += std::strlen(kAdminUrlPrefix);
+    }
+    if (listText != nullptr && listText[0] == '\0') return fail(ZARN_INVALID_NAME, nullptr);
+    s = _zarnURL_parseMultiple(listText, &conn->urls);
+    if (s == ZARN_INVALID_NAME) s = _zarnURL_parseMultiple(kDefaultServerUrl, &conn->urls);
+    if (s != ZARN_OK) return fail(s, nullptr);
+    if (listText == nullptr) listText = kDefaultServerUrl;
+    for (zarn_int i = 1; i < urlCount(conn); ++i) {
+        if (_zarnURL_getProtocol(urlAt(conn, i)) != _zarnURL_getProtocol(urlAt(conn, 0))) {
+            return fail(ZARN_INVALID_PROTOCOL,
+                        "Illegal to use different protocols when multiple URLs are specified.");
+        }
+    }
+
+    // Credentials: the plain password is mangled at once and never kept.
+    if (userName != nullptr) {
+        conn->userName = memStrdup(userName);
+        if (conn->userName == nullptr) return fail(ZARN_NO_MEMORY, nullptr);
+    }
+    if (password != nullptr) {
+        auto* buf = static_cast<unsigned char*>(memAlloc(kMaxMangledPasswordSize));
+        if (buf == nullptr) return fail(ZARN_NO_MEMORY, nullptr);
+        size_t len = 0;
+        s = _zarn_ManglePassword(password, buf, kMaxMangledPasswordSize, &len);
+        if (s != ZARN_OK) {
+            freeSecret(buf, kMaxMangledPasswordSize);
+            return fail(s, nullptr);
+        }
+        conn->password = buf;
+        conn->pwdLength = static_cast<zarn_int>(len);
+    }
+    ProxyInfo* proxy = nullptr;
+    _zarnCFImpl_getProxy(cf, &proxy);
+    s = _zarnProxyInfo_Dup(proxy, &conn->proxy);
+    if (s != ZARN_OK) return fail(s, nullptr);
+    if (sslParams != nullptr) {
+        s = _zarnObjectId_Retain(sslParams);
+        if (s != ZARN_OK) return fail(s, nullptr);
+        conn->sslParams = sslParams;
+    }
+    if (pk_password != nullptr) {
+        conn->pk_password = memStrdup(pk_password);
+        if (conn->pk_password == nullptr) return fail(ZARN_NO_MEMORY, nullptr);
+    }
+    s = _zarnConnectionMetaData_create(&conn->metaData, _zarnObjectId_GetId(conn), nullptr, 0, 0);
+    if (s != ZARN_OK) return fail(s, nullptr);
+    conn->clear.store(true);
+
+    s = connectAttempts(conn, listText);
+    if (s != ZARN_OK) {
+        discardConnection(conn);
+        return s;
+    }
+    *connection = conn;
+    return ZARN_OK;
+}
+
+zarn_status _zarnConnection_CreateWithFactory(zarnConnection* handle, const char* urls, const char* clientId,
+                                              const char* userName, const char* password, CFImpl* factory,
+                                              PropertyHash* properties, zarn_int type, SSLParams* sslParams,
+                                              const char* pk_password) {
+    constexpr const char* kFunc = "_zarnConnection_CreateWithFactory";
+    if (handle == nullptr) {
+        _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(ZARN_INVALID_ARG));
+        return ZARN_INVALID_ARG;
+    }
+    zarn_status s = _zarn_Allocate();
+    if (s != ZARN_OK) {
+        _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(s));
+        return s;
+    }
+    Connection* conn = nullptr;
+    s = _zarnConnection_create(&conn, factory, urls, clientId, userName, password, properties, type, sslParams,
+                               pk_password);
+    if (s != ZARN_OK) {
+        if (endsAllAttempts(s)) {
+            _zarnLocalErrorStack_Add(kFunc);
+        } else {
+            _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(s));
+        }
+        return s;
+    }
+    *handle = _zarnObjectId_GetId(conn);
+    return ZARN_OK;
+}
+
+zarn_status _zarnConnection_CreateWithDefaultFactory(zarnConnection* connection, const char* url,
+                                                     const char* clientId, const char* userName,
+                                                     const char* password, zarn_int type,
+                                                     SSLParams* sslParams, const char* pk_password,
+                                                     zarn_bool fromSSLCreate) {
+    constexpr const char* kFunc = "_zarnConnection_CreateUsingDefaultFactory";
+    ConnectionFactory* factory = nullptr;
+    zarn_status s = _zarnConnectionFactory_Create(&factory, url, clientId, nullptr);
+    if (s != ZARN_OK) {
+        _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(s));
+        return s;
+    }
+    if (type < ZARN_QUEUE_CONNECTION || type > ZARN_XA_TOPIC_CONNECTION) type = ZARN_GENERIC_CONNECTION;
+    if (type != ZARN_GENERIC_CONNECTION) s = _zarnConnectionFactory_SetType(factory, type);
+    if (s == ZARN_OK) {
+        s = _zarnConnectionFactory_CreateConnection(factory, connection, userName, password, sslParams,
+                                                    pk_password, fromSSLCreate);
+    }
+    _zarnConnectionFactory_free(factory);
+    if (s != ZARN_OK) _zarnLocalErrorStack_Add(kFunc);
+    return s;
+}
+
+zarn_status _zarnConnection_getFactoryView(zarnConnection handle, ConnectionFactoryView* view) {
+    if (view == nullptr) return ZARN_INVALID_ARG;
+    ObjectRef<Connection> ref;
+    if (ObjectRef<Connection>::acquire(handle, kConnectionKind, false, &ref) != ZARN_OK) return ZARN_INVALID_ARG;
+    Connection* conn = ref.get();
+    view->urlCount = urlCount(conn) > 0 ? urlCount(conn) : 1;
+    view->serverMajor = conn->server_version_major;
+    view->metricConnections = conn->metric_connections;
+    view->metricByteRate = conn->metric_byte_rate;
+    view->traceTarget = conn->traceTarget.load();
+    view->connid = conn->connid.load();
+    view->type = conn->type;
+    view->utcOffset = _zarnConnection_getUTCoffset(conn);
+    URL* url = urlAt(conn, conn->urlIndex.load());
+    view->tlsLink = url != nullptr && _zarnURL_getProtocol(url) == kProtocolSsl;
+    if (conn->userName != nullptr) view->userName = std::string(conn->userName);
+    char* active = nullptr;
+    if (zarnConnection_GetActiveURL(handle, &active) == ZARN_OK && active != nullptr) {
+        view->activeUrl = std::string(active);
+        std::free(active);
+    }
+    return ZARN_OK;
+}
+
+// ---- runtime -------------------------------------------------------------------------------
+
+zarn_status _zarnConnection_start(Connection* conn) {
+    constexpr const char* kFunc = "_zarnConnection_Start";
+    if (conn == nullptr) return ZARN_INVALID_ARG;
+    if (tracing(conn)) {
+        _qenClientTrace(conn->traceTarget.load(), "%sConnection Start conn=%lld", _zarnConnection_getTypeStr(conn),
+                        static_cast<long long>(conn->connid.load()));
+    }
+    if (conn->started.load() && !conn->closed.load() && !conn->closing.load()) return ZARN_OK;
+    zarn_int id = 0;
+    zarn_status s = enterConnectionRequest(conn, &id);
+    if (s != ZARN_OK) {
+        _zarnLocalErrorString_Write(kFunc, "%s", s == ZARN_ILLEGAL_STATE ? "Connection is being closed"
+                                                                          : zarnStatus_GetText(s));
+        return s;
+    }
+    {
+        MutexGuard g(&conn->lock);
+        if (conn->closed.load()) {
+            leaveConnectionRequest(conn, id);
+            _zarnLocalErrorString_Write(kFunc, "%s", "Connection is closed");
+            return ZARN_ILLEGAL_STATE;
+        }
+        if (conn->started.load()) {
+            leaveConnectionRequest(conn, id);
+            return ZARN_OK;
+        }
+        conn->clear.store(false);
+    }
+    // The lock is not held while the reply is awaited: a close from another thread must be able
+    // to end the wait.
+    s = connectionRequest(conn, kFunc, kStartConnectionType, 8, id, true, startCallback);
+    if (s == ZARN_OK) {
+        for (Session* session : sessionSnapshot(conn)) {
+            _zarnSession_start(session);
+            _zarnObjectId_ReleaseEx(session, ZARN_FALSE);
+        }
+    }
+    leaveConnectionRequest(conn, id);
+    return s;
+}
+
+zarn_status _zarnConnection_stop(Connection* conn) {
+    constexpr const char* kFunc = "_zarnConnection_Stop";
+    if (conn == nullptr) return ZARN_INVALID_ARG;
+    if (tracing(conn)) {
+        _qenClientTrace(conn->traceTarget.load(), "%sConnection Stop conn=%lld", _zarnConnection_getTypeStr(conn),
+                        static_cast<long long>(conn->connid.load()));
+    }
+    zarn_int id = 0;
+    zarn_status s = enterConnectionRequest(conn, &id);
+    if (s != ZARN_OK) {
+        _zarnLocalErrorString_Write(kFunc, "%s", s == ZARN_ILLEGAL_STATE ? "Connection is being closed"
+                                                                          : zarnStatus_GetText(s));
+        return s;
+    }
+    {
+        MutexGuard g(&conn->lock);
+        if (conn->closed.load()) {
+            leaveConnectionRequest(conn, id);
+            _zarnLocalErrorString_Write(kFunc, "%s", "Connection is closed");
+            return ZARN_ILLEGAL_STATE;
+        }
+        if (!conn->started.load()) {
+            leaveConnectionRequest(conn, id);
+            return ZARN_OK;
+        }
+        conn->stopping = true;
+    }
+    s = connectionRequest(conn, kFunc, kStopConnectionType, 0, id, true, nullptr);
+    if (s == ZARN_OK) {
+        conn->started.store(false);
+        for (Session* session : sessionSnapshot(conn)) {
+            _zarnSession_stop(session);
+            _zarnObjectId_ReleaseEx(session, ZARN_FALSE);
+        }
+    }
+    {
+        MutexGuard g(&conn->lock);
+        conn->stopping = false;
+    }
+    leaveConnectionRequest(conn, id);
+    return s;
+}
+
+zarn_status _zarnConnection_close(Connection* conn, zarn_bool disconnected, zarn_bool isObjectLocked) {
+    constexpr const char* kFunc = "_zarnConnection_close";
+    if (conn == nullptr) return ZARN_INVALID_ARG;
+    const bool lost = disconnected != ZARN_FALSE;
+    if (!lost && tracing(conn)) {
+        _qenClientTrace(conn->traceTarget.load(), "%sConnection Close conn=%lld", _zarnConnection_getTypeStr(conn),
+                        static_cast<long long>(conn->connid.load()));
+    }
+    // The caller's use may be the last; this call keeps the record until it is done.
+    if (_zarnObjectId_Retain(conn) != ZARN_OK) return ZARN_INVALID_ARG;
+    zarn_status result = ZARN_OK;
+    {
+        MutexGuard g(&conn->lock);
+        if (conn->closed.load()) {
+            releaseConn(conn);
+            return ZARN_OK;
+        }
+        conn->closed.store(true);
+        conn->clear.store(false);
+        if (!lost) conn->closedReason.store(ZARN_CLOSED_USER);
+    }
+    ClientLink* link = nullptr;
+    _zarnConnection_getLink(conn, &link);
+    if (lost && link != nullptr) _zarnClientLink_pushRequests(link, kResponseClosed);
+
+    std::vector<Session*> sessions = sessionSnapshot(conn);
+    conn->started.store(false);
+    if (isObjectLocked != ZARN_FALSE) _zarnObjectId_Unlock(conn);
+    for (Session* session : sessions) {
+        const zarn_status s = _zarnSession_close(session, lost, true);
+        if (s != ZARN_OK) result = s;
+        _zarnObjectId_ReleaseEx(session, ZARN_FALSE);
+    }
+    // What the sessions left in the tables (a lost connection keeps them) goes now.
+    {
+        MutexGuard g(&conn->consumersLock);
+        releaseTableEntries(conn->consumers);
+    }
+    {
+        MutexGuard g(&conn->sessionsLock);
+        releaseTableEntries(conn->sessions);
+        UIntHashIterator it;
+        _zarnUIntHash_IteratorInit(conn->dups_ok_sessions, &it);
+        while (_zarnUIntHash_Next(&it, nullptr, nullptr) == ZARN_TRUE) _zarnUIntHash_RemoveCurrent(&it);
+    }
+    releaseTempDests(conn);
+
+    if (!lost && link != nullptr) {
+        zarn_int id = 0;
+        if (enterConnectionRequest(conn, &id) == ZARN_OK) {
+            _zarnClientLink_setClosing(link, ZARN_TRUE);
+            const zarn_status s = connectionRequest(conn, kFunc, kDestroyConnectionType, 9, id, false, nullptr);
+            if (s != ZARN_OK) result = s;
+            leaveConnectionRequest(conn, id);
+        }
+        _zarnClientLink_disconnect(link);
+        _zarnClientLink_pushRequests(link, kResponseClosed);
+    }
+    if (link != nullptr) _zarnObjectId_ReleaseEx(link, ZARN_FALSE);
+
+    bool found = false;
+    if (removeLiveConnection(conn, &found) && found) stopChecker();
+
+    conn->started.store(false);
+    dropLink(conn);
+    if (isObjectLocked != ZARN_FALSE) _zarnObjectId_Lock(conn);
+    releaseConn(conn);
+    return result;
+}
+
+zarn_status _invokeOnExceptionCallback(Connection* conn, zarn_status status) {
+    if (conn == nullptr) return ZARN_INVALID_ARG;
+    zarnExceptionCallback listener = nullptr;
+    void* closure = nullptr;
+    {
+        MutexGuard g(&conn->lock);
+        listener = conn->exceptionListener;
+        closure = conn->exceptionListenerClosure;
+    }
+    if (listener == nullptr) return ZARN_OK;
+    const long long connid = conn->connid.load();
+    if (tracing(conn)) {
+        _qenClientTrace(conn->traceTarget.load(), "before exception callback conn=%lld status=%s", connid,
+                        statusWord(status));
+    }
+    listener(_zarnObjectId_GetId(conn), status, closure);
+    if (tracing(conn)) {
+        _qenClientTrace(conn->traceTarget.load(), "after exception callback conn=%lld status=%s", connid,
+                        statusWord(status));
+    }
+    return ZARN_OK;
+}
+
+zarn_status _zarnConnection_createChecker(Connection* conn) {
+    if (conn == nullptr) return ZARN_INVALID_ARG;
+    if (conn->serverHeartbeatClient.load() < 1 || conn->clientTimeoutServer.load() < 1) return ZARN_OK;
+    ProcessState& ps = state();
+    std::scoped_lock lk(ps.checkerLock);
+    if (ps.checker != nullptr) return ZARN_OK;
+    ClientThread* t = nullptr;
+    zarn_status s = _zarnClientThread_create(&t, checkerWork, nullptr, ZARN_FALSE, 1.0);
+    if (s == ZARN_OK) s = _zarnClientThread_setName(t, kCheckerThreadName);
+    if (s == ZARN_OK) s = _zarnClientThread_start(t);
+    if (s != ZARN_OK) {
+        if (t != nullptr) {
+            _zarnClientThread_interrupt(t, nullptr, nullptr, ZARN_TRUE);
+            _zarnClientThread_destroy(t);
+        }
+        _zarnLocalErrorString_Write("_zarnConnection_createChecker", "%s", zarnStatus_GetText(s));
+        return s;
+    }
+    ps.checker = t;
+    return ZARN_OK;
+}
+
+zarn_status _zarnConnection_processMessage(Connection* conn, ClientLink* link, const zarn_ubyte* bytes,
+                                           zarn_int size) {
+    constexpr const char* kFunc = "_zarnConnection_processMessage";
+    if (conn == nullptr || link == nullptr || bytes == nullptr) return ZARN_INVALID_ARG;
+    MutexGuard g(&conn->processLock);
+    if (size <= kFrameHeaderSize) {
+        _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(ZARN_MSG_EOF));
+        return ZARN_MSG_EOF;
+    }
+    const zarn_int type = bytes[kFrameHeaderSize];
+    zarn_status s = ZARN_OK;
+    switch (type) {
+        case kBytesMsgType:
+        case kStreamMsgType:
+        case kTextMsgType:
+        case kObjectMsgType:
+        case kMapMsgType:
+        case kDataMsgType:
+            s = routeDataMessage(conn, link, bytes, size);
+            break;
+        case kResponseOkType:
+        case kResponseErrType:
+            s = dispatchReply(conn, link, type, bytes, size);
+            break;
+        case kFlowRequestType:
+            s = _zarnClientLink_sendFlowResponse(link);
+            break;
+        case kAsyncClientCmdType:
+            s = dispatchAsyncCommand(conn, link, bytes);
+            break;
+        case kSslRenegotiatePrerequestType:
+        case kFtInfoType:
+        case kMdaemonStatsType:
+        case kMulticastDaemonStatusType:
+        default:
+            break;
+    }
+    if (s != ZARN_OK) _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(s));
+    return s;
+}
+
+zarn_status _zarnConnection_onDisconnected(Connection* conn, zarn_status status) {
+    if (conn == nullptr) return ZARN_INVALID_ARG;
+    if (_zarnObjectId_Retain(conn) != ZARN_OK) return ZARN_INVALID_ARG;
+    markClosingAndEndConnectionRequests(conn);
+    _zarnConnection_close(conn, ZARN_TRUE, ZARN_FALSE);
+    bool hasListener = false;
+    {
+        MutexGuard g(&conn->lock);
+        hasListener = conn->exceptionListener != nullptr;
+    }
+    if (hasListener) {
+        if (conn->timedout.load()) {
+            _zarnLocalErrorString_Clear();
+            _zarnLocalErrorString_Write("_zarnConnection_onDisconnected", "%s",
+                                        _zarnConnection_getTerminatedText(conn));
+        }
+        _invokeOnExceptionCallback(conn, status);
+    }
+    releaseConn(conn);
+    return ZARN_OK;
+}
+
+// ---- link callbacks ------------------------------------------------------------------------
+
+zarn_status _serverLink_onEventProcessMessage(void* obj, zarn_ubyte* bytes, zarn_int size) {
+    auto* conn = static_cast<Connection*>(obj);
+    ClientLink* link = nullptr;
+    if (_zarnConnection_getLink(conn, &link) != ZARN_OK) return ZARN_OK;  // closed meanwhile
+    const zarn_status s = _zarnConnection_processMessage(conn, link, bytes, size);
+    _zarnObjectId_ReleaseEx(link, ZARN_FALSE);
+    return s;
+}
+
+void _serverLink_onEventDisconnected(void* obj, zarn_bool closedByOwner, zarn_status status) {
+    auto* conn = static_cast<Connection*>(obj);
+    if (closedByOwner != ZARN_FALSE) {
+        markClosingAndEndConnectionRequests(conn);
+        return;
+    }
+    _zarnConnection_onDisconnected(conn, status);
+}
+
+zarn_int _serverLink_onEventReconnect(void*) {
+    // Fault-tolerant reconnection over the URL list goes here; until then a loss is final.
+    return 0;
+}
+
+const char* _serverLink_getTerminatedText(void* obj) {
+    return _zarnConnection_getTerminatedText(static_cast<Connection*>(obj));
+}
+
+void _serverLink_retainConnection(void* obj) { _zarnObjectId_Retain(obj); }
+
+void _serverLink_releaseConnection(void* obj) { releaseConn(static_cast<Connection*>(obj)); }
+
+// ---- consumer and session tables -----------------------------------------------------------
+
+zarn_status _zarnConnection_addConsumer(Connection* conn, zarn_long consid, MsgConsumer* consumer) {
+    if (conn == nullptr || consumer == nullptr) return ZARN_INVALID_ARG;
+    zarn_status s = _zarnObjectId_Retain(consumer);
+    if (s != ZARN_OK) return s;
+    {
+        MutexGuard g(&conn->consumersLock);
+        s = _zarnUIntHash_Set(conn->consumers, static_cast<zarn_uint>(consid), consumer);
+    }
+    if (s != ZARN_OK) _zarnObjectId_ReleaseEx(consumer, ZARN_FALSE);
+    return s;
+}
+
+zarn_status _zarnConnection_removeConsumer(Connection* conn, zarn_long consid) {
+    if (conn == nullptr) return ZARN_INVALID_ARG;
+    void* value = nullptr;
+    {
+        MutexGuard g(&conn->consumersLock);
+        if (_zarnUIntHash_Remove(conn->consumers, static_cast<zarn_uint>(consid), &value) != ZARN_OK) {
+            return ZARN_NOT_FOUND;
+        }
+    }
+    _zarnObjectId_ReleaseEx(value, ZARN_FALSE);
+    return ZARN_OK;
+}
+
+zarn_status _zarnConnection_getConsumer(Connection* conn, zarn_long consid, MsgConsumer** consumer) {
+    if (conn == nullptr || consumer == nullptr) return ZARN_INVALID_ARG;
+    MutexGuard g(&conn->consumersLock);
+    void* value = nullptr;
+    if (_zarnUIntHash_Get(conn->consumers, static_cast<zarn_uint>(consid), &value) != ZARN_OK) return ZARN_NOT_FOUND;
+    const zarn_status s = _zarnObjectId_Retain(value);
+    if (s != ZARN_OK) return s;
+    *consumer = static_cast<MsgConsumer*>(value);
+    return ZARN_OK;
+}
+
+zarn_status _zarnConnection_releaseConsumer(MsgConsumer* consumer) {
+    if (consumer == nullptr) return ZARN_INVALID_ARG;
+    return _zarnObjectId_ReleaseEx(consumer, ZARN_FALSE);
+}
+
+zarn_status _zarnConnection_closeSession(Connection* conn, Session* session) {
+    if (conn == nullptr || session == nullptr) return ZARN_INVALID_ARG;
+    const auto key = static_cast<zarn_uint>(session->sessid);
+    void* removed = nullptr;
+    {
+        MutexGuard g(&conn->sessionsLock);
+        void* value = nullptr;
+        if (_zarnUIntHash_Get(conn->sessions, key, &value) == ZARN_OK && value == session) {
+            _zarnUIntHash_Remove(conn->sessions, key, &removed);
+        }
+        value = nullptr;
+        if (_zarnUIntHash_Get(conn->dups_ok_sessions, key, &value) == ZARN_OK && value == session) {
+            _zarnUIntHash_Remove(conn->dups_ok_sessions, key, nullptr);
+        }
+    }
+    std::vector<void*> consumers;
+    {
+        MutexGuard g(&conn->consumersLock);
+        UIntHashIterator it;
+        _zarnUIntHash_IteratorInit(conn->consumers, &it);
+        void* value = nullptr;
+        while (_zarnUIntHash_Next(&it, nullptr, &value) == ZARN_TRUE) {
+            if (static_cast<MsgConsumer*>(value)->_session == session) {
+                consumers.push_back(value);
+                _zarnUIntHash_RemoveCurrent(&it);
+            }
+        }
+    }
+    for (void* c : consumers) _zarnObjectId_ReleaseEx(c, ZARN_FALSE);
+    if (removed != nullptr) _zarnObjectId_ReleaseEx(removed, ZARN_FALSE);
+    return ZARN_OK;
+}
+
+zarn_status _zarnConnection_getAllSessions(Connection* conn, Dpa** array, zarn_bool retain) {
+    if (conn == nullptr || array == nullptr) return ZARN_INVALID_ARG;
+    MutexGuard g(&conn->sessionsLock);
+    Dpa* out = _zarnDpa_Create(conn->sessions->nU > 0 ? static_cast<zarn_int>(conn->sessions->nU) : 1);
+    if (out == nullptr) return ZARN_NO_MEMORY;
+    UIntHashIterator it;
+    _zarnUIntHash_IteratorInit(conn->sessions, &it);
+    void* value = nullptr;
+    while (_zarnUIntHash_Next(&it, nullptr, &value) == ZARN_TRUE) {
+        if (_zarnDpa_Add(out, value) != ZARN_OK) {
+            for (zarn_int i = 0; retain != ZARN_FALSE && i < out->nU; ++i) _zarnObjectId_ReleaseEx(out->a[i], ZARN_FALSE);
+            _zarnDpa_Destroy(out);
+            return ZARN_NO_MEMORY;
+        }
+        if (retain != ZARN_FALSE) _zarnObjectId_Retain(value);
+    }
+    *array = out;
+    return ZARN_OK;
+}
+
+}  // namespace qen
+
+// ===========================================================================================
+// Public operations
+// ===========================================================================================
+
+using qen::Connection;
+using qen::HandleLookup;
+using qen::ObjectRef;
+using qen::publicCall;
+
+namespace {
+
+constexpr const char* kInvalidConnectionText = "Invalid connection.";
+
+HandleLookup connLookup(zarnConnection handle) {
+    return HandleLookup{handle, qen::kConnectionKind, false, ZARN_INVALID_ARG, kInvalidConnectionText};
+}
+
+zarn_status createConnection(const char* name, zarnConnection* connection, const char* url, const char* clientId,
+                             const char* userName, const char* password, zarnSSLParams sslParams,
+                             const char* pkPassword, bool fromSSL) {
+    return publicCall(name, [&]() -> zarn_status {
+        if (connection == nullptr) {
+            qen::_zarnLocalErrorString_Write(name, "%s", "Invalid arg.");
+            return ZARN_INVALID_ARG;
+        }
+        *connection = 0;
+        zarn_status s = qen::_zarn_Allocate();
+        if (s != ZARN_OK) {
+            qen::_zarnLocalErrorString_Write(name, "%s", zarnStatus_GetText(s));
+            return s;
+        }
+        ObjectRef<qen::SSLParams> params;
+        if (sslParams != 0 &&
+            ObjectRef<qen::SSLParams>::acquire(sslParams, qen::kSSLParamsKind, false, &params) != ZARN_OK) {
+            qen::_zarnLocalErrorString_Write(name, "%s", "Invalid params.");
+            return ZARN_INVALID_ARG;
+        }
+        return qen::_zarnConnection_CreateWithDefaultFactory(connection, url, clientId, userName, password,
+                                                             ZARN_GENERIC_CONNECTION, params.get(), pkPassword,
+                                                             fromSSL ? ZARN_TRUE : ZARN_FALSE);
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+ZARN_API zarn_status zarnConnection_CreateSSL(zarnConnection* connection, const char* url, const char* clientId,
+                                              const char* userName, const char* password, zarnSSLParams sslParams,
+                                              const char* pkPassword) {
+    return createConnection("zarnConnection_CreateSSL", connection, url, clientId, userName, password, sslParams,
+                            pkPassword, true);
+}
+
+ZARN_API zarn_status zarnConnection_Create(zarnConnection* connection, const char* url, const char* clientId,
+                                           const char* userName, const char* password) {
+    return createConnection("zarnConnection_Create", connection, url, clientId, userName, password, 0, nullptr,
+                            false);
+}
+
+ZARN_API zarn_status zarnConnection_Start(zarnConnection connection) {
+    return publicCall<Connection>("zarnConnection_Start", connLookup(connection),
+                                  [](ObjectRef<Connection>& ref) { return qen::_zarnConnection_start(ref.get()); });
+}
+
+ZARN_API zarn_status zarnConnection_Stop(zarnConnection connection) {
+    return publicCall<Connection>("zarnConnection_Stop", connLookup(connection),
+                                  [](ObjectRef<Connection>& ref) { return qen::_zarnConnection_stop(ref.get()); });
+}
+
+ZARN_API zarn_status zarnConnection_Close(zarnConnection connection) {
+    static constexpr const char* kName = "zarnConnection_Close";
+    return publicCall<Connection>(kName, connLookup(connection), [&](ObjectRef<Connection>& ref) -> zarn_status {
+        Connection* conn = ref.get();
+        if (const qen::CallbackInfoTag* info = qen::_zarnListenerCallbackArgs_get();
+            info != nullptr && info->_connection == conn) {
+            const char* action = qen::_zarnCallbackThreadInfo_getActionString(qen::kActionCloseConnection);
+            if (info->callbackType == qen::kCallbackCompletionListener) {
+                qen::_zarnLocalErrorString_Write(kName, "Illegal to %s in a completion listener.", action);
+                return ZARN_ILLEGAL_STATE;
+            }
+            if (info->callbackType == qen::kCallbackMessageListener &&
+                qen::_zarn_getZarnx().allowCallbackClose.load() == ZARN_FALSE) {
+                qen::_zarnLocalErrorString_Write(kName, "Illegal to %s from a consumer's callback.", action);
+                return ZARN_ILLEGAL_STATE;
+            }
+        }
+        const zarn_status s = qen::_zarnConnection_close(conn, ZARN_FALSE, ZARN_FALSE);
+        // The handle ends here: unregister it and drop its use (the lookup's use keeps the record
+        // until this call returns). A racing close finds it gone.
+        void* obj = nullptr;
+        if (qen::_zarnObjectId_GetEx(connection, qen::kConnectionKind, &obj, ZARN_FALSE, 1) == ZARN_OK) {
+            qen::_zarnObjectId_ReleaseEx(obj, ZARN_FALSE);
+        }
+        return s;
+    });
+}
+
+ZARN_API zarn_status zarnConnection_SetExceptionListener(zarnConnection connection, zarnExceptionCallback listener,
+                                                         const void* closure) {
+    static constexpr const char* kName = "zarnConnection_SetExceptionListener";
+    return publicCall<Connection>(kName, connLookup(connection), [&](ObjectRef<Connection>& ref) -> zarn_status {
+        Connection* conn = ref.get();
+        {
+            qen::MutexGuard g(&conn->lock);
+            if (conn->closed.load()) {
+                qen::_zarnLocalErrorString_Write(kName, "%s", "Connection is closed");
+                return ZARN_ILLEGAL_STATE;
+            }
+            conn->exceptionListener = listener;
+            conn->exceptionListenerClosure = const_cast<void*>(closure);
+            conn->clear.store(false);
+        }
+        if (conn->traceTarget.load() != 0) {
+            qen::_qenClientTrace(conn->traceTarget.load(), "Connection SetExceptionListener conn=%lld Listener=%s",
+                                 static_cast<long long>(conn->connid.load()),
+                                 listener != nullptr ? "{set}" : "{not set}");
+        }
+        return ZARN_OK;
+    });
+}
+
+ZARN_API zarn_status zarnConnection_GetExceptionListener(zarnConnection connection, zarnExceptionCallback* listener,
+                                                         void** closure) {
+    static constexpr const char* kName = "zarnConnection_GetExceptionListener";
+    return publicCall<Connection>(kName, connLookup(connection), [&](ObjectRef<Connection>& ref) -> zarn_status {
+        if (listener == nullptr || closure == nullptr) {
+            qen::_zarnLocalErrorString_Write(kName, "%s", "Invalid arg.");
+            return ZARN_INVALID_ARG;
+        }
+        qen::MutexGuard g(&ref->lock);
+        *listener = ref->exceptionListener;
+        *closure = ref->exceptionListenerClosure;
+        return ZARN_OK;
+    });
+}
+
+ZARN_API zarn_status zarnConnection_IsDisconnected(zarnConnection connection, zarn_bool* disconnected) {
+    static constexpr const char* kName = "zarnConnection_IsDisconnected";
+    return publicCall<Connection>(kName, connLookup(connection), [&](ObjectRef<Connection>& ref) -> zarn_status {
+        if (disconnected == nullptr) {
+            qen::_zarnLocalErrorString_Write(kName, "%s", "Invalid arg.");
+            return ZARN_INVALID_ARG;
+        }
+        qen::ClientLink* link = nullptr;
+        if (qen::_zarnConnection_getLink(ref.get(), &link) != ZARN_OK) {
+            *disconnected = ZARN_TRUE;
+            return ZARN_OK;
+        }
+        zarn_bool closed = ZARN_TRUE;
+        qen::_zarnClientLink_isClosed(link, &closed);
+        qen::_zarnObjectId_ReleaseEx(link, ZARN_FALSE);
+        *disconnected = closed;
+        return ZARN_OK;
+    });
+}
+
+ZARN_API zarn_status zarnConnection_GetActiveURL(zarnConnection connection, char** serverURL) {
+    static constexpr const char* kName = "zarnConnection_GetActiveURL";
+    return publicCall<Connection>(kName, connLookup(connection), [&](ObjectRef<Connection>& ref) -> zarn_status {
+        if (serverURL == nullptr) {
+            qen::_zarnLocalErrorString_Write(kName, "%s", "Invalid arg.");
+            return ZARN_INVALID_ARG;
+        }
+        *serverURL = nullptr;
+        Connection* conn = ref.get();
+        qen::URL* url = qen::urlAt(conn, conn->urlIndex.load());
+        if (conn->closed.load() || url == nullptr) return ZARN_OK;
+        char buf[qen::kActiveUrlSize];
+        const char* host = qen::_zarnURL_getHost(url);
+        qen::_zarn_snprintf(buf, sizeof buf,
+                            qen::_zarnURL_getProtocol(url) == qen::kProtocolSsl ? "ssl://%s:%d" : "tcp://%s:%d",
+                            host != nullptr ? host : "", static_cast<int>(qen::_zarnURL_getPort(url)));
+        *serverURL = strdup(buf);
+        if (*serverURL == nullptr) {
+            qen::_zarnLocalErrorString_Write(kName, "%s", zarnStatus_GetText(ZARN_NO_MEMORY));
+            return ZARN_NO_MEMORY;
+        }
+        return ZARN_OK;
+    });
+}
+
+ZARN_API zarn_status zarnConnection_getUrlCount(zarnConnection connection, zarn_int* count) {
+    static constexpr const char* kName = "zarnConnection_getUrlCount";
+    return publicCall<Connection>(kName, connLookup(connection), [&](ObjectRef<Connection>& ref) -> zarn_status {
+        if (count == nullptr) {
+            qen::_zarnLocalErrorString_Write(kName, "%s", "Invalid arg.");
+            return ZARN_INVALID_ARG;
+        }
+        const zarn_int n = qen::urlCount(ref.get());
+        *count = n > 0 ? n : 1;
+        return ZARN_OK;
+    });
+}
+
+ZARN_API zarn_status zarnConnection_GetClientId(zarnConnection connection, const char** clientId) {
+    static constexpr const char* kName = "zarnConnection_GetClientId";
+    return publicCall<Connection>(kName, connLookup(connection), [&](ObjectRef<Connection>& ref) -> zarn_status {
+        if (clientId == nullptr) {
+            qen::_zarnLocalErrorString_Write(kName, "%s", "Invalid arg.");
+            return ZARN_INVALID_ARG;
+        }
+        qen::MutexGuard g(&ref->lock);
+        *clientId = ref->clientID;
+        return ZARN_OK;
+    });
+}
+
+ZARN_API zarn_status zarnConnection_SetClientId(zarnConnection connection, const char* clientId) {
+    static constexpr const char* kName = "zarnConnection_SetClientId";
+    return publicCall<Connection>(kName, connLookup(connection), [&](ObjectRef<Connection>& ref) -> zarn_status {
+        Connection* conn = ref.get();
+        if (clientId == nullptr || clientId[0] == '\0') {
+            qen::_zarnLocalErrorString_Write(kName, "%s", "Invalid arg.");
+            return ZARN_INVALID_ARG;
+        }
+        {
+            qen::MutexGuard g(&conn->lock);
+            if (conn->closed.load()) {
+                qen::_zarnLocalErrorString_Write(kName, "%s", "Connection closed");
+                return ZARN_ILLEGAL_STATE;
+            }
+            if (!conn->canChangeID) {
+                qen::_zarnLocalErrorString_Write(kName, "%s", "Can not change client ID");
+                return ZARN_ILLEGAL_STATE;
+            }
+        }
+        qen::ClientLink* link = nullptr;
+        zarn_status s = qen::_zarnConnection_getLink(conn, &link);
+        if (s != ZARN_OK) {
+            qen::_zarnLocalErrorString_Write(kName, "%s", "Connection closed");
+            return ZARN_ILLEGAL_STATE;
+        }
+        qen::Msg* request = nullptr;
+        qen::Msg* reply = nullptr;
+        s = qen::_zarnMsg_createWithTypeRidPriority(&request, qen::kSetClientIdType, qen::_zarn_GetResponseID(),
+                                                    conn->requestPriority);
+        if (s == ZARN_OK) s = qen::putString(request, "clid", clientId);
+        if (s == ZARN_OK) s = qen::_zarnClientLink_sendRequestMsgTimeout(link, request, conn->requestTimeout, &reply);
+        if (s == ZARN_OK && (reply == nullptr || reply->type != qen::kResponseOkType)) {
+            s = qen::replyFailure(kName, reply, false);
+        } else if (s != ZARN_OK) {
+            qen::_zarnLocalErrorString_Write(kName, "%s", zarnStatus_GetText(s));
+        }
+        if (s == ZARN_OK) {
+            char* copy = qen::memStrdup(clientId);
+            qen::MutexGuard g(&conn->lock);
+            if (copy == nullptr) {
+                s = ZARN_NO_MEMORY;
+            } else {
+                if (conn->clientID != nullptr) qen::memFree(conn->clientID);
+                conn->clientID = copy;
+                conn->canChangeID = false;
+            }
+        }
+        qen::destroyMsg(reply);
+        if (request != nullptr) qen::_zarnMsg_destroy(request);
+        qen::_zarnObjectId_ReleaseEx(link, ZARN_FALSE);
+        return s;
+    });
+}
+
+ZARN_API zarn_status zarnConnection_GetMetaData(zarnConnection connection, zarnConnectionMetaData* metaData) {
+    static constexpr const char* kName = "zarnConnection_GetMetaData";
+    return publicCall<Connection>(kName, connLookup(connection), [&](ObjectRef<Connection>& ref) -> zarn_status {
+        if (metaData == nullptr) {
+            qen::_zarnLocalErrorString_Write(kName, "%s", "Invalid arg.");
+            return ZARN_INVALID_ARG;
+        }
+        *metaData = reinterpret_cast<zarnConnectionMetaData>(ref->metaData);
+        return ZARN_OK;
+    });
+}
+
+}  // extern "C"

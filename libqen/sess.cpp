@@ -1,0 +1,2203 @@
+// Sessions: creation on the server, start, stop and close, the legality check for calls made from a
+// listener, the fault-tolerant switch-over, consumer creation and closing with the asynchronous
+// close-consumer requests, the posting of inbound messages into consumer queues and the
+// dispatcher thread that hands them to listeners, synchronous receive, and the delivered-message
+// record that acknowledgement needs.
+// Threads: application threads, the connection's reader thread (posting, reply callbacks), the
+// session's dispatcher thread. Locks owned: dispatchLock (client lock), sessionLock, localLock,
+// deliveredLock, closeConsumerMapLock, and the process-wide close-request registry lock (innermost).
+// Order: dispatchLock -> localLock -> a consumer's lock; sessionLock -> deliveredLock;
+// sessionLock -> a consumer's lock. dispatchLock is released before sessionLock is taken.
+// Application callbacks are called with none of these held.
+#include "sess.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <strings.h>
+
+#include "conn.hpp"
+#include "dest.hpp"
+#include "dpa.hpp"
+#include "mem.hpp"
+#include "msgcons.hpp"
+#include "msgreply.hpp"
+#include "qenerr.hpp"
+#include "qenlink.hpp"
+#include "qenstrm.hpp"
+#include "sd_time.hpp"
+#include "selparse.hpp"
+#include "trace.hpp"
+#include "uinthash.hpp"
+#include "zarn.hpp"
+#include "zarnp.hpp"
+
+namespace qen {
+
+namespace {
+
+// Protocol message types used here.
+constexpr zarn_int kConfirmType = 9;
+constexpr zarn_int kResponseOkType = 10;
+constexpr zarn_int kInitSessionType = 16;
+constexpr zarn_int kDestroySessionType = 17;
+constexpr zarn_int kInitConsumerType = 21;
+constexpr zarn_int kDestroyConsumerType = 22;
+constexpr zarn_int kStartConsumerType = 27;
+constexpr zarn_int kStopConsumerType = 28;
+constexpr zarn_int kRidFlowRequestType = 29;
+
+constexpr zarn_int kControlPriority = 9;
+// The flow-request wait of a receive-no-wait: rounds of 60 s (see the link's time-out rule).
+constexpr zarn_long kRidFlowRequestTimeout = -60000;
+
+constexpr const char* kSessionClosedText = "Session is closed.";
+constexpr const char* kConsumerClosedText = "Consumer is closed.";
+constexpr const char* kNotSet = "{not set}";
+
+// ---- small helpers -----------------------------------------------------------------------------
+
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+const char* msgIdText(const Msg* message) {
+    return message != nullptr && message->JMSMessageID != nullptr ? message->JMSMessageID : kNotSet;
+}
+
+// The connection's client trace target; 0 when the connection does not trace.
+zarn_short traceTarget(const Session* session) {
+    return session->_connection != nullptr ? session->_connection->traceTarget.load() : 0;
+}
+
+zarn_long connId(const Session* session) {
+    return session->_connection != nullptr ? session->_connection->connid.load() : 0;
+}
+
+void retainObj(void* obj) {
+    if (obj != nullptr) _zarnObjectId_Retain(obj);
+}
+
+void releaseObj(void* obj) {
+    if (obj != nullptr) _zarnObjectId_ReleaseEx(obj, ZARN_FALSE);
+}
+
+bool allowCloseInCallback() {
+    return _zarn_isOpen() && _zarn_getZarnx().allowCallbackClose.load() != ZARN_FALSE;
+}
+
+// True on the dispatcher thread while it runs a listener of this session.
+bool onListenerThread(const Session* session) {
+    const unsigned long handle = session->dispatcherSubmitHandle.load();
+    return handle != 0 && handle == _zarnThread_Current();
+}
+
+// dispatchLock held by a scope; can be let go early and taken again.
+class DispatchLock {
+public:
+    explicit DispatchLock(Session* session) : lock_(session->dispatchLock) { relock(); }
+    ~DispatchLock() { unlock(); }
+    DispatchLock(const DispatchLock&) = delete;
+    DispatchLock& operator=(const DispatchLock&) = delete;
+    void unlock() {
+        if (held_) {
+            held_ = false;
+            _zarnClientLock_unlock(lock_);
+        }
+    }
+    void relock() {
+        if (!held_) {
+            _zarnClientLock_lock(lock_);
+            held_ = true;
+        }
+    }
+
+private:
+    ClientLock* lock_;
+    bool held_ = false;
+};
+
+// ---- message properties --------------------------------------------------------------------------
+
+template <class Fill>
+zarn_status setProp(Msg* message, const char* name, zarn_byte type, Fill&& fill) {
+    MsgPOF* pof = nullptr;
+    zarn_status s = _zarnMsgPOF_createEx(&pof, name, type, ZARN_TRUE);
+    if (s != ZARN_OK) return s;
+    s = fill(pof);
+    if (s == ZARN_OK) s = _zarnMsg_setProperty(message, pof);
+    if (s != ZARN_OK) _zarnMsgPOF_destroyEx(pof);
+    return s;
+}
+
+zarn_status setBool(Msg* m, const char* name, bool value) {
+    return setProp(m, name, kPofBoolean, [&](MsgPOF* p) {
+        p->data.boolValue = value ? ZARN_TRUE : ZARN_FALSE;
+        p->dataSize = 1;
+        return ZARN_OK;
+    });
+}
+
+zarn_status setByte(Msg* m, const char* name, zarn_byte value) {
+    return setProp(m, name, kPofByte, [&](MsgPOF* p) {
+        p->data.byteValue = value;
+        p->dataSize = 1;
+        return ZARN_OK;
+    });
+}
+
+zarn_status setInt(Msg* m, const char* name, zarn_int value) {
+    return setProp(m, name, kPofInt, [&](MsgPOF* p) {
+        p->data.intValue = value;
+        p->dataSize = 4;
+        return ZARN_OK;
+    });
+}
+
+zarn_status setLong(Msg* m, const char* name, zarn_long value) {
+    return setProp(m, name, kPofLong, [&](MsgPOF* p) {
+        p->data.longValue = value;
+        p->dataSize = 8;
+        return ZARN_OK;
+    });
+}
+
+zarn_status setString(Msg* m, const char* name, const char* value) {
+    return setProp(m, name, kPofString, [&](MsgPOF* p) {
+        p->data.utf8Value = memStrdup(value);
+        if (p->data.utf8Value == nullptr) return ZARN_NO_MEMORY;
+        p->dataSize = static_cast<zarn_int>(std::strlen(value)) + 1;
+        return ZARN_OK;
+    });
+}
+
+zarn_status setBytes(Msg* m, const char* name, const void* bytes, zarn_int size) {
+    static const zarn_ubyte kNothing = 0;
+    return _zarnMsg_setBytesProperty(m, name, size > 0 ? bytes : &kNothing, size, ZARN_TRUE);
+}
+
+// Reply readers: ZARN_NOT_FOUND when absent, a conversion failure when of another type.
+zarn_status getLong(Msg* reply, const char* name, zarn_long* value) {
+    MsgPOF* pof = nullptr;
+    const zarn_status s = _zarnMsg_getProperty(reply, name, &pof);
+    return s != ZARN_OK ? s : _zarnMsg_asLong(pof, value);
+}
+
+zarn_status getBool(Msg* reply, const char* name, bool* value) {
+    MsgPOF* pof = nullptr;
+    zarn_bool b = ZARN_FALSE;
+    zarn_status s = _zarnMsg_getProperty(reply, name, &pof);
+    if (s == ZARN_OK) s = _zarnMsg_asBoolean(pof, &b);
+    if (s == ZARN_OK) *value = b != ZARN_FALSE;
+    return s;
+}
+
+bool hasProp(Msg* reply, const char* name) {
+    MsgPOF* pof = nullptr;
+    return _zarnMsg_getProperty(reply, name, &pof) == ZARN_OK;
+}
+
+// A reply that is present and an OK.
+bool isOk(const Msg* reply) {
+    return reply != nullptr && reply->type == kResponseOkType;
+}
+
+// Records the status and text of an absent or refused reply under `func`.
+zarn_status recordReplyFailure(const char* func, Msg* reply) {
+    const char* text = nullptr;
+    zarn_status status = ZARN_EXCEPTION;
+    _zarn_buildException(reply, &text, &status);
+    if (status == ZARN_OK) status = ZARN_EXCEPTION;
+    _zarnLocalErrorString_Write(func, "%s", text != nullptr ? text : zarnStatus_GetText(status));
+    return status;
+}
+
+// ---- link access -------------------------------------------------------------------------------
+
+// The connection's link with one more use, or none.
+ClientLink* retainLink(Connection* conn) {
+    if (conn == nullptr) return nullptr;
+    MutexGuard g(&conn->lock);
+    ClientLink* link = conn->link;
+    if (link != nullptr && _zarnObjectId_Retain(link) != ZARN_OK) link = nullptr;
+    return link;
+}
+
+bool linkDisconnected(Connection* conn) {
+    ClientLink* link = retainLink(conn);
+    if (link == nullptr) return true;
+    const bool closed = link->state.load() == kLinkClosed;
+    releaseObj(link);
+    return closed;
+}
+
+// Blocking request with the connection's request time-out; *reply may be null afterwards.
+zarn_status sendRequest(Session* session, Msg* request, ResponseCallback callback, void* closure,
+                        Msg** reply) {
+    Connection* conn = session->_connection;
+    ClientLink* link = retainLink(conn);
+    if (link == nullptr) {
+        _zarnLocalErrorString_Write("_zarnSession_sendRequest", "%s", "Connection is closed");
+        return ZARN_SERVER_NOT_CONNECTED;
+    }
+    const zarn_status s =
+        callback != nullptr
+            ? _zarnClientLink_sendRequestMsgTimeoutReply(link, request, conn->requestTimeout, callback, closure, reply)
+            : _zarnClientLink_sendRequestMsgTimeout(link, request, conn->requestTimeout, reply);
+    releaseObj(link);
+    return s;
+}
+
+// One-way message (no reply awaited).
+zarn_status sendOneWay(Session* session, Msg* message) {
+    ClientLink* link = retainLink(session->_connection);
+    if (link == nullptr) {
+        _zarnLocalErrorString_Write("_zarnSession_send", "%s", "Connection is closed");
+        return ZARN_SERVER_NOT_CONNECTED;
+    }
+    const zarn_status s = _zarnClientLink_sendBasic(link, message, kControlPriority);
+    releaseObj(link);
+    return s;
+}
+
+// ---- message hooks -----------------------------------------------------------------------------
+
+zarn_long hookSessionId(Session* s) {
+    return s->sessid;
+}
+zarn_int hookAckMode(Session* s) {
+    return s->transacted ? ZARN_SESSION_TRANSACTED : s->ackMode;
+}
+bool hookJms20(Session* s) {
+    return s->jms20CompliantDeliveryCount;
+}
+zarn_int hookProtocolVersion(Session* s) {
+    return _zarnConnection_getProtocolVersion(s->_connection);
+}
+zarn_long hookConnectionId(Session* s) {
+    return connId(s);
+}
+zarn_status hookRecoverOne(Session* s, Msg*) {
+    if (s->ackMode == ZARN_EXPLICIT_CLIENT_ACKNOWLEDGE || s->ackMode == ZARN_EXPLICIT_CLIENT_DUPS_OK_ACKNOWLEDGE) {
+        _zarnLocalErrorString_Write("_zarnSession_recoverOneMsg", "%s", "Message not delivered");
+        return ZARN_EXCEPTION;
+    }
+    _zarnLocalErrorString_Write("_zarnSession_recoverOneMsg", "%s", "Illegal acknowledge mode");
+    return ZARN_ILLEGAL_STATE;
+}
+
+const MsgSessionHooks kHooks = {
+    [](Session* s) { retainObj(s); },
+    [](Session* s) { releaseObj(s); },
+    [](MsgConsumer* c) { retainObj(c); },
+    [](MsgConsumer* c) { releaseObj(c); },
+    hookSessionId,
+    hookAckMode,
+    hookJms20,
+    hookProtocolVersion,
+    hookConnectionId,
+    _zarnSession_confirm,
+    hookRecoverOne,
+};
+
+// ---- close-consumer request registry -------------------------------------------------------------
+// A close-consumer reply callback may run after its session has gone. Its closure is therefore a
+// token, looked up here under the registry lock; the session takes its tokens out before it goes.
+
+struct CloseToken {
+    Session* session;
+    zarn_int responseId;
+};
+
+std::mutex gCloseRegistryLock;
+std::unordered_map<zarn_ulong, CloseToken>& closeRegistry() {
+    static auto* registry = new std::unordered_map<zarn_ulong, CloseToken>();
+    return *registry;
+}
+zarn_ulong gNextCloseToken = 1;  // under gCloseRegistryLock
+
+zarn_ulong registerCloseToken(Session* session, zarn_int responseId) {
+    std::scoped_lock lk(gCloseRegistryLock);
+    const zarn_ulong token = gNextCloseToken++;
+    closeRegistry().emplace(token, CloseToken{session, responseId});
+    return token;
+}
+
+void forgetCloseTokens(Session* session) {
+    std::scoped_lock lk(gCloseRegistryLock);
+    auto& reg = closeRegistry();
+    for (auto it = reg.begin(); it != reg.end();) {
+        it = it->second.session == session ? reg.erase(it) : std::next(it);
+    }
+}
+
+// The token's session with one more use, or none; the token is used up.
+Session* takeCloseToken(zarn_ulong token, zarn_int* responseId) {
+    std::scoped_lock lk(gCloseRegistryLock);
+    auto& reg = closeRegistry();
+    auto it = reg.find(token);
+    if (it == reg.end()) return nullptr;
+    Session* session = it->second.session;
+    *responseId = it->second.responseId;
+    reg.erase(it);
+    if (_zarnObjectId_Retain(session) != ZARN_OK) return nullptr;
+    return session;
+}
+
+void closeConsumerCB(void* owner, Msg* reply, void* closure);
+
+// Sends a close-consumer request asynchronously under a fresh response id with a new record.
+// Locks: takes closeConsumerMapLock.
+zarn_status sendCloseConsumerRequest(Session* session, Msg* request);
+
+}  // namespace
+
+void handleCloseConsumerRequestLost(Session* session, Msg* request, zarn_int responseId);
+
+// ==== hooks ======================================================================================
+
+void _zarnSession_installHooks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        _zarnMsg_setSessionHooks(&kHooks);
+        _zarnMsgConsumer_installQueueOps();
+    });
+}
+
+// ==== session record ==============================================================================
+
+const char* _zarnSession_GetType(Session* session) {
+    const bool xa = session != nullptr && session->_connection != nullptr && session->_connection->isXA;
+    const zarn_int type = session != nullptr ? session->type : kSessionTypeGeneric;
+    switch (type) {
+        case kSessionTypeQueue:
+            return xa ? "XAQueue" : "Queue";
+        case kSessionTypeTopic:
+            return xa ? "XATopic" : "Topic";
+        default:
+            return xa ? "XA" : "";
+    }
+}
+
+zarn_status _zarnSession_Create(Session** session, Connection* connection, zarn_long sessid,
+                                zarn_int acknowledgeMode, bool isExplicit, bool transacted, bool xa) {
+    if (session == nullptr || connection == nullptr) return ZARN_INVALID_ARG;
+    *session = nullptr;
+    _zarnSession_installHooks();
+    auto* s = new (std::nothrow) Session();
+    if (s == nullptr) return ZARN_NO_MEMORY;
+    if (_zarnClientLock_create(&s->dispatchLock) != ZARN_OK) {
+        delete s;
+        return ZARN_NO_MEMORY;
+    }
+    try {
+        s->consumers.reserve(2);
+        s->activeDurables.reserve(2);
+        s->closeConsumerMap =
+            std::make_unique<std::unordered_map<zarn_int, std::unique_ptr<CloseConsumerRec>>>();
+    } catch (const std::bad_alloc&) {
+        _zarnClientLock_destroy(s->dispatchLock);
+        delete s;
+        return ZARN_NO_MEMORY;
+    }
+    if (_zarnObjectId_Init(&s->obj, kSessionKind, nullptr, _zarnSession_Free) != ZARN_OK) {
+        _zarnClientLock_destroy(s->dispatchLock);
+        delete s;
+        return ZARN_NO_MEMORY;
+    }
+    _zarnObjectId_Retain(connection);
+    s->_connection = connection;
+    s->sessid = sessid;
+    s->ackMode = acknowledgeMode;
+    s->isExplicit = isExplicit;
+    s->transacted = transacted;
+    s->xa = xa;
+    s->started = true;
+    *session = s;
+    return ZARN_OK;
+}
+
+void _zarnSession_Free(void* obj) {
+    auto* s = static_cast<Session*>(obj);
+    forgetCloseTokens(s);
+    // Consumers still listed (a session never closed) give back the session's uses.
+    std::vector<MsgConsumer*> consumers;
+    consumers.swap(s->consumers);
+    for (MsgConsumer* c : consumers) {
+        if (s->asyncQueue != nullptr) _zarnxDPQ_remove(s->asyncQueue, c);
+        releaseObj(c);
+    }
+    _zarnxDPQ_destroy(s->asyncQueue);
+    if (s->dispatcher != nullptr) _zarnThread_Destroy(s->dispatcher);
+    if (s->closeConsumerMap) {
+        for (auto& entry : *s->closeConsumerMap) _zarnMsg_destroy(entry.second->request);
+    }
+    _zarnClientLock_destroy(s->dispatchLock);
+    Connection* conn = s->_connection;
+    delete s;
+    releaseObj(conn);
+}
+
+// ==== creation =====================================================================================
+
+zarn_status _zarnConnection_createSession(Connection* connection, zarn_int type, bool transacted,
+                                          zarn_int acknowledgeMode, bool xa, Session** session) {
+    static constexpr const char* kFunc = "_zarnConnection_createSession";
+    if (connection == nullptr || session == nullptr) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Invalid arg.");
+        return ZARN_INVALID_ARG;
+    }
+    *session = nullptr;
+    if (!transacted && !xa && _zarn_checkAcknowledgeMode(acknowledgeMode) == ZARN_FALSE) {
+        _zarnLocalErrorString_Write(kFunc, "Invalid acknowledge mode value %d", acknowledgeMode);
+        return ZARN_INVALID_ARG;
+    }
+
+    Msg* request = nullptr;
+    Msg* reply = nullptr;
+    Session* s = nullptr;
+    zarn_status status = ZARN_OK;
+    {
+        MutexGuard g(&connection->lock);
+        if (connection->closed.load()) {
+            _zarnLocalErrorString_Write(kFunc, "%s", "Connection is closed");
+            return ZARN_ILLEGAL_STATE;
+        }
+        zarn_int wireMode = acknowledgeMode;
+        if (!transacted) {
+            if (acknowledgeMode == ZARN_EXPLICIT_CLIENT_ACKNOWLEDGE) wireMode = ZARN_CLIENT_ACKNOWLEDGE;
+            if (acknowledgeMode == ZARN_EXPLICIT_CLIENT_DUPS_OK_ACKNOWLEDGE) wireMode = ZARN_DUPS_OK_ACKNOWLEDGE;
+        }
+        status = _zarnMsg_createWithTypeRidPriority(&request, kInitSessionType, _zarn_GetResponseID(),
+                                                    connection->requestPriority);
+        if (status == ZARN_OK) status = setBool(request, "tx", transacted);
+        if (status == ZARN_OK) status = setInt(request, "ac", wireMode);
+        if (status == ZARN_OK) status = setByte(request, "stype", static_cast<zarn_byte>(type));
+        if (status == ZARN_OK) status = setBool(request, "xa", xa);
+        if (status != ZARN_OK) {
+            if (request != nullptr) _zarnMsg_destroy(request);
+            _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(status));
+            return status;
+        }
+    }
+
+    // The connection's lock is not held while the request waits for its reply.
+    ClientLink* link = retainLink(connection);
+    if (link == nullptr) {
+        _zarnMsg_destroy(request);
+        _zarnLocalErrorString_Write(kFunc, "%s", "Connection is closed");
+        return ZARN_ILLEGAL_STATE;
+    }
+    status = _zarnClientLink_sendRequestMsgTimeout(link, request, connection->requestTimeout, &reply);
+    releaseObj(link);
+    _zarnMsg_destroy(request);
+    if (status != ZARN_OK) {
+        if (reply != nullptr) _zarnMsg_destroy(reply);
+        _zarnLocalErrorStack_Add(kFunc);
+        return status;
+    }
+
+    MutexGuard g(&connection->lock);
+    zarn_long sessid = 0;
+    MsgPOF* msgidProp = nullptr;
+    const char* msgidText = nullptr;
+    if (connection->closed.load()) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Connection is closed");
+        status = ZARN_ILLEGAL_STATE;
+    } else if (!isOk(reply)) {
+        status = recordReplyFailure(kFunc, reply);
+    } else if (getLong(reply, "sessid", &sessid) != ZARN_OK || sessid == 0 ||
+               _zarnMsg_getProperty(reply, "msgid", &msgidProp) != ZARN_OK ||
+               _zarnMsg_asString(msgidProp, &msgidText) != ZARN_OK || msgidText == nullptr) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Malformed server response");
+        status = ZARN_EXCEPTION;
+    }
+    if (status == ZARN_OK) {
+        const bool isExplicit = !transacted && (acknowledgeMode == ZARN_EXPLICIT_CLIENT_ACKNOWLEDGE ||
+                                                acknowledgeMode == ZARN_EXPLICIT_CLIENT_DUPS_OK_ACKNOWLEDGE);
+        status = _zarnSession_Create(&s, connection, sessid, acknowledgeMode, isExplicit, transacted, xa);
+        if (status == ZARN_OK) {
+            try {
+                s->uniqueid = msgidText;
+                s->msgid = "ID:" + s->uniqueid + ":";
+            } catch (const std::bad_alloc&) {
+                status = ZARN_NO_MEMORY;
+            }
+            s->jms20CompliantDeliveryCount = connection->jms20CompliantDeliveryCount.load();
+            s->ftmode = connection->urls != nullptr && connection->urls->nU > 1;
+            s->type = type;
+        }
+        if (status == ZARN_OK) {
+            MutexGuard sg(&connection->sessionsLock);
+            _zarnObjectId_Retain(s);
+            if (connection->sessions == nullptr ||
+                _zarnUIntHash_Set(connection->sessions, static_cast<zarn_uint>(sessid), s) != ZARN_OK) {
+                releaseObj(s);
+                status = ZARN_NO_MEMORY;
+            }
+        }
+        if (status == ZARN_OK) {
+            // The connection's started flag is copied under dispatchLock like every later change.
+            DispatchLock dl(s);
+            s->started = connection->started.load();
+        }
+        if (status != ZARN_OK) {
+            if (s != nullptr) releaseObj(s);
+            s = nullptr;
+            _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(status));
+        }
+    }
+    if (reply != nullptr) _zarnMsg_destroy(reply);
+    if (status != ZARN_OK) {
+        _zarnLocalErrorStack_Add(kFunc);
+        return status;
+    }
+    if (const zarn_short target = traceTarget(s); target != 0) {
+        _qenClientTrace(target, "%sConnection Create %sSession conn=%lld sess=%lld transacted=%s ackmode=%d",
+                        _zarnConnection_getTypeStr(connection), _zarnSession_GetType(s),
+                        static_cast<long long>(connection->connid.load()), static_cast<long long>(s->sessid),
+                        boolText(transacted), acknowledgeMode);
+    }
+    *session = s;
+    return ZARN_OK;
+}
+
+// ==== start, stop ==================================================================================
+
+zarn_status _zarnSession_start(Session* session) {
+    if (session == nullptr) return ZARN_INVALID_ARG;
+    DispatchLock dl(session);
+    if (!session->started) {
+        session->started = true;
+        _zarnClientLock_notifyAll(session->dispatchLock);
+    }
+    return ZARN_OK;
+}
+
+zarn_status _zarnSession_stop(Session* session) {
+    if (session == nullptr) return ZARN_INVALID_ARG;
+    DispatchLock dl(session);
+    if (session->started) {
+        session->started = false;
+        // A listener's own thread never waits for itself: that wait could not end.
+        while (session->inConsumerSubmit != nullptr && !onListenerThread(session)) {
+            _zarnClientLock_waitTimeout(session->dispatchLock, -1);
+        }
+    }
+    return ZARN_OK;
+}
+
+// ==== legality =====================================================================================
+
+zarn_int _checkLegalAPIUse(Session* session, zarn_int action) {
+    const CallbackInfoTag* info = _zarnListenerCallbackArgs_get();
+    if (info == nullptr || info->_session != session) return 0;
+    if (info->callbackType == kCallbackCompletionListener) {
+        _zarnLocalErrorString_Write("_checkLegalAPIUse", "Illegal to %s in a completion listener.",
+                                    _zarnCallbackThreadInfo_getActionString(action));
+        return 1;
+    }
+    if (info->callbackType == kCallbackMessageListener) {
+        if (allowCloseInCallback() || action == kActionCommit || action == kActionRollback) return 0;
+        _zarnLocalErrorString_Write("_checkLegalAPIUse", "Illegal to %s from a consumer's callback.",
+                                    _zarnCallbackThreadInfo_getActionString(action));
+        return 1;
+    }
+    return 0;
+}
+
+// ==== close ========================================================================================
+
+namespace {
+
+// Writes "ds": the distinct sequence numbers of the delivered messages, as longs.
+zarn_status insertDeliveredSet(Session* session, Msg* request) {
+    Stream* stream = nullptr;
+    zarn_status s = _zarnStream_create(&stream, 256);
+    if (s != ZARN_OK) return s;
+    {
+        MutexGuard g(&session->deliveredLock);
+        std::vector<zarn_long> seqs;
+        for (const auto& id : session->deliveredList) {
+            if (std::find(seqs.begin(), seqs.end(), id->sequenceID) == seqs.end()) seqs.push_back(id->sequenceID);
+        }
+        for (zarn_long seq : seqs) {
+            if (s == ZARN_OK) s = _zarnStream_writeLong(stream, seq);
+        }
+    }
+    zarn_ubyte* data = nullptr;
+    if (s == ZARN_OK) s = _zarnStream_getBuffer(stream, &data);
+    if (s == ZARN_OK) s = setBytes(request, "ds", data, _zarnStream_getPosition(stream));
+    _zarnStream_destroy(stream);
+    if (s != ZARN_OK) {
+        _zarnLocalErrorString_Write("_zarnSession_insertDeliveredSet",
+                                    "Unable to set the list of delivered messages: %d - %s", s,
+                                    zarnStatus_GetText(s));
+    }
+    return s;
+}
+
+// Closes a consumer as part of its session's closing: queue emptied, marked closed, listener
+// cleared. Returns whether the creator's use is to be given back by the caller.
+bool closeConsumerForSession(Session* session, MsgConsumer* c) {
+    _zarnMsgConsumer_clearMessages(c);
+    if (session->asyncQueue != nullptr) _zarnxDPQ_remove(session->asyncQueue, c);
+    {
+        MutexGuard g(&c->lock);
+        c->closed = true;
+        c->listener = nullptr;
+        c->listenerClosure = nullptr;
+        if (c->_destination != nullptr && c->_destination->isTemporary) {
+            MutexGuard dg(&c->_destination->obj.lock);
+            if (c->_destination->refcount > 0) --c->_destination->refcount;
+        }
+    }
+    return !c->creatorReleased.exchange(true);
+}
+
+void joinDispatcher(_zarnThread thread) {
+    if (thread == nullptr) return;
+    if (_zarnThread_IsCurrentThread(thread) == ZARN_FALSE) _zarnThread_Join(thread);
+    _zarnThread_Destroy(thread);
+}
+
+}  // namespace
+
+zarn_status _zarnSession_close(Session* session, bool disconnected, bool closingConnection) {
+    static constexpr const char* kFunc = "_zarnSession_close";
+    if (session == nullptr) return ZARN_INVALID_ARG;
+    Connection* conn = session->_connection;
+    if (!closingConnection) {
+        if (const zarn_short target = traceTarget(session); target != 0) {
+            _qenClientTrace(target, "%sSession Close conn=%lld sess=%lld", _zarnSession_GetType(session),
+                            static_cast<long long>(connId(session)), static_cast<long long>(session->sessid));
+        }
+    }
+
+    DispatchLock dl(session);
+    if (session->dispatcher != nullptr) session->dispatcherIsValid = false;
+    if (session->closed.load()) return ZARN_OK;
+    session->disconnected = disconnected;
+    // A running listener finishes first, unless this is its own thread or the link is gone.
+    while (session->inConsumerSubmit != nullptr && !onListenerThread(session) && !disconnected) {
+        _zarnClientLock_waitTimeout(session->dispatchLock, -1);
+    }
+    dl.unlock();
+
+    {
+        MutexGuard g(&session->sessionLock);
+        if (session->closed.exchange(true)) return ZARN_OK;
+    }
+
+    Msg* request = nullptr;
+    const zarn_int rid = _zarn_GetResponseID();
+    zarn_status status = _zarnMsg_createWithTypeRidPriority(&request, kDestroySessionType, rid, kControlPriority);
+
+    std::vector<MsgConsumer*> released;
+    std::vector<MsgConsumer*> creatorUses;
+    dl.relock();
+    _zarnClientLock_notifyAll(session->dispatchLock);
+    if (conn != nullptr) _zarnConnection_closeSession(conn, session);
+    {
+        MutexGuard lg(&session->localLock);
+        if (request != nullptr) {
+            if (status == ZARN_OK) status = insertDeliveredSet(session, request);
+            if (status == ZARN_OK) status = setBytes(request, "rql", nullptr, 0);
+        }
+        {
+            MutexGuard g(&session->deliveredLock);
+            session->deliveredList.clear();
+        }
+        released.swap(session->consumers);
+        for (MsgConsumer* c : released) {
+            if (closeConsumerForSession(session, c)) creatorUses.push_back(c);
+        }
+    }
+    _zarnThread thread = session->dispatcher;
+    session->dispatcher = nullptr;
+    session->dispatchOwner = nullptr;
+    _zarnClientLock_notify(session->dispatchLock);
+    dl.unlock();
+    joinDispatcher(thread);
+
+    // Close-consumer requests still waiting are given up: the session's destroy covers them.
+    forgetCloseTokens(session);
+    {
+        std::unordered_map<zarn_int, std::unique_ptr<CloseConsumerRec>> pending;
+        {
+            MutexGuard g(&session->closeConsumerMapLock);
+            if (session->closeConsumerMap) pending.swap(*session->closeConsumerMap);
+            session->closeConsumerMap.reset();
+        }
+        ClientLink* link = retainLink(conn);
+        for (auto& entry : pending) {
+            if (link != nullptr) _zarnClientLink_removeResponse(link, entry.first);
+            _zarnMsg_destroy(entry.second->request);
+        }
+        releaseObj(link);
+    }
+
+    Msg* reply = nullptr;
+    if (status == ZARN_OK) status = setLong(request, "sessid", session->sessid);
+    if (status == ZARN_OK && !linkDisconnected(conn)) {
+        ClientLink* link = retainLink(conn);
+        if (link != nullptr) {
+            status = _zarnClientLink_sendRequestMsgTimeout(link, request, conn->requestTimeout, &reply);
+            releaseObj(link);
+            if (status == ZARN_OK && !isOk(reply)) status = recordReplyFailure(kFunc, reply);
+        }
+    }
+    if (request != nullptr) _zarnMsg_destroy(request);
+    if (reply != nullptr) _zarnMsg_destroy(reply);
+
+    for (MsgConsumer* c : creatorUses) releaseObj(c);
+    for (MsgConsumer* c : released) releaseObj(c);
+    if (status != ZARN_OK) _zarnLocalErrorStack_Add(kFunc);
+    // The session's own use (its creator's); the handle resolves no more once it goes.
+    releaseObj(session);
+    return status;
+}
+
+// ==== fault-tolerant switch-over ====================================================================
+
+zarn_status _zarnSession_onFTSwitch(Session* session, Stream* consids) {
+    if (session == nullptr || consids == nullptr) return ZARN_INVALID_ARG;
+    MutexGuard lg(&session->localLock);
+    for (MsgConsumer* c : session->consumers) {
+        _zarnMsgConsumer_clearMessages(c);
+        if (session->asyncQueue != nullptr) _zarnxDPQ_positionMember(session->asyncQueue, c, ZARN_FALSE);
+    }
+    session->maxSequence = session->deliveredMax.load();
+    for (MsgConsumer* c : session->consumers) {
+        MutexGuard g(&c->lock);
+        if (c->closed.load() || session->closed.load() || !c->isQueue) continue;
+        zarn_status s = _zarnStream_writeVarLong(consids, c->consid);
+        if (s == ZARN_OK) s = _zarnStream_writeBoolean(consids, c->activated ? ZARN_TRUE : ZARN_FALSE);
+        if (s == ZARN_OK) s = _zarnStream_writeBoolean(consids, c->receiving ? ZARN_TRUE : ZARN_FALSE);
+        if (s == ZARN_OK) s = _zarnStream_writeInt(consids, c->receiveId);
+        if (s != ZARN_OK) {
+            _zarnLocalErrorString_Write("_zarnSession_onFTSwitch", "%s", "Error writing to consumer stream.");
+            return s;
+        }
+    }
+    return ZARN_OK;
+}
+
+// ==== delivered messages =============================================================================
+
+zarn_status _zarnSession_addDelivered(Session* session, MsgConsumer* consumer, Msg* message) {
+    if (session == nullptr || consumer == nullptr || message == nullptr) return ZARN_INVALID_ARG;
+    if (!session->transacted && session->ackMode == ZARN_NO_ACKNOWLEDGE) return ZARN_OK;
+    try {
+        auto id = std::make_unique<MsgIdRec>();
+        id->consumerID = consumer->consid;
+        id->sequenceID = message->sequenceID;
+        id->cmid = message->cmid;
+        id->needAck = consumer->isQueue || consumer->durableName != nullptr;
+        MutexGuard g(&session->deliveredLock);
+        session->deliveredList.push_back(std::move(id));
+    } catch (const std::bad_alloc&) {
+        return ZARN_NO_MEMORY;
+    }
+    return ZARN_OK;
+}
+
+zarn_status _zarnSession_confirm(Session* session, Msg* message) {
+    static constexpr const char* kFunc = "_zarnSession_confirmNonTransacted";
+    if (session == nullptr) return ZARN_INVALID_ARG;
+    MutexGuard g(&session->sessionLock);
+    if (session->transacted) return ZARN_OK;
+    if (session->closed.load()) {
+        _zarnLocalErrorString_Write("_zarnSession_confirm", "%s", kSessionClosedText);
+        return ZARN_ILLEGAL_STATE;
+    }
+    if (message == nullptr || session->ackMode == ZARN_NO_ACKNOWLEDGE) return ZARN_OK;
+    // Acknowledging one message acknowledges every message the session has delivered so far.
+    Msg* ack = nullptr;
+    Stream* seqs = nullptr;
+    std::vector<std::unique_ptr<MsgIdRec>> chosen;
+    {
+        MutexGuard dg(&session->deliveredLock);
+        if (session->deliveredList.empty()) {
+            if (session->isExplicit) {
+                _zarnLocalErrorString_Write(kFunc, "%s", "Message not delivered.");
+                return ZARN_ILLEGAL_STATE;
+            }
+            return ZARN_OK;
+        }
+        chosen.swap(session->deliveredList);
+    }
+    bool needReply = session->ftmode;
+    for (const auto& id : chosen) needReply = needReply || id->needAck;
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&ack, kConfirmType, needReply ? _zarn_GetResponseID() : 0,
+                                                       kControlPriority);
+    if (s == ZARN_OK) s = setLong(ack, "sessid", session->sessid);
+    if (s == ZARN_OK) s = _zarnStream_create(&seqs, 64);
+    for (const auto& id : chosen) {
+        if (s == ZARN_OK) s = _zarnStream_writeVarLong(seqs, id->consumerID);
+        if (s == ZARN_OK) s = _zarnStream_writeVarLong(seqs, id->sequenceID);
+    }
+    zarn_ubyte* data = nullptr;
+    if (s == ZARN_OK) s = _zarnStream_getBuffer(seqs, &data);
+    if (s == ZARN_OK) s = setBytes(ack, "seqs", data, _zarnStream_getPosition(seqs));
+    if (seqs != nullptr) _zarnStream_destroy(seqs);
+    Msg* reply = nullptr;
+    if (s == ZARN_OK) {
+        if (needReply) {
+            s = sendRequest(session, ack, nullptr, nullptr, &reply);
+            if (s == ZARN_OK && !isOk(reply)) s = recordReplyFailure(kFunc, reply);
+        } else {
+            s = sendOneWay(session, ack);
+        }
+    }
+    if (ack != nullptr) _zarnMsg_destroy(ack);
+    if (reply != nullptr) _zarnMsg_destroy(reply);
+    if (s != ZARN_OK && s != ZARN_ILLEGAL_STATE) {
+        // Not acknowledged: the ids stay delivered, ahead of any delivered since.
+        MutexGuard dg(&session->deliveredLock);
+        for (auto& id : session->deliveredList) chosen.push_back(std::move(id));
+        session->deliveredList.swap(chosen);
+        _zarnLocalErrorStack_Add(kFunc);
+    }
+    return s;
+}
+
+zarn_status _zarnSession_doAutoAcknowledge(Session* session, Msg* message) {
+    if (session == nullptr || message == nullptr) return ZARN_INVALID_ARG;
+    zarn_status status = ZARN_OK;
+    if (!session->transacted &&
+        (session->ackMode == ZARN_AUTO_ACKNOWLEDGE || session->ackMode == ZARN_DUPS_OK_ACKNOWLEDGE)) {
+        status = _zarnSession_confirm(session, message);
+        if (const zarn_short target = traceTarget(session); target != 0) {
+            _qenClientTrace(target, "%s acknowledge conn=%lld sess=%lld seqid=%llu msgid=%s exception=%s",
+                            session->ackMode == ZARN_AUTO_ACKNOWLEDGE ? "auto" : "dupsok",
+                            static_cast<long long>(connId(session)), static_cast<long long>(session->sessid),
+                            static_cast<unsigned long long>(message->sequenceID), msgIdText(message),
+                            status == ZARN_OK ? "none" : zarnStatus_GetText(status));
+        }
+    }
+    const zarn_status flow = _zarnSession_replyToRid(session, message);
+    if (status == ZARN_OK) status = flow;
+    if (status != ZARN_OK) _zarnLocalErrorStack_Add("_zarnSession_doAutoAcknowledge");
+    return status;
+}
+
+namespace {
+
+// A message delivered before a switch-over and sent again after it: same sequence number and
+// consumer among the delivered ids. Locks: takes deliveredLock.
+bool isRedelivered(Session* session, Msg* message, MsgConsumer* consumer) {
+    MutexGuard g(&session->deliveredLock);
+    return std::any_of(session->deliveredList.begin(), session->deliveredList.end(), [&](const auto& id) {
+        return id->sequenceID == message->sequenceID && id->consumerID == consumer->consid;
+    });
+}
+
+// Whether the message is taken under the no-prefetch rules of queue consumers.
+// Locks: the consumer's lock (taken here).
+bool processNoPrefetch(MsgConsumer* c, Msg* message) {
+    MutexGuard g(&c->lock);
+    if (!c->isQueue) return true;
+    if (message->responseID >= 0) {
+        c->receiving = true;
+        c->receiveId = -1;
+        c->noPrefetch = false;
+        return true;
+    }
+    if (!c->noPrefetch) {
+        c->noPrefetch = true;
+        c->receiving = false;
+        c->receiveId = message->responseID;
+        return true;
+    }
+    if (!c->receiving) return false;
+    if (c->newNoPrefetch) {
+        if (message->responseID != c->receiveId) return false;  // answer to an older request
+        _zarnMsgConsumer_changeReceiveId(c);
+    }
+    c->receiving = false;
+    return true;
+}
+
+}  // namespace
+
+// ==== posting ========================================================================================
+
+zarn_status _zarnSession_clearConsumerMessages(Session* session, MsgConsumer* consumer) {
+    if (session == nullptr || consumer == nullptr) return ZARN_INVALID_ARG;
+    MutexGuard lg(&session->localLock);
+    _zarnMsgConsumer_clearMessages(consumer);
+    if (session->asyncQueue != nullptr) _zarnxDPQ_positionMember(session->asyncQueue, consumer, ZARN_FALSE);
+    return ZARN_OK;
+}
+
+zarn_status _zarnSession_postMessage(Session* session, MsgConsumer* consumer, Msg* message, bool kick) {
+    if (session == nullptr || consumer == nullptr || message == nullptr) return ZARN_INVALID_ARG;
+    if (const zarn_short target = traceTarget(session); target != 0) {
+        _qenClientTrace(target, "post msg conn=%lld sess=%lld cons=%lld seqid=%llu msgid=%s",
+                        static_cast<long long>(connId(session)), static_cast<long long>(session->sessid),
+                        static_cast<long long>(consumer->consid),
+                        static_cast<unsigned long long>(message->sequenceID), msgIdText(message));
+    }
+    // Sent again after a switch-over and already handed out before it: dropped as expired.
+    if (session->ftmode && static_cast<zarn_ulong>(message->sequenceID) <= session->maxSequence.load() &&
+        isRedelivered(session, message, consumer)) {
+        message->JMSExpiration = 1;
+    }
+
+    zarnMsgConsumerEventCallback event = nullptr;
+    void* eventClosure = nullptr;
+    zarn_status status = ZARN_OK;
+    bool taken = false;
+    {
+        DispatchLock dl(session);
+        if (session->recover.load() || session->closed.load() || consumer->closed.load() ||
+            (consumer->_session != nullptr && consumer->_session->closed.load())) {
+            return ZARN_OK;
+        }
+        {
+            MutexGuard lg(&session->localLock);
+            taken = processNoPrefetch(consumer, message);
+            if (taken) {
+                session->tx_started = true;
+                status = _zarnMsgConsumer_addMessage(consumer, message);
+                if (status == ZARN_OK && consumer->DPQList != nullptr && session->asyncQueue != nullptr) {
+                    _zarnxDPQ_positionMember(session->asyncQueue, consumer, ZARN_TRUE);
+                }
+                MutexGuard cg(&consumer->lock);
+                event = consumer->eventListener;
+                eventClosure = consumer->eventListenerClosure;
+            }
+        }
+        if (taken && status == ZARN_OK && kick) {
+            if (session->dispatchOwner == consumer ||
+                (session->dispatchOwner == session && consumer->DPQList != nullptr)) {
+                _zarnClientLock_notify(session->dispatchLock);
+            }
+        }
+    }
+    if (!taken) {
+        _zarnSession_clearConsumerMessages(session, consumer);
+        return ZARN_OK;
+    }
+    // The event callback is the application's: called with no library lock held.
+    if (status == ZARN_OK && event != nullptr) event(consumer->handle, ZARN_CONSUMER_EVENT_MESSAGE_ADDED, eventClosure);
+    return status;
+}
+
+// ==== dispatcher =====================================================================================
+
+zarn_status _zarnSession_replyToRid(Session* session, Msg* message) {
+    if (session == nullptr || message == nullptr) return ZARN_INVALID_ARG;
+    MsgConsumer* c = message->consumer;
+    const zarn_int index = message->linkType;
+    if (c == nullptr || index < 0 || index >= kFlowLinks) return ZARN_OK;
+    zarn_int consumed = 0;
+    {
+        MutexGuard g(&c->lock);
+        FlowCounter& fc = c->fc[static_cast<size_t>(index)];
+        if (fc.request < 1 || fc.request > fc.consumed) return ZARN_OK;
+        consumed = fc.consumed;
+        fc.consumed = 0;
+        fc.request = 0;
+    }
+    if (index != 0) return ZARN_OK;  // the multicast-daemon link is not used by this client
+    Msg* reply = nullptr;
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&reply, kResponseOkType, 0, kControlPriority);
+    if (s == ZARN_OK) s = setLong(reply, "consid", c->consid);
+    if (s == ZARN_OK) s = setLong(reply, "sessid", session->sessid);
+    if (s == ZARN_OK) s = setInt(reply, "fcc", consumed);
+    if (s == ZARN_OK) s = sendOneWay(session, reply);
+    if (reply != nullptr) _zarnMsg_destroy(reply);
+    return s;
+}
+
+namespace {
+
+// The thread that is the session's current dispatcher. Locks: dispatchLock held.
+bool isCurrentDispatcher(Session* session) {
+    return session->dispatcher != nullptr && session->dispatcherIsValid.load() &&
+           _zarnThread_IsCurrentThread(session->dispatcher) != ZARN_FALSE;
+}
+
+bool isExpired(Session* session, const Msg* message) {
+    if (message->JMSExpiration == 0) return false;
+    const zarn_long now = _zarn_GetCurrentTimeMilliseconds() + _zarnConnection_getUTCoffset(session->_connection);
+    return message->JMSExpiration <= now;
+}
+
+// Drops an expired message after the flow reply it may owe.
+// Not under sessionLock: callers hold dispatchLock, and a creating thread holds sessionLock while
+// the reader (which needs dispatchLock to post) answers it.
+void dropExpired(Session* session, Msg* message) {
+    _zarnSession_replyToRid(session, message);
+    if (const zarn_short target = traceTarget(session); target != 0) {
+        _qenClientTrace(target, "Msg Expired conn=%lld sess=%lld seqid=%llu msgid=%s",
+                        static_cast<long long>(connId(session)), static_cast<long long>(session->sessid),
+                        static_cast<unsigned long long>(message->sequenceID), msgIdText(message));
+    }
+    _zarnMsg_destroy(message);
+}
+
+// The next message for a listener: highest priority first, expired ones dropped.
+// Locks: dispatchLock held; takes localLock.
+zarn_status nextAsyncMessage(Session* session, Msg** message) {
+    *message = nullptr;
+    for (;;) {
+        if (session->asyncQueue == nullptr || !session->started) return ZARN_OK;
+        MsgConsumer* c = nullptr;
+        Msg* m = nullptr;
+        {
+            MutexGuard lg(&session->localLock);
+            _zarnxDPQ_getConsumer(session->asyncQueue, &c);
+            if (c == nullptr) return ZARN_OK;
+            _zarnMsgConsumer_getNextMessage(c, &m);
+            if (m == nullptr) {
+                _zarnxDPQ_positionMember(session->asyncQueue, c, ZARN_FALSE);
+                _zarnLocalErrorString_Write("_zarnSession_nextAsyncMessage", "%s", "Async Queue Error: no messages");
+                return ZARN_EXCEPTION;
+            }
+            const auto seq = static_cast<zarn_ulong>(m->sequenceID);
+            if (seq > session->deliveredMax.load()) session->deliveredMax = seq;
+            _zarnxDPQ_positionMember(session->asyncQueue, c, ZARN_FALSE);
+        }
+        bool keep = true;
+        {
+            MutexGuard g(&c->lock);
+            keep = c->forUndelivered || m->responseID < 0;
+        }
+        if (!keep && isExpired(session, m)) {
+            dropExpired(session, m);
+            continue;
+        }
+        *message = m;
+        return ZARN_OK;
+    }
+}
+
+// Waits for the next message unless doNotWait. Locks: dispatchLock held exactly once.
+zarn_status getAsyncMessage(Session* session, bool doNotWait, Msg** message) {
+    *message = nullptr;
+    if (!isCurrentDispatcher(session)) return ZARN_OK;
+    if (session->dispatchOwner != nullptr) {
+        _zarnLocalErrorString_Write("_zarnSession_getAsyncMessage", "%s",
+                                    "Detected illegal concurrent user of session from multiple threads");
+        return ZARN_ILLEGAL_STATE;
+    }
+    if (session->closed.load()) return ZARN_OK;
+    zarn_status s = nextAsyncMessage(session, message);
+    if (s != ZARN_OK || *message != nullptr || doNotWait) return s;
+    session->dispatchOwner = session;
+    _zarnClientLock_waitTimeout(session->dispatchLock, -1);
+    if (session->dispatchOwner == session) session->dispatchOwner = nullptr;
+    if (!isCurrentDispatcher(session) || session->closed.load()) return ZARN_OK;
+    return nextAsyncMessage(session, message);
+}
+
+// One listener call. The listener is the application's: called with no library lock held.
+void submit(Session* session, MsgConsumer* consumer, zarnMsgCallback listener, Msg* message, void* closure) {
+    retainObj(consumer);
+    _zarnMsg_retain(message);
+    session->dispatcherSubmitHandle = _zarnThread_Current();
+    listener(consumer->handle, toHandle(message), closure);
+    session->dispatcherSubmitHandle = 0;
+    _zarnMsg_destroy(message);
+    releaseObj(consumer);
+}
+
+void* dispatcherFunc(void* arg) {
+    auto* session = static_cast<Session*>(arg);
+    zarnErrorContext context = 0;
+    zarnErrorContext_Create(&context);
+    static thread_local char name[64];
+    std::snprintf(name, sizeof name, "VELKO QEN Session Dispatcher (%lld)", static_cast<long long>(session->sessid));
+    _zarnCurrentThread_SetName(name);
+    CallbackInfoTag* info = nullptr;
+    if (_zarnListenerCallbackArgs_create(&info, nullptr, session, session->_connection, kCallbackMessageListener) ==
+        ZARN_OK) {
+        for (;;) {
+            bool mine = false;
+            {
+                DispatchLock dl(session);
+                mine = isCurrentDispatcher(session);
+            }
+            if (!mine) break;
+            bool did = false;
+            if (_zarnSession_dispatchAsyncMessage(session, false, &did) != ZARN_OK) break;
+        }
+        _zarnListenerCallbackArgs_destroy(info);
+    }
+    _zarnCurrentThread_SetName(nullptr);
+    releaseObj(session);
+    if (context != 0) zarnErrorContext_Close(context);
+    _libzarnGlobal_Release();
+    return nullptr;
+}
+
+// One-shot unlock handler of dispatchLock: joins a stopped dispatcher once the lock is free.
+void joinStoppedDispatcher(void* closure) {
+    joinDispatcher(static_cast<_zarnThread>(closure));
+}
+
+}  // namespace
+
+zarn_status _zarnSession_dispatchAsyncMessage(Session* session, bool doNotWait, bool* didProcess) {
+    static constexpr const char* kFunc = "_zarnSession_dispatchAsyncMessage";
+    if (session == nullptr || didProcess == nullptr) return ZARN_INVALID_ARG;
+    *didProcess = false;
+    DispatchLock dl(session);
+    if (session->closed.load() || session->recover.load()) return ZARN_OK;
+    Msg* m = nullptr;
+    zarn_status status = getAsyncMessage(session, doNotWait, &m);
+    if (status != ZARN_OK) {
+        _zarnLocalErrorStack_Add(kFunc);
+        return status;
+    }
+    if (m == nullptr) return ZARN_OK;
+    // m holds the queue's reference, which becomes the listener's; the step holds one more.
+    _zarnMsg_retain(m);
+    if (m->responseID < 0) m->responseID = 0;
+    MsgConsumer* consumer = m->consumer;
+    zarnMsgCallback listener = session->listener;
+    void* closure = session->listenerClosure;
+    if (listener == nullptr && consumer != nullptr) {
+        MutexGuard g(&consumer->lock);
+        listener = consumer->listener;
+        closure = consumer->listenerClosure;
+    }
+    if (listener == nullptr || consumer == nullptr) {
+        dl.unlock();
+        _zarnMsg_destroy(m);
+        _zarnMsg_destroy(m);
+        return ZARN_OK;
+    }
+    if (consumer->closed.load() || consumer->_session->closed.load()) {
+        dl.unlock();
+        _zarnMsg_destroy(m);
+        _zarnMsg_destroy(m);
+        *didProcess = true;
+        return ZARN_OK;
+    }
+    session->inConsumerSubmit = consumer;
+    status = _zarnSession_addDelivered(session, consumer, m);
+    if (status != ZARN_OK) {
+        session->inConsumerSubmit = nullptr;
+        _zarnClientLock_notifyAll(session->dispatchLock);
+        dl.unlock();
+        _zarnMsg_destroy(m);
+        _zarnMsg_destroy(m);
+        *didProcess = true;
+        _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(status));
+        return status;
+    }
+    dl.unlock();
+
+    {
+        MutexGuard g(&session->sessionLock);
+        status = _zarnSession_replyToRid(session, m);
+    }
+    const zarn_short target = traceTarget(session);
+    if (target != 0) {
+        _qenClientTrace(target, "before onMessage conn=%lld sess=%lld cons=%lld seqid=%llu msgid=%s",
+                        static_cast<long long>(connId(session)), static_cast<long long>(session->sessid),
+                        static_cast<long long>(consumer->consid), static_cast<unsigned long long>(m->sequenceID),
+                        msgIdText(m));
+    }
+    submit(session, consumer, listener, m, closure);
+    if (target != 0) {
+        _qenClientTrace(target, "after onMessage conn=%lld sess=%lld cons=%lld seqid=%llu msgid=%s",
+                        static_cast<long long>(connId(session)), static_cast<long long>(session->sessid),
+                        static_cast<long long>(consumer->consid), static_cast<unsigned long long>(m->sequenceID),
+                        msgIdText(m));
+    }
+    {
+        MutexGuard g(&session->sessionLock);
+        if (!session->closed.load()) {
+            const zarn_status ack = _zarnSession_doAutoAcknowledge(session, m);
+            if (ack != ZARN_OK && ack != ZARN_ILLEGAL_STATE && status == ZARN_OK) status = ack;
+        }
+    }
+    dl.relock();
+    session->inConsumerSubmit = nullptr;
+    _zarnClientLock_notifyAll(session->dispatchLock);
+    dl.unlock();
+
+    bool restart = false;
+    {
+        MutexGuard g(&consumer->lock);
+        restart = consumer->noPrefetch && !consumer->closed.load() &&
+                  (consumer->listener != nullptr || session->listener != nullptr);
+    }
+    if (restart) _zarnSession_startConsumerReceive(session, consumer);
+    _zarnMsg_destroy(m);
+    *didProcess = true;
+    if (status != ZARN_OK) _zarnLocalErrorStack_Add(kFunc);
+    return status;
+}
+
+zarn_status _zarnSession_processAsyncQueueChange(Session* session) {
+    if (session == nullptr) return ZARN_INVALID_ARG;
+    const bool empty = _zarnxDPQ_size(session->asyncQueue) == 0;
+    if (empty && session->listener == nullptr) {
+        _zarnxDPQ_destroy(session->asyncQueue);
+        session->asyncQueue = nullptr;
+    }
+    if (empty) {
+        if (session->dispatcher == nullptr) return ZARN_OK;
+        session->dispatcherIsValid = false;
+        if (session->dispatchOwner == session) _zarnClientLock_notifyAll(session->dispatchLock);
+        _zarnClientLock_setUnlockHandler(session->dispatchLock, joinStoppedDispatcher, session->dispatcher);
+        session->dispatcher = nullptr;
+        return ZARN_OK;
+    }
+    if (session->dispatcher != nullptr) return ZARN_OK;
+    session->dispatcherIsValid = true;
+    _libzarnGlobal_Retain();
+    retainObj(session);
+    const zarn_status s = _zarnThread_Create(&session->dispatcher, dispatcherFunc, session);
+    if (s != ZARN_OK) {
+        session->dispatcher = nullptr;
+        session->dispatcherIsValid = false;
+        releaseObj(session);
+        _libzarnGlobal_Release();
+        _zarnLocalErrorString_Write("_zarnSession_startDispatcher", "%s", zarnStatus_GetText(s));
+        return s;
+    }
+    return ZARN_OK;
+}
+
+zarn_status _zarnSession_setSessionListener(Session* session, zarnMsgCallback listener, void* closure) {
+    static constexpr const char* kFunc = "_zarnSession_setSessionListener";
+    if (session == nullptr) return ZARN_INVALID_ARG;
+    DispatchLock dl(session);
+    if (session->closed.load()) {
+        _zarnLocalErrorString_Write(kFunc, "%s", kSessionClosedText);
+        return ZARN_ILLEGAL_STATE;
+    }
+    MutexGuard lg(&session->localLock);
+    if (session->listener == nullptr && listener != nullptr && session->asyncQueue != nullptr) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Can not set session listener when consumers have listeners");
+        return ZARN_ILLEGAL_STATE;
+    }
+    if (listener != nullptr && session->listener == nullptr) {
+        if (_zarnxDPQ_create(&session->asyncQueue) != ZARN_OK) {
+            _zarnLocalErrorString_Write(kFunc, "%s", "Cannot create async Queue.");
+            return ZARN_NO_MEMORY;
+        }
+        for (MsgConsumer* c : session->consumers) {
+            if (_zarnxDPQ_add(session->asyncQueue, c) != ZARN_OK) {
+                _zarnLocalErrorString_Write(kFunc, "%s", "Could not add consumer to async queue.");
+                return ZARN_NO_MEMORY;
+            }
+        }
+    } else if (listener == nullptr && session->asyncQueue != nullptr) {
+        for (MsgConsumer* c : session->consumers) _zarnxDPQ_remove(session->asyncQueue, c);
+    }
+    session->listener = listener;
+    session->listenerClosure = closure;
+    const zarn_status s = _zarnSession_processAsyncQueueChange(session);
+    if (s != ZARN_OK) _zarnLocalErrorStack_Add(kFunc);
+    return s;
+}
+
+zarn_status _zarnSession_setListener(Session* session, MsgConsumer* consumer, zarnMsgCallback listener,
+                                     void* closure) {
+    static constexpr const char* kFunc = "_zarnSession_setMessageListener";
+    if (session == nullptr || consumer == nullptr) return ZARN_INVALID_ARG;
+    bool hadListener = false;
+    {
+        DispatchLock dl(session);
+        if (session->closed.load()) {
+            _zarnLocalErrorString_Write(kFunc, "%s", kSessionClosedText);
+            return ZARN_ILLEGAL_STATE;
+        }
+        if (session->listener != nullptr) {
+            _zarnLocalErrorString_Write(kFunc, "%s", "Can not set consumer listener when session has a listener");
+            return ZARN_ILLEGAL_STATE;
+        }
+        MutexGuard lg(&session->localLock);
+        {
+            MutexGuard cg(&consumer->lock);
+            hadListener = consumer->listener != nullptr;
+            consumer->listener = listener;
+            consumer->listenerClosure = closure;
+            if (listener == nullptr) consumer->hadMessage = true;
+        }
+        if (listener != nullptr && !hadListener) {
+            if (session->asyncQueue == nullptr && _zarnxDPQ_create(&session->asyncQueue) != ZARN_OK) {
+                _zarnLocalErrorString_Write(kFunc, "%s", "Cannot create async Queue.");
+                MutexGuard cg(&consumer->lock);
+                consumer->listener = nullptr;
+                return ZARN_NO_MEMORY;
+            }
+            if (_zarnxDPQ_add(session->asyncQueue, consumer) != ZARN_OK) {
+                _zarnLocalErrorString_Write(kFunc, "%s", "Could not add consumer to async queue.");
+                MutexGuard cg(&consumer->lock);
+                consumer->listener = nullptr;
+                return ZARN_NO_MEMORY;
+            }
+        } else if (listener == nullptr && hadListener && session->asyncQueue != nullptr) {
+            _zarnxDPQ_remove(session->asyncQueue, consumer);
+        }
+        const zarn_status s = _zarnSession_processAsyncQueueChange(session);
+        if (s != ZARN_OK) {
+            _zarnLocalErrorStack_Add(kFunc);
+            return s;
+        }
+    }
+    bool receiving = false;
+    {
+        MutexGuard cg(&consumer->lock);
+        receiving = consumer->receiving;
+    }
+    if (listener != nullptr && !receiving) return _zarnSession_startConsumerReceive(session, consumer);
+    return ZARN_OK;
+}
+
+// ==== consumers ======================================================================================
+
+zarn_status _zarnSession_processSelector(Msg* request, const char* text) {
+    static constexpr const char* kFunc = "_zarnSession_processSelector";
+    if (request == nullptr) return ZARN_INVALID_ARG;
+    if (text == nullptr || text[0] == '\0') return ZARN_OK;
+    std::vector<uint8_t> selbytes;
+    zarn_status s = Selector_compile(text, &selbytes);
+    if (s != ZARN_OK) {
+        _zarnLocalErrorStack_Add(kFunc);
+        return ZARN_INVALID_SELECTOR;
+    }
+    if (!selbytes.empty()) {
+        s = setBytes(request, "selbytes", selbytes.data(), static_cast<zarn_int>(selbytes.size()));
+        if (s != ZARN_OK) return s;
+    }
+    return setString(request, "selector", text);
+}
+
+namespace {
+
+// Carries the creation arguments to the reader thread and the new consumer back.
+struct SessionConsumerCb {
+    Session* _session = nullptr;
+    Destination* _dest = nullptr;
+    const char* subscriptionName = nullptr;
+    bool isDurable = false;
+    bool isShared = false;
+    const char* messageSelector = nullptr;
+    bool noLocal = false;
+    MsgConsumer* _consumer = nullptr;  // out, with the creator's use
+    zarn_long consid = 0;             // out
+    zarnMsgConsumerEventCallback eventListener = nullptr;
+    void* eventListenerClosure = nullptr;
+};
+
+// Creates the record and files it in the session. Locks: takes localLock.
+zarn_status addConsumerLocally(SessionConsumerCb* cb, zarn_long consid, MsgConsumer** out) {
+    Session* session = cb->_session;
+    MsgConsumer* c = nullptr;
+    zarn_status s = _zarnMsgConsumer_create(&c, session, cb->_dest, cb->messageSelector, cb->subscriptionName,
+                                            cb->isDurable, cb->isShared, cb->noLocal, cb->eventListener,
+                                            cb->eventListenerClosure);
+    if (s != ZARN_OK) return s;
+    c->consid = consid;
+    c->forUndelivered = c->isQueue && cb->_dest->address != nullptr &&
+                        std::strcmp(cb->_dest->address, "$sys.undelivered") == 0;
+    MutexGuard lg(&session->localLock);
+    try {
+        session->consumers.push_back(c);
+    } catch (const std::bad_alloc&) {
+        releaseObj(c);
+        return ZARN_NO_MEMORY;
+    }
+    retainObj(c);  // the session's list holds a use
+    if (session->listener != nullptr && session->asyncQueue != nullptr) {
+        _zarnxDPQ_add(session->asyncQueue, c);
+    }
+    if (cb->_dest->isTemporary) {
+        MutexGuard dg(&cb->_dest->obj.lock);
+        ++cb->_dest->refcount;
+    }
+    *out = c;
+    return ZARN_OK;
+}
+
+// Takes a consumer out of its session's list again (a creation that failed later).
+void removeFromSession(Session* session, MsgConsumer* c) {
+    {
+        MutexGuard lg(&session->localLock);
+        auto it = std::find(session->consumers.begin(), session->consumers.end(), c);
+        if (it == session->consumers.end()) return;
+        session->consumers.erase(it);
+        if (session->asyncQueue != nullptr) _zarnxDPQ_remove(session->asyncQueue, c);
+    }
+    releaseObj(c);
+}
+
+// Reply callback of _INIT_CONSUMER_. Thread: connection reader, before the next frame is read,
+// so the consumer is routable before any message for it arrives.
+void consumerCB(void* owner, Msg* reply, void* closure) {
+    auto* cb = static_cast<SessionConsumerCb*>(closure);
+    auto* conn = static_cast<Connection*>(owner);
+    zarn_long consid = 0;
+    if (!isOk(reply) || getLong(reply, "consid", &consid) != ZARN_OK) return;
+    bool noPrefetch = false;
+    bool routed = false;
+    if (hasProp(reply, "nopre")) getBool(reply, "nopre", &noPrefetch);
+    const bool newNoPrefetch = hasProp(reply, "newnopre");
+    if (hasProp(reply, "isrouted")) getBool(reply, "isrouted", &routed);
+
+    MsgConsumer* c = nullptr;
+    if (addConsumerLocally(cb, consid, &c) != ZARN_OK) return;
+    {
+        MutexGuard g(&c->lock);
+        c->noPrefetch = noPrefetch;
+        c->newNoPrefetch = newNoPrefetch;
+        c->routed = routed;
+    }
+    if (_zarnObjectId_Set(c, &c->handle) != ZARN_OK ||
+        (conn != nullptr && _zarnConnection_addConsumer(conn, consid, c) != ZARN_OK)) {
+        removeFromSession(cb->_session, c);
+        c->creatorReleased = true;
+        releaseObj(c);
+        return;
+    }
+    if (cb->isDurable && cb->subscriptionName != nullptr) {
+        MutexGuard lg(&cb->_session->localLock);
+        auto& names = cb->_session->activeDurables;
+        const bool known = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+            return strcasecmp(n.c_str(), cb->subscriptionName) == 0;
+        });
+        try {
+            if (!known) names.emplace_back(cb->subscriptionName);
+        } catch (const std::bad_alloc&) {
+            _zarnLocalErrorString_Write("_activeDurables_Add", "%s", zarnStatus_GetText(ZARN_NO_MEMORY));
+        }
+    }
+    cb->_consumer = c;
+    cb->consid = consid;
+}
+
+}  // namespace
+
+zarn_status _zarnSession_createConsumer(Session* session, MsgConsumer** consumer, Destination* destination,
+                                        const char* subscriptionName, bool isDurable, bool isShared,
+                                        const char* selector, bool noLocal,
+                                        zarnMsgConsumerEventCallback eventListener, void* closure,
+                                        const char* consumerTypeStr) {
+    static constexpr const char* kFunc = "_zarnSession_createConsumer";
+    if (session == nullptr || consumer == nullptr) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Invalid arg.");
+        return ZARN_INVALID_ARG;
+    }
+    *consumer = nullptr;
+    if (destination == nullptr) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Invalid destination.");
+        return ZARN_INVALID_DESTINATION;
+    }
+    if ((isDurable || isShared) && (subscriptionName == nullptr || subscriptionName[0] == '\0')) {
+        _zarnLocalErrorString_Write(kFunc, "%s",
+                                    isDurable ? "Durable name must be specified"
+                                              : "Shared subscription name must be specified");
+        return ZARN_INVALID_ARG;
+    }
+    const bool isQueue = destination->type == ZARN_QUEUE;
+    if (isQueue && session->type == kSessionTypeTopic) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Session is a Topic Session.");
+        return ZARN_ILLEGAL_STATE;
+    }
+    if (!isQueue && session->type == kSessionTypeQueue) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Session is a Queue Session.");
+        return ZARN_ILLEGAL_STATE;
+    }
+
+    Msg* request = nullptr;
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, kInitConsumerType, _zarn_GetResponseID(),
+                                                       kControlPriority);
+    if (s == ZARN_OK) s = setString(request, "dest", destination->address);
+    if (s == ZARN_OK) s = setByte(request, "dtype", isQueue ? 1 : 2);
+    if (s == ZARN_OK) s = setLong(request, "sessid", session->sessid);
+    if (s == ZARN_OK && _zarnConnection_getProtocolVersion(session->_connection) > 2) {
+        bool sessionListener = false;
+        {
+            DispatchLock dl(session);
+            sessionListener = session->listener != nullptr;
+        }
+        s = setBool(request, "delay", !sessionListener && eventListener == nullptr);
+    }
+    if (s == ZARN_OK && isDurable) s = setString(request, "dname", subscriptionName);
+    if (s == ZARN_OK && isDurable && isShared) s = setBool(request, "shsubisdur", true);
+    if (s == ZARN_OK && isShared && !isDurable) s = setString(request, "shsubname", subscriptionName);
+    if (s == ZARN_OK && noLocal) s = setBool(request, "nolocal", true);
+    if (s != ZARN_OK) {
+        if (request != nullptr) _zarnMsg_destroy(request);
+        _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(s));
+        return s;
+    }
+    // Compiled before anything is sent: a selector that does not compile never reaches the server.
+    s = _zarnSession_processSelector(request, selector);
+    if (s != ZARN_OK) {
+        _zarnMsg_destroy(request);
+        _zarnLocalErrorStack_Add(kFunc);
+        return s;
+    }
+
+    SessionConsumerCb cb;
+    cb._session = session;
+    cb._dest = destination;
+    cb.subscriptionName = subscriptionName;
+    cb.isDurable = isDurable;
+    cb.isShared = isShared;
+    cb.messageSelector = selector;
+    cb.noLocal = noLocal;
+    cb.eventListener = eventListener;
+    cb.eventListenerClosure = closure;
+    Msg* reply = nullptr;
+    {
+        MutexGuard g(&session->sessionLock);
+        if (session->closed.load()) {
+            _zarnLocalErrorString_Write(kFunc, "%s", kSessionClosedText);
+            s = ZARN_ILLEGAL_STATE;
+        } else if (destination->isTemporary && destination->closed.load()) {
+            _zarnLocalErrorString_Write(kFunc, "%s", "Deleted temporary destination.");
+            s = ZARN_ILLEGAL_STATE;
+        } else if (destination->isTemporary && session->_connection != nullptr &&
+                   session->_connection->compliantTempDests && destination->_connection != session->_connection) {
+            _zarnLocalErrorString_Write(kFunc, "%s", "Not a valid temporary destination");
+            s = ZARN_INVALID_DESTINATION;
+        } else {
+            s = sendRequest(session, request, consumerCB, &cb, &reply);
+            if (s == ZARN_OK && !isOk(reply)) {
+                s = recordReplyFailure(kFunc, reply);
+            } else if (s == ZARN_OK && cb._consumer == nullptr) {
+                _zarnLocalErrorString_Write(kFunc, "%s", "Failed to create consumer.");
+                s = ZARN_EXCEPTION;
+            }
+            if (s == ZARN_OK) {
+                const char* name = destination->address != nullptr ? destination->address : "";
+                cb._consumer->isWildcard = std::strpbrk(name, ">*") != nullptr;
+            }
+        }
+    }
+    _zarnMsg_destroy(request);
+    if (reply != nullptr) _zarnMsg_destroy(reply);
+    if (s != ZARN_OK) {
+        if (cb._consumer != nullptr) {
+            // The reply came but the request failed afterwards: undo the registration.
+            MsgConsumer* c = cb._consumer;
+            if (session->_connection != nullptr) _zarnConnection_removeConsumer(session->_connection, c->consid);
+            removeFromSession(session, c);
+            c->creatorReleased = true;
+            releaseObj(c);
+        }
+        _zarnLocalErrorStack_Add(kFunc);
+        return s;
+    }
+    MsgConsumer* c = cb._consumer;
+    if (const zarn_short target = traceTarget(session); target != 0) {
+        const char* destName = destination->address != nullptr ? destination->address : "";
+        const char* kind = isQueue ? "Queue" : "Topic";
+        const char* sel = selector != nullptr ? selector : kNotSet;
+        const auto cid = static_cast<long long>(c->consid);
+        const auto sid = static_cast<long long>(session->sessid);
+        const auto nid = static_cast<long long>(connId(session));
+        if (isShared) {
+            _qenClientTrace(target, "%sSession Create Shared %s conn=%lld sess=%lld cons=%lld dest=%s type=%s name=%s msgsel=[%s]",
+                            _zarnSession_GetType(session), consumerTypeStr, nid, sid, cid, destName, kind,
+                            subscriptionName, sel);
+        } else if (isDurable) {
+            _qenClientTrace(target,
+                            "%sSession Create DurableSubscriber conn=%lld sess=%lld cons=%lld dest=%s type=%s durname=%s msgsel=[%s] nolocal=%s",
+                            _zarnSession_GetType(session), nid, sid, cid, destName, kind, subscriptionName, sel,
+                            boolText(noLocal));
+        } else {
+            _qenClientTrace(target, "%sSession Create %s conn=%lld sess=%lld cons=%lld dest=%s type=%s msgsel=[%s] nolocal=%s",
+                            _zarnSession_GetType(session), consumerTypeStr, nid, sid, cid, destName, kind, sel,
+                            boolText(noLocal));
+        }
+    }
+    *consumer = c;
+    return ZARN_OK;
+}
+
+zarn_status _zarnSession_CreateConsumerEx(zarnSession session, zarnMsgConsumer* consumer,
+                                          zarnDestination destination, const char* subscriptionName,
+                                          bool isDurable, bool isShared, const char* selector, bool noLocal,
+                                          zarnMsgConsumerEventCallback eventListener, void* closure,
+                                          const char* consumerTypeStr) {
+    static constexpr const char* kFunc = "_zarnSession_CreateConsumerEx";
+    if (destination == 0) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Destination is null.");
+        return ZARN_INVALID_DESTINATION;
+    }
+    if (consumer == nullptr) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Invalid consumer.");
+        return ZARN_INVALID_ARG;
+    }
+    ObjectRef<Session> sref;
+    if (ObjectRef<Session>::acquire(session, kSessionKind, false, &sref) != ZARN_OK) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Invalid session.");
+        return ZARN_INVALID_ARG;
+    }
+    ObjectRef<Destination> dref;
+    if (ObjectRef<Destination>::acquire(destination, kDestinationKind, false, &dref) != ZARN_OK) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Invalid destination.");
+        return ZARN_INVALID_DESTINATION;
+    }
+    if (isShared && dref->type == ZARN_QUEUE) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Destination must be a topic.");
+        return ZARN_INVALID_DESTINATION;
+    }
+    MsgConsumer* c = nullptr;
+    const zarn_status s = _zarnSession_createConsumer(sref.get(), &c, dref.get(), subscriptionName, isDurable,
+                                                      isShared, selector, noLocal, eventListener, closure,
+                                                      consumerTypeStr);
+    if (s != ZARN_OK) return s;
+    *consumer = c->handle;
+    return ZARN_OK;
+}
+
+zarn_status _zarnSession_startConsumerReceive(Session* session, MsgConsumer* consumer) {
+    static constexpr const char* kFunc = "_zarnSession_startConsumerReceive";
+    if (session == nullptr || consumer == nullptr) return ZARN_INVALID_ARG;
+    {
+        MutexGuard cg(&consumer->lock);
+        if (consumer->receiving) return ZARN_OK;
+    }
+    if (_zarnConnection_getProtocolVersion(session->_connection) < 3) return ZARN_OK;
+    MutexGuard g(&session->sessionLock);
+    zarn_int receiveId = 0;
+    {
+        MutexGuard cg(&consumer->lock);
+        consumer->activated = true;
+        if (session->closed.load()) {
+            _zarnLocalErrorString_Write(kFunc, "%s", kSessionClosedText);
+            return ZARN_ILLEGAL_STATE;
+        }
+        if (consumer->closed.load()) {
+            _zarnLocalErrorString_Write(kFunc, "%s", "Consumer is closed");
+            return ZARN_ILLEGAL_STATE;
+        }
+        if (consumer->receiving) return ZARN_OK;
+        consumer->receiving = true;
+        _zarnMsgConsumer_changeReceiveId(consumer);
+        receiveId = consumer->receiveId;
+    }
+    Msg* start = nullptr;
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&start, kStartConsumerType, 0, kControlPriority);
+    if (s == ZARN_OK) s = setLong(start, "sessid", session->sessid);
+    if (s == ZARN_OK) s = setLong(start, "consid", consumer->consid);
+    if (s == ZARN_OK) s = setInt(start, "cactid", receiveId);
+    if (s == ZARN_OK) s = sendOneWay(session, start);
+    if (start != nullptr) _zarnMsg_destroy(start);
+    if (s != ZARN_OK) _zarnLocalErrorStack_Add(kFunc);
+    return s;
+}
+
+namespace {
+
+// Ends a no-prefetch delivery that a receive gave up on.
+void stopConsumerReceive(Session* session, MsgConsumer* consumer) {
+    zarn_int receiveId = 0;
+    {
+        MutexGuard cg(&consumer->lock);
+        if (!consumer->receiving || !consumer->newNoPrefetch || !consumer->noPrefetch) return;
+        consumer->receiving = false;
+        receiveId = consumer->receiveId;
+    }
+    Msg* stop = nullptr;
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&stop, kStopConsumerType, 0, kControlPriority);
+    if (s == ZARN_OK) s = setLong(stop, "sessid", session->sessid);
+    if (s == ZARN_OK) s = setLong(stop, "consid", consumer->consid);
+    if (s == ZARN_OK) s = setInt(stop, "cactid", receiveId);
+    if (s == ZARN_OK) sendOneWay(session, stop);
+    if (stop != nullptr) _zarnMsg_destroy(stop);
+    _zarnSession_clearConsumerMessages(session, consumer);
+}
+
+// Takes the consumer's next message for a receive, dropping expired ones.
+// Locks: dispatchLock held.
+Msg* takeForReceive(Session* session, MsgConsumer* consumer) {
+    while (session->started) {
+        Msg* m = nullptr;
+        _zarnMsgConsumer_getNextMessage(consumer, &m);
+        if (m == nullptr) return nullptr;
+        bool keep = false;
+        {
+            MutexGuard g(&consumer->lock);
+            keep = consumer->forUndelivered || m->responseID < 0;
+        }
+        if (keep || !isExpired(session, m)) return m;
+        dropExpired(session, m);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+zarn_status _zarnSession_receive(Session* session, MsgConsumer* consumer, zarn_long timeout, Msg** message) {
+    static constexpr const char* kFunc = "_zarnSession_receive";
+    if (session == nullptr || consumer == nullptr || message == nullptr) return ZARN_INVALID_ARG;
+    *message = nullptr;
+    {
+        DispatchLock dl(session);
+        if (session->listener != nullptr) {
+            _zarnLocalErrorString_Write(kFunc, "%s", "Illegal to call receive when session listener is set");
+            return ZARN_ILLEGAL_STATE;
+        }
+    }
+    zarn_status s = _zarnSession_startConsumerReceive(session, consumer);
+    if (s != ZARN_OK) {
+        _zarnLocalErrorStack_Add(kFunc);
+        return s;
+    }
+    Msg* m = nullptr;
+    {
+        DispatchLock dl(session);
+        if (session->dispatchOwner != nullptr ||
+            (session->dispatcher != nullptr && _zarnThread_IsCurrentThread(session->dispatcher) == ZARN_FALSE)) {
+            _zarnLocalErrorString_Write(kFunc, "%s", "Illegal use of receive API from multiple threads");
+            return ZARN_ILLEGAL_STATE;
+        }
+        if (session->closed.load()) {
+            _zarnLocalErrorString_Write(kFunc, "%s", "Session is closed");
+            return ZARN_ILLEGAL_STATE;
+        }
+        consumer->userIntr = false;
+        const zarn_long deadline = timeout > 0 ? _zarn_GetCurrentTimeMilliseconds() + timeout : 0;
+        for (;;) {
+            m = takeForReceive(session, consumer);
+            if (m != nullptr) break;
+            if (consumer->closed.load() || session->closed.load()) {
+                const char* text = "Another thread closed this consumer or session.";
+                if (session->disconnected.load() && session->_connection != nullptr) {
+                    text = _zarnConnection_getTerminatedText(session->_connection);
+                }
+                _zarnLocalErrorString_Write(kFunc, "%s", text);
+                return ZARN_INTR;
+            }
+            if (consumer->userIntr.exchange(false)) {
+                _zarnLocalErrorString_Write(kFunc, "%s", "Receive was terminated by the user.");
+                return ZARN_USER_INTR;
+            }
+            if (timeout < 0) break;
+            zarn_double wait = -1;
+            if (timeout > 0) {
+                const zarn_long left = deadline - _zarn_GetCurrentTimeMilliseconds();
+                if (left <= 0) break;
+                wait = static_cast<zarn_double>(left) / 1000.0;
+            }
+            session->dispatchOwner = consumer;
+            _zarnClientLock_waitTimeout(session->dispatchLock, wait);
+            if (session->dispatchOwner == consumer) session->dispatchOwner = nullptr;
+        }
+    }
+    if (m != nullptr) {
+        if (m->responseID < 0) m->responseID = 0;
+        s = _zarnSession_addDelivered(session, consumer, m);
+        if (s == ZARN_OK) {
+            MutexGuard g(&session->sessionLock);
+            const zarn_status ack = _zarnSession_doAutoAcknowledge(session, m);
+            if (ack != ZARN_OK && ack != ZARN_ILLEGAL_STATE) s = ack;
+        }
+        if (s != ZARN_OK) {
+            _zarnMsg_destroy(m);
+            _zarnLocalErrorStack_Add(kFunc);
+            return s;
+        }
+        *message = m;
+        return ZARN_OK;
+    }
+    stopConsumerReceive(session, consumer);
+    if (timeout < 0) {
+        bool query = false;
+        {
+            MutexGuard g(&consumer->lock);
+            query = !consumer->routed && consumer->needQuery;
+        }
+        if (query && _zarnConnection_getProtocolVersion(session->_connection) > 2) {
+            Msg* request = nullptr;
+            Msg* reply = nullptr;
+            s = _zarnMsg_createWithTypeRidPriority(&request, kRidFlowRequestType, _zarn_GetResponseID(),
+                                                   kControlPriority);
+            ClientLink* link = s == ZARN_OK ? retainLink(session->_connection) : nullptr;
+            if (link != nullptr) {
+                s = _zarnClientLink_sendRequestMsgTimeout(link, request, kRidFlowRequestTimeout, &reply);
+                releaseObj(link);
+            }
+            if (request != nullptr) _zarnMsg_destroy(request);
+            if (reply != nullptr) {
+                _zarnMsg_destroy(reply);
+                DispatchLock dl(session);
+                m = takeForReceive(session, consumer);
+            }
+            if (m != nullptr) {
+                if (m->responseID < 0) m->responseID = 0;
+                _zarnSession_addDelivered(session, consumer, m);
+                {
+                    MutexGuard g(&session->sessionLock);
+                    _zarnSession_doAutoAcknowledge(session, m);
+                }
+                *message = m;
+                return ZARN_OK;
+            }
+        }
+        return ZARN_NOT_FOUND;
+    }
+    return ZARN_TIMEOUT;
+}
+
+// ==== consumer close ===============================================================================
+
+namespace {
+
+zarn_status sendCloseConsumerRequest(Session* session, Msg* request) {
+    const zarn_int rid = _zarn_GetResponseID();
+    request->responseID = rid;
+    const zarn_ulong token = registerCloseToken(session, rid);
+    {
+        MutexGuard g(&session->closeConsumerMapLock);
+        if (!session->closeConsumerMap) {
+            // The session is closing: its own destroy request covers the consumer.
+            forgetCloseTokens(session);
+            _zarnMsg_destroy(request);
+            return ZARN_ILLEGAL_STATE;
+        }
+        auto rec = std::make_unique<CloseConsumerRec>();
+        rec->request = request;
+        rec->session = session;
+        rec->responseId = rid;
+        (*session->closeConsumerMap)[rid] = std::move(rec);
+    }
+    ClientLink* link = retainLink(session->_connection);
+    zarn_status s = ZARN_SERVER_NOT_CONNECTED;
+    if (link != nullptr) {
+        s = _zarnClientLink_sendRequestEx(link, request, nullptr, rid, session->_connection->requestTimeout,
+                                          closeConsumerCB, reinterpret_cast<void*>(token), ZARN_FALSE, ZARN_FALSE,
+                                          nullptr, nullptr, nullptr, nullptr);
+        releaseObj(link);
+    }
+    if (s != ZARN_OK) {
+        int unused = 0;
+        Session* again = takeCloseToken(token, &unused);
+        releaseObj(again);
+        handleCloseConsumerRequestLost(session, request, rid);
+    }
+    return s;
+}
+
+// Reply callback of an asynchronous _DESTROY_CONSUMER_. Thread: connection reader.
+void closeConsumerCB(void*, Msg* reply, void* closure) {
+    zarn_int rid = 0;
+    Session* session = takeCloseToken(reinterpret_cast<zarn_ulong>(closure), &rid);
+    if (session == nullptr) return;
+    std::unique_ptr<CloseConsumerRec> rec;
+    if (!session->closed.load()) {
+        MutexGuard g(&session->closeConsumerMapLock);
+        if (session->closeConsumerMap) {
+            auto it = session->closeConsumerMap->find(rid);
+            if (it != session->closeConsumerMap->end()) {
+                rec = std::move(it->second);
+                session->closeConsumerMap->erase(it);
+            }
+        }
+    }
+    if (rec) {
+        if (isOk(reply)) {
+            _zarnMsg_destroy(rec->request);
+        } else {
+            // Not confirmed: asked again under a fresh id; the record map owns the request again.
+            sendCloseConsumerRequest(session, rec->request);
+        }
+    }
+    releaseObj(session);
+}
+
+}  // namespace
+
+void handleCloseConsumerRequestLost(Session* session, Msg* request, zarn_int responseId) {
+    zarn_long consid = -1;
+    if (request != nullptr && getLong(request, "consid", &consid) != ZARN_OK) consid = -1;
+    _qenClientTrace(2,
+                    "Close call for consumer consID=%lld on session sessID=%lld and connection connID=%lld may not "
+                    "have reached the server. Call consumer close again or close the session to close the consumer",
+                    static_cast<long long>(consid), static_cast<long long>(session->sessid),
+                    static_cast<long long>(connId(session)));
+    if (responseId < 0) return;
+    ClientLink* link = retainLink(session->_connection);
+    if (link != nullptr) {
+        _zarnClientLink_removeResponse(link, responseId);
+        releaseObj(link);
+    }
+    std::unique_ptr<CloseConsumerRec> rec;
+    {
+        MutexGuard g(&session->closeConsumerMapLock);
+        if (session->closeConsumerMap) {
+            auto it = session->closeConsumerMap->find(responseId);
+            if (it != session->closeConsumerMap->end()) {
+                rec = std::move(it->second);
+                session->closeConsumerMap->erase(it);
+            }
+        }
+    }
+    // The request is the map's while it is listed; otherwise the caller's to destroy here.
+    _zarnMsg_destroy(rec ? rec->request : request);
+}
+
+zarn_status _zarnSession_closeConsumer(Session* session, MsgConsumer* consumer) {
+    static constexpr const char* kFunc = "_zarnSession_closeConsumer";
+    if (session == nullptr || consumer == nullptr) return ZARN_INVALID_ARG;
+    Connection* conn = session->_connection;
+    bool listed = false;
+    {
+        DispatchLock dl(session);
+        if (session->closed.load()) return ZARN_OK;
+        while (session->inConsumerSubmit == consumer && !onListenerThread(session) && !linkDisconnected(conn)) {
+            _zarnClientLock_waitTimeout(session->dispatchLock, -1);
+        }
+        if (session->dispatchOwner == consumer) _zarnClientLock_notifyAll(session->dispatchLock);
+        {
+            MutexGuard lg(&session->localLock);
+            if (session->asyncQueue != nullptr && consumer->DPQList != nullptr) {
+                _zarnxDPQ_remove(session->asyncQueue, consumer);
+            }
+            _zarnSession_processAsyncQueueChange(session);
+        }
+        if (conn != nullptr) _zarnConnection_removeConsumer(conn, consumer->consid);
+    }
+    MutexGuard g(&session->sessionLock);
+    if (session->closed.load()) return ZARN_OK;
+    {
+        MutexGuard lg(&session->localLock);
+        auto it = std::find(session->consumers.begin(), session->consumers.end(), consumer);
+        if (it != session->consumers.end()) {
+            session->consumers.erase(it);
+            listed = true;
+        }
+    }
+    {
+        // Delivered but unacknowledged messages of this consumer are forgotten with it.
+        MutexGuard dg(&session->deliveredLock);
+        auto& list = session->deliveredList;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const auto& id) { return id->consumerID == consumer->consid; }),
+                   list.end());
+    }
+    {
+        MutexGuard cg(&consumer->lock);
+        if (consumer->_destination != nullptr && consumer->_destination->isTemporary) {
+            MutexGuard dg(&consumer->_destination->obj.lock);
+            if (consumer->_destination->refcount > 0) --consumer->_destination->refcount;
+        }
+    }
+    Msg* request = nullptr;
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, kDestroyConsumerType, _zarn_GetResponseID(),
+                                                       kControlPriority);
+    if (s == ZARN_OK) s = setLong(request, "sessid", session->sessid);
+    if (s == ZARN_OK) s = setLong(request, "consid", consumer->consid);
+    if (s == ZARN_OK) s = setBytes(request, "ds", nullptr, 0);
+    if (s == ZARN_OK) {
+        if (consumer->durableName != nullptr) {
+            Msg* reply = nullptr;
+            ClientLink* link = retainLink(conn);
+            s = ZARN_SERVER_NOT_CONNECTED;
+            if (link != nullptr) {
+                s = _zarnClientLink_sendRequestMsgTimeout(link, request, -1, &reply);
+                releaseObj(link);
+            }
+            if (s == ZARN_OK && !isOk(reply)) s = recordReplyFailure(kFunc, reply);
+            if (reply != nullptr) _zarnMsg_destroy(reply);
+            _zarnMsg_destroy(request);
+        } else {
+            // The request now belongs to the pending map (or was destroyed when lost).
+            sendCloseConsumerRequest(session, request);
+            s = ZARN_OK;
+        }
+    } else if (request != nullptr) {
+        _zarnMsg_destroy(request);
+    }
+    if (listed) releaseObj(consumer);
+    if (s != ZARN_OK) _zarnLocalErrorStack_Add(kFunc);
+    return s;
+}
+
+zarn_status resendPendingCloseConsumerRequests(Session* session) {
+    if (session == nullptr) return ZARN_INVALID_ARG;
+    std::unordered_map<zarn_int, std::unique_ptr<CloseConsumerRec>> pending;
+    {
+        MutexGuard g(&session->closeConsumerMapLock);
+        if (!session->closeConsumerMap) return ZARN_OK;
+        pending.swap(*session->closeConsumerMap);
+    }
+    forgetCloseTokens(session);
+    ClientLink* link = retainLink(session->_connection);
+    for (auto& entry : pending) {
+        if (link != nullptr) _zarnClientLink_removeResponse(link, entry.first);
+    }
+    releaseObj(link);
+    for (auto& entry : pending) sendCloseConsumerRequest(session, entry.second->request);
+    return ZARN_OK;
+}
+
+}  // namespace qen
+
+// ==== public operations =============================================================================
+
+using qen::HandleLookup;
+using qen::ObjectRef;
+using qen::Session;
+using qen::publicCall;
+
+namespace {
+
+HandleLookup sessionLookup(zarnSession session) {
+    return HandleLookup{session, qen::kSessionKind, false, ZARN_INVALID_ARG, "Invalid session."};
+}
+
+// Acknowledge-mode and transacted getters refuse a closed session.
+zarn_status checkOpen(const char* name, Session* s) {
+    if (s->closed.load()) {
+        qen::_zarnLocalErrorString_Write(name, "%s", qen::kSessionClosedText);
+        return ZARN_ILLEGAL_STATE;
+    }
+    return ZARN_OK;
+}
+
+template <class Create>
+zarn_status createMessage(const char* name, zarnSession session, zarnMsg* message, Create&& create) {
+    return publicCall<Session>(name, sessionLookup(session), [&](ObjectRef<Session>& ref) -> zarn_status {
+        if (message == nullptr) {
+            qen::_zarnLocalErrorString_Write(name, "%s", "Invalid arg.");
+            return ZARN_INVALID_ARG;
+        }
+        qen::Msg* m = nullptr;
+        const zarn_status s = create(ref.get(), &m);
+        if (s != ZARN_OK) {
+            if (m != nullptr) qen::_zarnMsg_destroy(m);
+            return s;
+        }
+        *message = qen::toHandle(m);
+        return ZARN_OK;
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+ZARN_API zarn_status zarnConnection_CreateSession(zarnConnection connection, zarnSession* session,
+                                                  zarn_bool transacted, zarnAcknowledgeMode acknowledgeMode) {
+    const HandleLookup how{connection, qen::kConnectionKind, false, ZARN_INVALID_ARG, "Invalid connection."};
+    return publicCall<qen::Connection>(
+        "zarnConnection_CreateSession", how, [&](ObjectRef<qen::Connection>& ref) -> zarn_status {
+            if (session == nullptr) {
+                qen::_zarnLocalErrorString_Write("zarnConnection_CreateSession", "%s", "Invalid arg.");
+                return ZARN_INVALID_ARG;
+            }
+            Session* s = nullptr;
+            zarn_status st = qen::_zarnConnection_createSession(ref.get(), qen::kSessionTypeGeneric,
+                                                                transacted != ZARN_FALSE, acknowledgeMode, false, &s);
+            if (st != ZARN_OK) return st;
+            st = qen::_zarnObjectId_Set(s, &s->handle);
+            if (st != ZARN_OK) {
+                qen::_zarnSession_close(s, false, false);
+                return st;
+            }
+            *session = s->handle;
+            return ZARN_OK;
+        });
+}
+
+ZARN_API zarn_status zarnSession_Close(zarnSession session) {
+    return publicCall<Session>("zarnSession_Close", sessionLookup(session), [&](ObjectRef<Session>& ref) {
+        if (qen::_checkLegalAPIUse(ref.get(), qen::kActionCloseSession) != 0) return ZARN_ILLEGAL_STATE;
+        return qen::_zarnSession_close(ref.get(), false, false);
+    });
+}
+
+ZARN_API zarn_status zarnSession_GetAcknowledgeMode(zarnSession session, zarnAcknowledgeMode* acknowledgeMode) {
+    static constexpr const char* kName = "zarnSession_GetAcknowledgeMode";
+    return publicCall<Session>(kName, sessionLookup(session), [&](ObjectRef<Session>& ref) -> zarn_status {
+        if (acknowledgeMode == nullptr) return ZARN_INVALID_ARG;
+        if (const zarn_status s = checkOpen(kName, ref.get()); s != ZARN_OK) return s;
+        *acknowledgeMode = ref->transacted ? ZARN_SESSION_TRANSACTED : static_cast<zarnAcknowledgeMode>(ref->ackMode);
+        return ZARN_OK;
+    });
+}
+
+ZARN_API zarn_status zarnSession_GetTransacted(zarnSession session, zarn_bool* isTransacted) {
+    static constexpr const char* kName = "zarnSession_GetTransacted";
+    return publicCall<Session>(kName, sessionLookup(session), [&](ObjectRef<Session>& ref) -> zarn_status {
+        if (isTransacted == nullptr) return ZARN_INVALID_ARG;
+        if (const zarn_status s = checkOpen(kName, ref.get()); s != ZARN_OK) return s;
+        *isTransacted = ref->transacted ? ZARN_TRUE : ZARN_FALSE;
+        return ZARN_OK;
+    });
+}
+
+ZARN_API zarn_status zarnSession_GetId(zarnSession session, zarn_long* sessionId) {
+    if (sessionId == nullptr) return ZARN_INVALID_ARG;
+    ObjectRef<Session> ref;
+    if (ObjectRef<Session>::acquire(session, qen::kSessionKind, false, &ref) != ZARN_OK) return ZARN_INVALID_ARG;
+    *sessionId = ref->sessid;
+    return ZARN_OK;
+}
+
+ZARN_API zarn_status zarnSession_CreateMessage(zarnSession session, zarnMsg* message) {
+    return createMessage("zarnSession_CreateMessage", session, message, [](Session* s, qen::Msg** m) {
+        return qen::_zarnMsg_createWithSessionType(m, s, qen::kDataMsgType);
+    });
+}
+
+ZARN_API zarn_status zarnSession_CreateBytesMessage(zarnSession session, zarnBytesMsg* message) {
+    return createMessage("zarnSession_CreateBytesMessage", session, message, [](Session* s, qen::Msg** m) {
+        return qen::_zarnMsg_createWithSessionType(m, s, qen::kBytesMsgType);
+    });
+}
+
+ZARN_API zarn_status zarnSession_CreateMapMessage(zarnSession session, zarnMapMsg* message) {
+    return createMessage("zarnSession_CreateMapMessage", session, message, [](Session* s, qen::Msg** m) {
+        return qen::_zarnMsg_createWithSessionType(m, s, qen::kMapMsgType);
+    });
+}
+
+ZARN_API zarn_status zarnSession_CreateStreamMessage(zarnSession session, zarnStreamMsg* message) {
+    return createMessage("zarnSession_CreateStreamMessage", session, message, [](Session* s, qen::Msg** m) {
+        return qen::_zarnMsg_createWithSessionType(m, s, qen::kStreamMsgType);
+    });
+}
+
+ZARN_API zarn_status zarnSession_CreateTextMessage(zarnSession session, zarnTextMsg* message) {
+    return createMessage("zarnSession_CreateTextMessage", session, message, [](Session* s, qen::Msg** m) {
+        return qen::_zarnMsg_createWithSessionType(m, s, qen::kTextMsgType);
+    });
+}
+
+ZARN_API zarn_status zarnSession_CreateTextMessageEx(zarnSession session, zarnTextMsg* message, const char* text) {
+    const zarn_status s = createMessage("zarnSession_CreateTextMessageEx", session, message, [](Session* ss, qen::Msg** m) {
+        return qen::_zarnMsg_createWithSessionType(m, ss, qen::kTextMsgType);
+    });
+    if (s != ZARN_OK) return s;
+    const zarn_status t = zarnTextMsg_SetText(*message, text);
+    if (t != ZARN_OK) {
+        zarnMsg_Destroy(*message);
+        *message = nullptr;
+        qen::_zarnLocalErrorStack_AddOnce("zarnSession_CreateTextMessageEx");
+    }
+    return t;
+}
+
+ZARN_API zarn_status zarnSession_Recover(zarnSession session) {
+    static constexpr const char* kName = "zarnSession_Recover";
+    return publicCall<Session>(kName, sessionLookup(session), [&](ObjectRef<Session>& ref) -> zarn_status {
+        if (ref->transacted) {
+            qen::_zarnLocalErrorString_Write(kName, "%s", "Illegal to call recover on transacted session");
+            return ZARN_ILLEGAL_STATE;
+        }
+        if (ref->ackMode == ZARN_NO_ACKNOWLEDGE) return ZARN_OK;
+        qen::_zarnLocalErrorString_Write(kName, "%s", zarnStatus_GetText(ZARN_NOT_IMPLEMENTED));
+        return ZARN_NOT_IMPLEMENTED;
+    });
+}
+
+}  // extern "C"

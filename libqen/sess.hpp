@@ -1,0 +1,195 @@
+// The session record and the session operations: creation on the server (_INIT_SESSION_), start,
+// stop and close (_DESTROY_SESSION_), the legality check for calls from inside a listener, the
+// fault-tolerant switch-over, consumer creation and closing, the posting of inbound messages into
+// consumer queues and the dispatcher thread that calls listeners.
+// Threads: application threads (create, close, listeners, receive), the connection's reader thread
+// (posting, reply callbacks), the session's dispatcher thread. Locks, outer to inner:
+// dispatchLock -> localLock -> a consumer's lock; sessionLock -> deliveredLock -> ackMsgLock;
+// sessionLock -> a consumer's lock; closeConsumerMapLock innermost. dispatchLock is released
+// before sessionLock is taken.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "msg.hpp"
+#include "qenxdpq.hpp"
+#include "sd_clthread.hpp"
+#include "sd_mutex.hpp"
+#include "sd_thread.hpp"
+#include "zarn/consumer.h"
+#include "zarn/sess.h"
+#include "zarn/status.h"
+#include "zarn/types.h"
+#include "zarnid.hpp"
+
+namespace qen {
+
+struct Connection;
+struct MsgConsumer;
+struct Stream;
+struct Destination;
+
+// Session types (the "stype" request field).
+inline constexpr zarn_int kSessionTypeGeneric = 0;
+inline constexpr zarn_int kSessionTypeQueue = 1;
+inline constexpr zarn_int kSessionTypeTopic = 2;
+
+// Actions of the legality check (_checkLegalAPIUse).
+inline constexpr zarn_int kActionCloseConnection = 0;
+inline constexpr zarn_int kActionStopConnection = 1;
+inline constexpr zarn_int kActionCloseSession = 2;
+inline constexpr zarn_int kActionCommit = 3;
+inline constexpr zarn_int kActionRollback = 4;
+
+// One delivered, not yet acknowledged message.
+struct MsgIdRec {
+    zarn_long consumerID = 0;
+    zarn_long sequenceID = 0;
+    zarn_int cmid = 0;
+    bool needAck = false;
+};
+
+// A close-consumer request waiting for its reply, keyed by response id in closeConsumerMap.
+struct CloseConsumerRec {
+    Msg* request = nullptr;
+    Session* session = nullptr;
+    zarn_int responseId = 0;
+};
+
+struct Session {
+    ObjectIdRec obj;                         // kind 14, free callback _zarnSession_Free
+    Connection* _connection = nullptr;       // one use held
+    bool transacted = false;
+    std::atomic<bool> tx_started{false};
+    zarn_int ackMode = 0;                    // as the application gave it
+    bool isExplicit = false;
+    std::string uniqueid;                    // "msgid" of the reply
+    std::string msgid;                       // "ID:" + uniqueid + ":"
+    zarn_long sessid = 0;
+    bool ftmode = false;
+    std::atomic<zarn_ulong> maxSequence{0};
+    std::atomic<zarn_ulong> deliveredMax{0};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> disconnected{false};
+    bool started = false;                    // under dispatchLock
+    std::atomic<bool> recover{false};
+    zarnMsgCallback listener = nullptr;      // session-wide listener; under dispatchLock
+    void* listenerClosure = nullptr;
+    std::vector<MsgConsumer*> consumers;     // one use each; under localLock
+    XDPQ* asyncQueue = nullptr;              // consumers with listeners; under localLock
+    Mutex deliveredLock;
+    std::vector<std::unique_ptr<MsgIdRec>> deliveredList;  // under deliveredLock
+    _zarnThread dispatcher = nullptr;        // under dispatchLock
+    std::atomic<bool> dispatcherIsValid{false};
+    std::atomic<unsigned long> dispatcherSubmitHandle{0};  // thread id while inside a listener
+    void* dispatchOwner = nullptr;           // the session or a consumer waiting; under dispatchLock
+    ClientLock* dispatchLock = nullptr;
+    Mutex sessionLock;                       // guards closed and session-level requests
+    Mutex localLock;                         // guards consumers and asyncQueue
+    MsgConsumer* inConsumerSubmit = nullptr; // under dispatchLock
+    bool jms20CompliantDeliveryCount = false;
+    zarn_int type = kSessionTypeGeneric;
+    bool xa = false;
+    std::vector<std::string> activeDurables; // under localLock
+    Mutex closeConsumerMapLock;
+    std::unique_ptr<std::unordered_map<zarn_int, std::unique_ptr<CloseConsumerRec>>> closeConsumerMap;
+    zarn_uint handle = 0;                    // the handle given to the application
+};
+
+// ---- sessions ----------------------------------------------------------------------------------
+
+// The whole creation: _INIT_SESSION_ request, record, registration in the connection.
+zarn_status _zarnConnection_createSession(Connection* connection, zarn_int type, bool transacted,
+                                          zarn_int acknowledgeMode, bool xa, Session** session);
+// Builds the record only (one use, the caller's); retains the connection.
+zarn_status _zarnSession_Create(Session** session, Connection* connection, zarn_long sessid,
+                                zarn_int acknowledgeMode, bool isExplicit, bool transacted, bool xa);
+// Free callback of the object header.
+void _zarnSession_Free(void* obj);
+
+// Called by connection start and stop for every session. stop returns after a running listener
+// of the session has returned (unless called from it with allow-close-in-callback on).
+zarn_status _zarnSession_start(Session* session);
+zarn_status _zarnSession_stop(Session* session);
+// Closes the session. The application passes (false, false); connection close passes
+// closingConnection true and disconnected when the connection was lost. The connection's own
+// use of the session is dropped here (it leaves the connection's tables) unless a lost
+// connection keeps it for the connection to clean up. On a closed session: ZARN_OK.
+zarn_status _zarnSession_close(Session* session, bool disconnected, bool closingConnection);
+// After a fault-tolerant switch-over: clears the queues and appends the consumer state of queue
+// consumers to `consids`. Locks: localLock (taken here).
+zarn_status _zarnSession_onFTSwitch(Session* session, Stream* consids);
+// 0 when `action` is allowed on the calling thread, else 1 with the reason recorded.
+zarn_int _checkLegalAPIUse(Session* session, zarn_int action);
+// Trace label: "", "Queue", "Topic", "XA", "XAQueue", "XATopic".
+const char* _zarnSession_GetType(Session* session);
+
+// ---- inbound delivery --------------------------------------------------------------------------
+
+// Thread: connection reader. Queues the message for the consumer (the session takes its own
+// reference; the caller keeps and drops its own) and wakes the dispatcher or a receiver when
+// `kick`. Dropped silently (ZARN_OK) for a closed session or consumer or during a recover.
+// Locks: takes dispatchLock, localLock, the consumer's lock.
+zarn_status _zarnSession_postMessage(Session* session, MsgConsumer* consumer, Msg* message, bool kick);
+// One dispatch step; *didProcess tells whether a message was taken.
+zarn_status _zarnSession_dispatchAsyncMessage(Session* session, bool doNotWait, bool* didProcess);
+// Sends the flow reply ("consid", "sessid", "fcc") when one is due for the message's link.
+zarn_status _zarnSession_replyToRid(Session* session, Msg* message);
+// Starts or stops the dispatcher thread after the dispatch queue changed. Locks: localLock held,
+// and dispatchLock held by the caller (the join of a stopped thread runs when it is released).
+zarn_status _zarnSession_processAsyncQueueChange(Session* session);
+// Session-wide listener (null removes it). Locks: takes dispatchLock.
+zarn_status _zarnSession_setSessionListener(Session* session, zarnMsgCallback listener, void* closure);
+// Discards a consumer's queued messages and re-files it in the dispatch queue.
+// Locks: localLock (taken here), then the consumer's lock.
+zarn_status _zarnSession_clearConsumerMessages(Session* session, MsgConsumer* consumer);
+
+// ---- consumers ---------------------------------------------------------------------------------
+
+// Compiles `text` and sets "selbytes" (when there is a compiled form) and "selector" on the
+// request. Null or empty text: nothing set. A selector that does not compile:
+// ZARN_INVALID_SELECTOR with the reason recorded.
+zarn_status _zarnSession_processSelector(Msg* request, const char* text);
+// All creation variants; the result carries a handle. consumerTypeStr is the trace word.
+zarn_status _zarnSession_CreateConsumerEx(zarnSession session, zarnMsgConsumer* consumer,
+                                          zarnDestination destination, const char* subscriptionName,
+                                          bool isDurable, bool isShared, const char* selector, bool noLocal,
+                                          zarnMsgConsumerEventCallback eventListener, void* closure,
+                                          const char* consumerTypeStr);
+// Creates the consumer on the server; *consumer gets one use (the creator's, dropped by close).
+zarn_status _zarnSession_createConsumer(Session* session, MsgConsumer** consumer, Destination* destination,
+                                        const char* subscriptionName, bool isDurable, bool isShared,
+                                        const char* selector, bool noLocal,
+                                        zarnMsgConsumerEventCallback eventListener, void* closure,
+                                        const char* consumerTypeStr);
+// Asks the server to deliver (_START_CONSUMER_ with the next receive id), unless receiving.
+zarn_status _zarnSession_startConsumerReceive(Session* session, MsgConsumer* consumer);
+// Server side of a consumer close (_DESTROY_CONSUMER_, asynchronous unless durable).
+zarn_status _zarnSession_closeConsumer(Session* session, MsgConsumer* consumer);
+// After a reconnection: sends again every close-consumer request still waiting for its reply.
+zarn_status resendPendingCloseConsumerRequests(Session* session);
+
+// Synchronous receive behind _zarnMsgConsumer_receiveInternal (timeout: 0 without limit, -1 no
+// wait, else ms). ZARN_TIMEOUT / ZARN_NOT_FOUND without a message.
+zarn_status _zarnSession_receive(Session* session, MsgConsumer* consumer, zarn_long timeout, Msg** message);
+// Consumer listener setting (null removes it). Locks: takes dispatchLock, then localLock.
+zarn_status _zarnSession_setListener(Session* session, MsgConsumer* consumer, zarnMsgCallback listener,
+                                     void* closure);
+
+// ---- delivered messages ------------------------------------------------------------------------
+
+// Records a message handed to the application (nothing in ZARN_NO_ACKNOWLEDGE mode).
+zarn_status _zarnSession_addDelivered(Session* session, MsgConsumer* consumer, Msg* message);
+// After a listener or receive: acknowledgement in modes 1 and 3, then any flow reply due.
+zarn_status _zarnSession_doAutoAcknowledge(Session* session, Msg* message);
+// Acknowledgement of the delivered messages (message given) or commit (none).
+zarn_status _zarnSession_confirm(Session* session, Msg* message);
+
+// Installs the message hooks and the dispatch queue's consumer operations (idempotent).
+void _zarnSession_installHooks();
+
+}  // namespace qen

@@ -1,0 +1,198 @@
+// A raw protocol client for the simulator's tests: opening handshake, requests written and
+// replies read with the library's codec (never the client's connection code), and a walker over
+// the sections of a delivered data message as the client's routing reads them.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bufutil.hpp"
+#include "netloop.hpp"
+#include "protocol.hpp"
+#include "sd_ssl.hpp"
+#include "selparse.hpp"
+
+namespace zarnsim::simtest {
+
+inline constexpr int kWaitSeconds = 10;
+inline constexpr std::chrono::milliseconds kWait{kWaitSeconds * 1000};
+
+// A delivered data message split into what the routing reads.
+struct Delivery {
+    int type = 0;
+    std::vector<std::int64_t> consumers;
+    std::optional<std::int64_t> sequence;
+    bool sectionsOk = false;
+};
+
+// Walks the sections of a data-message frame the way the client's routing does.
+inline Delivery parseDelivery(const Bytes& f) {
+    Delivery d;
+    if (f.size() < 13) return d;
+    d.type = f[8];
+    const std::uint8_t* p = f.data() + 13;
+    const std::uint8_t* end = f.data() + f.size();
+    auto need = [&](std::size_t n) { return static_cast<std::size_t>(end - p) >= n; };
+    while (p < end) {
+        const std::uint8_t tag = *p++;
+        if (tag == 22 || tag == 25) {
+            if (!need(2)) return d;
+            const std::size_t len = std::size_t{p[0]} << 8 | p[1];
+            p += 2;
+            if (!need(len)) return d;
+            if (tag == 25) {
+                const std::uint8_t* q = p;
+                zarn_long count = 0;
+                if (qen::_zarn_DecodeVarLong(&q, p + len, &count) != ZARN_OK) return d;
+                for (zarn_long i = 0; i < count; ++i) {
+                    zarn_long id = 0;
+                    if (qen::_zarn_DecodeVarLong(&q, p + len, &id) != ZARN_OK) return d;
+                    d.consumers.push_back(id);
+                }
+                if (q != p + len) return d;
+            }
+            p += len;
+        } else if (tag == 23 || tag == 24) {
+            if (!need(4)) return d;
+            const std::size_t len = getU32(p);
+            p += 4;
+            if (!need(len)) return d;
+            p += len;
+        } else if (tag == 26) {
+            zarn_long seq = 0;
+            if (qen::_zarn_DecodeVarLong(&p, end, &seq) != ZARN_OK) return d;
+            d.sequence = seq;
+        } else {
+            return d;
+        }
+    }
+    d.sectionsOk = true;
+    return d;
+}
+
+// A codec-level client on a blocking socket with a receive time-out, so a broken simulator
+// fails the test instead of hanging it.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{kWaitSeconds, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    void sendBytes(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+    Bytes read(std::size_t n) {
+        Bytes b(n);
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = recv(fd_, b.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        b.resize(got);
+        return b;
+    }
+    // The server's opening answer (three words).
+    Bytes open() {
+        Bytes hello(12);
+        putU32(hello.data(), kHandshakeMagic);
+        sendBytes(hello);
+        Bytes answer = read(12);
+        if (answer.size() != 12) return answer;
+        Bytes confirm(12);
+        putU32(confirm.data(), 1);
+        putU32(confirm.data() + 4, 3);
+        putU32(confirm.data() + 8, static_cast<std::uint32_t>(static_cast<std::int32_t>(getU32(&answer[8])) * 2 / 3));
+        sendBytes(confirm);
+        return answer;
+    }
+    // Next frame other than a ping; empty when the server closed or nothing came in time.
+    Bytes frame() {
+        for (;;) {
+            Bytes head = read(8);
+            if (head.size() < 8) return {};
+            const std::uint32_t len = getU32(head.data());
+            if (len < 8 || len > (1u << 24)) return {};
+            Bytes rest = read(len - 8);
+            if (rest.size() != len - 8) return {};
+            if (len == 8) continue;
+            head.insert(head.end(), rest.begin(), rest.end());
+            return head;
+        }
+    }
+    bool closedByPeer() { return read(1).empty(); }
+
+    void request(MsgType type, std::int32_t rid, const Fields& fields) { sendBytes(controlFrame(int(type), rid, fields)); }
+    // Sends a request and reads its reply, decoded.
+    Request call(MsgType type, const Fields& fields) {
+        const std::int32_t rid = nextRid_++;
+        request(type, rid, fields);
+        Request reply;
+        std::string why;
+        const Bytes f = frame();
+        EXPECT_TRUE(decodeRequest(f.data(), f.size(), &reply, &why)) << why;
+        EXPECT_EQ(reply.requestId, rid);
+        return reply;
+    }
+    Request login(const std::string& user, const std::optional<std::string>& password = std::nullopt) {
+        Fields fields{{"user", Value::string(user)}, {"host", Value::string("testhost")}, {"ctype", Value::int32(2)}};
+        if (password) {
+            unsigned char mangled[4200];
+            std::size_t len = 0;
+            EXPECT_EQ(qen::_zarn_ManglePassword(password->c_str(), mangled, sizeof mangled, &len), ZARN_OK);
+            fields.push_back({"pass", Value::bytes(std::string(reinterpret_cast<char*>(mangled), len))});
+        }
+        return call(MsgType::kInitConnection, fields);
+    }
+    // Logs in as admin, creates a session and returns its id.
+    std::int64_t session() {
+        EXPECT_EQ(login("admin").type, int(MsgType::kResponseOk));
+        const Request r = call(MsgType::kInitSession, {{"ac", Value::int32(22)}});
+        const Value* id = findField(r.fields, "sessid");
+        return id != nullptr ? id->integer : 0;
+    }
+    // A started consumer on `dest` (compiled selector when given); returns its id.
+    std::int64_t consumer(std::int64_t sessid, const std::string& dest, const char* selector = nullptr) {
+        Fields fields{{"dest", Value::string(dest)}, {"dtype", Value::byte(2)}, {"sessid", Value::int64(sessid)},
+                      {"delay", Value::boolean(true)}};
+        if (selector != nullptr) {
+            std::vector<std::uint8_t> bytes;
+            EXPECT_EQ(qen::Selector_compile(selector, &bytes), ZARN_OK);
+            fields.push_back({"selector", Value::string(selector)});
+            fields.push_back({"selbytes", Value::bytes(std::string(bytes.begin(), bytes.end()))});
+        }
+        const Request r = call(MsgType::kInitConsumer, fields);
+        const Value* id = findField(r.fields, "consid");
+        if (id == nullptr) return 0;
+        request(MsgType::kStartConsumer, 0, {{"sessid", Value::int64(sessid)}, {"consid", Value::int64(id->integer)}});
+        return id->integer;
+    }
+    void startConnection() { EXPECT_EQ(call(MsgType::kStartConnection, {}).type, int(MsgType::kResponseOk)); }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::int32_t nextRid_ = 1;
+};
+
+}  // namespace zarnsim::simtest

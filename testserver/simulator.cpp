@@ -1,0 +1,717 @@
+// The simulator's protocol engine: one ClientState per opened client, kept on the event loop's
+// thread; requests are decoded with the codec, answered, and turned into the server's own monitor
+// events. Deliveries are written once per client and event, listing every matching consumer.
+//
+// Threads: the FrameHandler callbacks and everything they call run on the loop thread. Public
+// methods hop onto it with NetLoop::call(). obsLock_ guards the observation record only.
+#include "simulator.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "sd_ssl.hpp"
+
+namespace zarnsim {
+namespace {
+
+// A flood refills a client's output up to this much; it never holds more in memory.
+constexpr std::size_t kFloodHighWater = 256 * 1024;
+// Demo events published in one loop turn at most, so a high rate cannot starve the sockets.
+constexpr std::uint64_t kDemoBurst = 1000;
+// Longest password accepted in a login (a mangled one is at most 4104 bytes).
+constexpr std::size_t kMaxPassword = 4200;
+constexpr const char* kVersionText = "10.1.0";
+constexpr const char* kMonitorPrefix = "$sys.monitor.";
+
+std::int64_t intField(const Fields& fields, std::string_view name, std::int64_t otherwise) {
+    const Value* v = findField(fields, name);
+    if (v == nullptr) return otherwise;
+    switch (v->type) {
+        case Value::Type::kBool:
+        case Value::Type::kByte:
+        case Value::Type::kWchar:
+        case Value::Type::kShort:
+        case Value::Type::kInt:
+        case Value::Type::kLong: return v->integer;
+        default: return otherwise;
+    }
+}
+
+bool boolField(const Fields& fields, std::string_view name, bool otherwise) {
+    const Value* v = findField(fields, name);
+    return v != nullptr && v->type == Value::Type::kBool ? v->integer != 0 : otherwise;
+}
+
+std::string stringField(const Fields& fields, std::string_view name, std::string otherwise) {
+    const Value* v = findField(fields, name);
+    return v != nullptr && v->type == Value::Type::kString ? v->text : otherwise;
+}
+
+}  // namespace
+
+std::vector<std::string> splitTopic(const std::string& name) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t dot = name.find('.', from);
+        out.push_back(name.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
+        if (dot == std::string::npos) break;
+        from = dot + 1;
+    }
+    return out;
+}
+
+namespace {
+
+bool matchesSplit(const std::vector<std::string>& pattern, const std::vector<std::string>& topic) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == ">" && i + 1 == pattern.size()) return topic.size() > i;
+        if (i >= topic.size()) return false;
+        if (pattern[i] != "*" && pattern[i] != topic[i]) return false;
+    }
+    return pattern.size() == topic.size();
+}
+
+}  // namespace
+
+bool topicMatches(const std::vector<std::string>& pattern, const std::string& topic) {
+    return matchesSplit(pattern, splitTopic(topic));
+}
+
+std::string formatRequest(const RecordedRequest& request) {
+    const char* name = msgTypeName(request.type);
+    std::string out = "request " + std::to_string(request.client) + " " +
+                      (name[0] != '\0' ? std::string(name) : std::to_string(request.type)) +
+                      " rid=" + std::to_string(request.requestId);
+    for (const Field& f : request.fields) out += " " + formatField(f);
+    return out;
+}
+
+Simulator::Simulator(SimulatorOptions options)
+    : options_(std::move(options)), loop_(*this, HandshakeOptions{options_.protocolVersion, 30000, -1}) {}
+
+Simulator::~Simulator() { stop(); }
+
+int Simulator::start(std::string* error) {
+    if (started_) return loop_.port();
+    if (options_.flood > 0) {
+        for (Event& e : floodEvents(options_.name, nowMs())) {
+            std::string why;
+            Bytes frame = buildEventFrame(e, &why);
+            if (frame.empty()) {
+                if (error) *error = "cannot build the flood events: " + why;
+                return -1;
+            }
+            flood_.push_back({std::move(e), std::move(frame)});
+        }
+    }
+    if (options_.demoRate > 0) {
+        demo_ = std::make_unique<DemoGenerator>(options_.name, options_.demoSeed);
+        demoStart_ = std::chrono::steady_clock::now();
+    }
+    nextHeartbeat_ = std::chrono::steady_clock::now();
+    const int port = loop_.start(options_.port, error);
+    started_ = port >= 0;
+    return port;
+}
+
+void Simulator::stop() {
+    loop_.stop();
+    states_.clear();
+}
+
+// ---- control ----------------------------------------------------------------------------------
+
+int Simulator::publish(const Event& event, std::string* error) {
+    Prepared p{event, buildEventFrame(event, error)};
+    if (p.frame.empty()) return -1;
+    int reached = 0;
+    loop_.call([&] { reached = publishPrepared(p); });
+    return reached;
+}
+
+int Simulator::dropClients() {
+    int n = 0;
+    loop_.call([&] {
+        loop_.forEachClient([&](Client& c) {
+            if (c.fd < 0) return;
+            loop_.closeClient(c, false);
+            ++n;
+        });
+    });
+    return n;
+}
+
+void Simulator::setSilent(bool silent) {
+    loop_.call([&] { loop_.setSilent(silent); });
+}
+
+int Simulator::sendBadMagic() {
+    int n = 0;
+    const Bytes frame = badMagicFrame();
+    loop_.call([&] {
+        loop_.forEachClient([&](Client& c) {
+            auto it = states_.find(c.id);
+            if (c.fd < 0 || it == states_.end() || !it->second.loggedIn) return;
+            loop_.send(c, frame);
+            ++n;
+        });
+    });
+    return n;
+}
+
+FlowResult Simulator::sendFlowRequest(std::chrono::milliseconds timeout) {
+    FlowResult result;
+    int before = 0;
+    const Bytes frame = bareControlFrame(static_cast<int>(MsgType::kFlowRequest), 0);
+    loop_.call([&] {
+        {
+            std::scoped_lock lock(obsLock_);
+            before = flowAnswers_;
+        }
+        loop_.forEachClient([&](Client& c) {
+            auto it = states_.find(c.id);
+            if (c.fd < 0 || it == states_.end() || !it->second.loggedIn) return;
+            loop_.send(c, frame);
+            ++result.sent;
+        });
+    });
+    std::unique_lock lock(obsLock_);
+    obsCv_.wait_for(lock, timeout, [&] { return flowAnswers_ - before >= result.sent; });
+    result.answered = std::min(flowAnswers_ - before, result.sent);
+    return result;
+}
+
+int Simulator::sendAsyncCommand(std::optional<std::int16_t> ctrc, std::optional<std::int64_t> svrutc) {
+    Fields fields;
+    if (ctrc) fields.push_back({"ctrc", Value::shortInt(*ctrc)});
+    if (svrutc) fields.push_back({"svrutc", Value::int64(*svrutc)});
+    const Bytes frame = controlFrame(static_cast<int>(MsgType::kAsyncClientCmd), 0, fields);
+    int n = 0;
+    loop_.call([&] {
+        loop_.forEachClient([&](Client& c) {
+            auto it = states_.find(c.id);
+            if (c.fd < 0 || it == states_.end() || !it->second.loggedIn) return;
+            loop_.send(c, frame);
+            ++n;
+        });
+    });
+    return n;
+}
+
+void Simulator::refuseNextLogin(ErrorReply error) {
+    loop_.call([&] { refuseNext_ = error; });
+}
+
+void Simulator::scriptNext(int type, ScriptedAction action) {
+    loop_.call([&] { scripted_[type] = action; });
+}
+
+void Simulator::setStandby(bool standby) {
+    loop_.call([&] { standby_ = standby; });
+}
+
+void Simulator::setShortOpening(int bytes) {
+    loop_.call([&] { loop_.opening().shortAnswer = bytes; });
+}
+
+// ---- observation ------------------------------------------------------------------------------
+
+std::vector<RecordedRequest> Simulator::requests() const {
+    std::scoped_lock lock(obsLock_);
+    return requests_;
+}
+
+void Simulator::clearRequests() {
+    std::scoped_lock lock(obsLock_);
+    requests_.clear();
+    requestCounts_.clear();
+}
+
+SimulatorStatus Simulator::status() const {
+    std::scoped_lock lock(obsLock_);
+    return observed_;
+}
+
+bool Simulator::waitForClients(int n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(obsLock_);
+    return obsCv_.wait_for(lock, timeout, [&] { return observed_.clients == n; });
+}
+
+bool Simulator::waitForConsumers(int n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(obsLock_);
+    return obsCv_.wait_for(lock, timeout, [&] { return observed_.consumers == n; });
+}
+
+bool Simulator::waitForRequests(int type, int n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(obsLock_);
+    return obsCv_.wait_for(lock, timeout, [&] {
+        auto it = requestCounts_.find(type);
+        return it != requestCounts_.end() && it->second >= n;
+    });
+}
+
+// ---- loop thread ------------------------------------------------------------------------------
+
+void Simulator::onOpened(NetLoop&, Client& client) {
+    ClientState& st = states_[client.id];
+    st = ClientState{};
+    st.conn.ssl = client.sslMode;
+}
+
+void Simulator::onFrame(NetLoop& loop, Client& client, const std::uint8_t* frame, std::size_t size) {
+    ClientState& st = states_[client.id];
+    // The flow response is a bare 9-byte frame without request id: the codec would refuse it.
+    if (frame[8] == static_cast<std::uint8_t>(MsgType::kFlowResponse)) {
+        if (size == 9) {
+            std::scoped_lock lock(obsLock_);
+            ++flowAnswers_;
+            obsCv_.notify_all();
+            return;
+        }
+        logf("client %" PRIu64 ": flow response of %zu bytes, closing", client.id, size);
+        loop.closeClient(client, false);
+        return;
+    }
+    Request request;
+    std::string why;
+    if (!decodeRequest(frame, size, &request, &why)) {
+        logf("client %" PRIu64 ": %s, closing", client.id, why.c_str());
+        loop.closeClient(client, false);
+        return;
+    }
+    record(client, request);
+    handleRequest(client, st, request);
+}
+
+void Simulator::record(const Client& client, const Request& request) {
+    RecordedRequest r{client.id, request.type, request.requestId, request.fields};
+    for (Field& f : r.fields) {
+        if (f.name == "pass") {
+            f.value.text.assign(f.value.text.size(), '\0');
+            f.value.text.clear();
+            f.value.hidden = true;
+        }
+    }
+    std::scoped_lock lock(obsLock_);
+    requests_.push_back(std::move(r));
+    ++requestCounts_[request.type];
+    obsCv_.notify_all();
+}
+
+void Simulator::handleRequest(Client& client, ClientState& st, Request& request) {
+    const std::int32_t rid = request.requestId;
+    if (auto it = scripted_.find(request.type); it != scripted_.end()) {
+        const ScriptedAction action = it->second;
+        scripted_.erase(it);
+        switch (action.kind) {
+            case ScriptedAction::Kind::kError: replyError(client, rid, action.error); return;
+            case ScriptedAction::Kind::kNoReply: return;
+            case ScriptedAction::Kind::kClose: loop_.closeClient(client, false); return;
+        }
+    }
+    const auto type = static_cast<MsgType>(request.type);
+    if (type == MsgType::kInitConnection) {
+        handleLogin(client, st, request);
+        return;
+    }
+    if (!st.loggedIn) {
+        if (rid != 0) replyError(client, rid, {1, "Connection is not initialized", ""});
+        return;
+    }
+    const Fields& f = request.fields;
+    switch (type) {
+        case MsgType::kInitSession: {
+            const std::int64_t id = nextSessionId_++;
+            st.sessions.insert(id);
+            const std::string msgid = "ZARNSIM." + std::to_string(st.conn.connid) + "." + std::to_string(id);
+            replyOk(client, rid, {{"sessid", Value::int64(id)}, {"msgid", Value::string(msgid)}});
+            return;
+        }
+        case MsgType::kDestroySession: {
+            const std::int64_t id = intField(f, "sessid", 0);
+            std::vector<std::int64_t> gone;
+            for (const auto& [cid, c] : st.consumers)
+                if (c.sessionId == id) gone.push_back(cid);
+            for (std::int64_t cid : gone) removeConsumer(client, st, cid);
+            st.sessions.erase(id);
+            replyOk(client, rid);
+            return;
+        }
+        case MsgType::kInitConsumer: handleInitConsumer(client, st, request); return;
+        case MsgType::kDestroyConsumer:
+            removeConsumer(client, st, intField(f, "consid", 0));
+            replyOk(client, rid);
+            return;
+        case MsgType::kStartConsumer:
+        case MsgType::kStopConsumer: {
+            auto it = st.consumers.find(intField(f, "consid", 0));
+            if (it != st.consumers.end()) {
+                it->second.started = type == MsgType::kStartConsumer;
+                st.consumersChanged = true;
+            }
+            if (rid != 0) replyOk(client, rid);
+            refreshObserved();
+            maybeStartFlood(client, st);
+            return;
+        }
+        case MsgType::kStartConnection:
+        case MsgType::kStopConnection:
+            st.started = type == MsgType::kStartConnection;
+            if (rid != 0) replyOk(client, rid);
+            refreshObserved();
+            maybeStartFlood(client, st);
+            return;
+        case MsgType::kDestroyConnection:
+            replyOk(client, rid);
+            loop_.closeClient(client, true);
+            return;
+        default:
+            break;
+    }
+    if (request.type > static_cast<int>(MsgType::kDataMsg) && loggedUnknown_.insert(request.type).second) {
+        const char* name = msgTypeName(request.type);
+        logf("client %" PRIu64 ": request type %d %s answered OK", client.id, request.type, name);
+    }
+    if (rid != 0) replyOk(client, rid);
+}
+
+void Simulator::handleLogin(Client& client, ClientState& st, const Request& request) {
+    const std::int32_t rid = request.requestId;
+    const std::string user = stringField(request.fields, "user", "anonymous");
+    auto refuse = [&](const ErrorReply& error) {
+        logf("client %" PRIu64 ": login of '%s' refused (err %d)", client.id, user.c_str(), error.err);
+        replyError(client, rid, error);
+        loop_.closeClient(client, true);
+    };
+    if (st.loggedIn) {
+        replyError(client, rid, {1, "Connection is already initialized", ""});
+        return;
+    }
+    if (standby_) {
+        refuse({1, "Server is in standby mode", ""});
+        return;
+    }
+    if (refuseNext_) {
+        const ErrorReply error = *refuseNext_;
+        refuseNext_.reset();
+        refuse(error);
+        return;
+    }
+    std::string password;
+    if (const Value* pass = findField(request.fields, "pass"); pass != nullptr && pass->type == Value::Type::kBytes) {
+        std::vector<char> plain(kMaxPassword + 1, '\0');
+        const auto* bytes = reinterpret_cast<const unsigned char*>(pass->text.data());
+        if (pass->text.size() > kMaxPassword ||
+            qen::_zarn_DemanglePassword(bytes, pass->text.size(), plain.data(), plain.size()) != ZARN_OK) {
+            refuse({27, "Invalid user name or password", ""});
+            return;
+        }
+        password = plain.data();
+        std::fill(plain.begin(), plain.end(), '\0');
+    }
+    bool ok = false;
+    for (const auto& [name, secret] : options_.users)
+        if (name == user && secret == password) ok = true;
+    std::fill(password.begin(), password.end(), '\0');
+    if (!ok) {
+        refuse({27, "Invalid user name or password", ""});
+        return;
+    }
+    st.loggedIn = true;
+    st.loginTime = nowMs();
+    st.conn.user = user;
+    st.conn.host = stringField(request.fields, "host", "127.0.0.1");
+    const std::int64_t ctype = intField(request.fields, "ctype", 0);
+    st.conn.xa = boolField(request.fields, "cxa", false);
+    st.conn.type = st.conn.xa ? "XA" : ctype == 1 ? "Queue" : ctype == 2 ? "Topic" : "Generic";
+    st.conn.ft = boolField(request.fields, "conft", false);
+    st.conn.ssl = st.conn.ssl || boolField(request.fields, "cssl", false);
+    st.conn.connid = nextConnid_++;
+    Fields reply{{"version", Value::string(kVersionText)}, {"major", Value::shortInt(10)},
+                 {"minor", Value::shortInt(1)},           {"update", Value::shortInt(0)},
+                 {"conid", Value::int64(st.conn.connid)}, {"svrutc", Value::int64(nowMs())}};
+    if (boolField(request.fields, "newtmp", false)) reply.push_back({"newtmp", Value::boolean(true)});
+    if (options_.pit) reply.push_back({"pit", Value::int32(*options_.pit)});
+    if (options_.shbc) reply.push_back({"shbc", Value::int32(*options_.shbc)});
+    if (options_.ctms) reply.push_back({"ctms", Value::int32(*options_.ctms)});
+    replyOk(client, rid, reply);
+    logf("client %" PRIu64 ": logged in as '%s' (conid %" PRId64 ")", client.id, user.c_str(), st.conn.connid);
+    Fields props{{"server", Value::string(options_.name)}, {"target_created", Value::int64(st.loginTime)}};
+    addConnProps(props, st.conn);
+    publishServerEvent("$sys.monitor.connection.connect", std::move(props));
+    refreshObserved();
+}
+
+void Simulator::handleInitConsumer(Client& client, ClientState& st, const Request& request) {
+    const Fields& f = request.fields;
+    const std::int32_t rid = request.requestId;
+    Consumer c;
+    c.sessionId = intField(f, "sessid", 0);
+    if (st.sessions.count(c.sessionId) == 0) {
+        replyError(client, rid, {1, "Invalid session", ""});
+        return;
+    }
+    c.dest = stringField(f, "dest", "");
+    if (c.dest.empty()) {
+        replyError(client, rid, {3, "Invalid destination.", ""});
+        return;
+    }
+    c.topic = intField(f, "dtype", 2) != 1;
+    c.pattern = splitTopic(c.dest);
+    c.monitor = c.topic && c.dest.rfind(kMonitorPrefix, 0) == 0;
+    c.selectorText = stringField(f, "selector", "");
+    if (const Value* sel = findField(f, "selbytes"); sel != nullptr && sel->type == Value::Type::kBytes &&
+                                                      !sel->text.empty()) {
+        std::string why;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(sel->text.data());
+        if (!CompiledSelector::decode(bytes, sel->text.size(), &c.selector, &why)) {
+            replyError(client, rid, {4, "Invalid selector: " + why, ""});
+            return;
+        }
+        c.hasSelector = true;
+    }
+    c.started = !boolField(f, "delay", false);
+    c.id = nextConsumerId_++;
+    const std::int64_t id = c.id;
+    st.consumers.emplace(id, std::move(c));
+    st.consumersChanged = true;
+    replyOk(client, rid, {{"consid", Value::int64(id)}});
+    publishServerEvent("$sys.monitor.consumer.create", consumerEventProps(st, st.consumers.at(id)));
+    refreshObserved();
+    maybeStartFlood(client, st);
+}
+
+void Simulator::removeConsumer(Client&, ClientState& st, std::int64_t id) {
+    auto it = st.consumers.find(id);
+    if (it == st.consumers.end()) return;
+    Fields props = consumerEventProps(st, it->second);
+    st.consumers.erase(it);
+    st.consumersChanged = true;
+    publishServerEvent("$sys.monitor.consumer.destroy", std::move(props));
+    refreshObserved();
+}
+
+Fields Simulator::consumerEventProps(const ClientState& st, const Consumer& c) const {
+    Fields props{{"server", Value::string(options_.name)},
+                 {"target_created", Value::int64(nowMs())},
+                 {"target_dest_name", Value::string(c.dest)},
+                 {"target_dest_type", Value::string(c.topic ? "topic" : "queue")},
+                 {"target_id", Value::int64(c.id)},
+                 {"target_session_id", Value::int64(c.sessionId)}};
+    if (!c.selectorText.empty()) props.push_back({"target_selector", Value::string(c.selectorText)});
+    addConnProps(props, st.conn);
+    return props;
+}
+
+void Simulator::replyOk(Client& client, std::int32_t requestId, const Fields& fields) {
+    loop_.send(client, controlFrame(static_cast<int>(MsgType::kResponseOk), requestId, fields));
+}
+
+void Simulator::replyError(Client& client, std::int32_t requestId, const ErrorReply& error) {
+    Fields fields{{"err", Value::int32(error.err)}};
+    if (!error.desc.empty()) fields.push_back({"desc", Value::string(error.desc)});
+    if (!error.cause.empty()) fields.push_back({"cause", Value::string(error.cause)});
+    loop_.send(client, controlFrame(static_cast<int>(MsgType::kResponseErr), requestId, fields));
+}
+
+void Simulator::matchingConsumers(const ClientState& st, const Event& event, std::vector<std::int64_t>* ids,
+                                  std::int64_t* sessionId) const {
+    ids->clear();
+    *sessionId = 0;
+    const std::vector<std::string> topic = splitTopic(event.topic);
+    const PropertyLookup lookup = [&](std::string_view name, int propertyId) {
+        return eventLookup(event, name, propertyId);
+    };
+    for (const auto& [id, c] : st.consumers) {
+        if (!c.started || !c.topic || !matchesSplit(c.pattern, topic)) continue;
+        if (c.hasSelector && !c.selector.matches(lookup)) continue;
+        if (ids->empty()) *sessionId = c.sessionId;
+        ids->push_back(id);
+    }
+}
+
+int Simulator::publishPrepared(const Prepared& p) {
+    int reached = 0;
+    std::vector<std::int64_t> ids;
+    loop_.forEachClient([&](Client& c) {
+        auto it = states_.find(c.id);
+        if (c.fd < 0 || it == states_.end()) return;
+        ClientState& st = it->second;
+        if (!st.loggedIn || !st.started) return;
+        std::int64_t sessionId = 0;
+        matchingConsumers(st, p.event, &ids, &sessionId);
+        if (ids.empty()) return;
+        scratch_.clear();
+        appendDelivery(scratch_, p.frame, sessionId, ids.data(), ids.size(), ++st.sequence);
+        loop_.send(c, scratch_);
+        ++reached;
+    });
+    std::scoped_lock lock(obsLock_);
+    ++observed_.published;
+    observed_.delivered += static_cast<std::uint64_t>(reached);
+    return reached;
+}
+
+void Simulator::publishServerEvent(const std::string& topic, Fields props) {
+    Prepared p;
+    p.event.topic = topic;
+    p.event.props = std::move(props);
+    p.event.timestamp = nowMs();
+    p.event.messageId = "ID:" + options_.name + ".EVT." + std::to_string(++eventCounter_);
+    std::string why;
+    p.frame = buildEventFrame(p.event, &why);
+    if (p.frame.empty()) {
+        logf("cannot write event %s: %s", topic.c_str(), why.c_str());
+        return;
+    }
+    publishPrepared(p);
+}
+
+void Simulator::maybeStartFlood(Client& client, ClientState& st) {
+    if (flood_.empty() || !st.started) return;
+    if (!st.floodDone && st.floodLeft == 0) {
+        const bool monitorStarted = std::any_of(st.consumers.begin(), st.consumers.end(),
+                                                [](const auto& kv) { return kv.second.started && kv.second.monitor; });
+        if (!monitorStarted) return;
+        st.floodLeft = options_.flood;
+        logf("client %" PRIu64 ": flood of %" PRIu64 " events begins", client.id, options_.flood);
+    }
+    refillFlood(client, st);
+}
+
+void Simulator::refillFlood(Client& client, ClientState& st) {
+    if (st.floodLeft == 0 || !st.started || client.fd < 0) return;
+    if (st.consumersChanged) {
+        st.floodTargets.assign(flood_.size(), {});
+        for (std::size_t i = 0; i < flood_.size(); ++i) {
+            std::int64_t sessionId = 0;
+            matchingConsumers(st, flood_[i].event, &st.floodTargets[i], &sessionId);
+            // The session number travels first in the list so the refill needs no second table.
+            if (!st.floodTargets[i].empty()) st.floodTargets[i].insert(st.floodTargets[i].begin(), sessionId);
+        }
+        st.consumersChanged = false;
+    }
+    const std::size_t queued = loop_.queuedBytes(client);
+    if (queued >= kFloodHighWater) return;
+    scratch_.clear();
+    std::uint64_t frames = 0;
+    while (st.floodLeft > 0 && queued + scratch_.size() < kFloodHighWater) {
+        const std::size_t i = st.floodNext % flood_.size();
+        const std::vector<std::int64_t>& t = st.floodTargets[i];
+        if (!t.empty()) {
+            appendDelivery(scratch_, flood_[i].frame, t[0], t.data() + 1, t.size() - 1, ++st.sequence);
+            ++frames;
+        }
+        ++st.floodNext;
+        --st.floodLeft;
+    }
+    if (!scratch_.empty()) loop_.send(client, scratch_);
+    {
+        std::scoped_lock lock(obsLock_);
+        observed_.delivered += frames;
+    }
+    if (st.floodLeft == 0) {
+        st.floodDone = true;
+        logf("client %" PRIu64 ": flood of %" PRIu64 " events queued", client.id, options_.flood);
+    }
+}
+
+void Simulator::onWritable(NetLoop& loop) {
+    loop.forEachClient([&](Client& c) {
+        auto it = states_.find(c.id);
+        if (it != states_.end() && it->second.floodLeft > 0) refillFlood(c, it->second);
+    });
+}
+
+int Simulator::onIdle(NetLoop& loop) {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    int wait = -1;
+    auto wish = [&](steady_clock::time_point at) {
+        const auto ms = duration_cast<milliseconds>(at - now).count() + 1;
+        const int w = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+        if (wait < 0 || w < wait) wait = w;
+    };
+    if (options_.shbc && *options_.shbc > 0) {
+        // Half the announced period, so a slow turn never lets the client's view lapse.
+        const auto period = milliseconds(std::max(1, *options_.shbc) * 500);
+        if (now >= nextHeartbeat_) {
+            const Bytes ping = pingFrame();
+            loop.forEachClient([&](Client& c) {
+                auto it = states_.find(c.id);
+                if (c.fd >= 0 && it != states_.end() && it->second.loggedIn) loop.send(c, ping);
+            });
+            nextHeartbeat_ = now + period;
+        }
+        wish(nextHeartbeat_);
+    }
+    if (demo_) {
+        const auto interval = duration<double, std::milli>(1000.0 / options_.demoRate);
+        std::uint64_t burst = 0;
+        auto due = [&] {
+            return demoStart_ + duration_cast<steady_clock::duration>(interval * static_cast<double>(demoSent_));
+        };
+        while (now >= due() && burst++ < kDemoBurst) {
+            Prepared p;
+            p.event = demo_->next(nowMs());
+            std::string why;
+            p.frame = buildEventFrame(p.event, &why);
+            ++demoSent_;
+            if (!p.frame.empty()) publishPrepared(p);
+        }
+        wish(due());
+    }
+    return wait;
+}
+
+void Simulator::onClosed(NetLoop&, Client& client) {
+    auto it = states_.find(client.id);
+    if (it == states_.end()) return;
+    ClientState st = std::move(it->second);
+    states_.erase(it);
+    if (st.loggedIn) {
+        logf("client %" PRIu64 ": '%s' gone (conid %" PRId64 ")", client.id, st.conn.user.c_str(), st.conn.connid);
+        for (const auto& [id, c] : st.consumers) publishServerEvent("$sys.monitor.consumer.destroy", consumerEventProps(st, c));
+        Fields props{{"server", Value::string(options_.name)}, {"target_created", Value::int64(st.loginTime)}};
+        addConnProps(props, st.conn);
+        publishServerEvent("$sys.monitor.connection.disconnect", std::move(props));
+    }
+    refreshObserved();
+}
+
+void Simulator::refreshObserved() {
+    int clients = 0;
+    int consumers = 0;
+    for (const auto& [id, st] : states_) {
+        if (!st.loggedIn) continue;
+        ++clients;
+        if (!st.started) continue;
+        for (const auto& [cid, c] : st.consumers)
+            if (c.started) ++consumers;
+    }
+    std::scoped_lock lock(obsLock_);
+    observed_.clients = clients;
+    observed_.consumers = consumers;
+    obsCv_.notify_all();
+}
+
+void Simulator::logf(const char* format, ...) const {
+    if (!options_.log) return;
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::fprintf(stderr, "zarnsim: %s\n", line);
+}
+
+std::int64_t Simulator::nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace zarnsim

@@ -1,0 +1,221 @@
+// zarnsim::Simulator: the server side of the protocol on 127.0.0.1, for in-process tests and the
+// zarnsim program. Logs clients in, keeps their sessions and consumers, delivers monitor events
+// to matching started consumers (topic wildcards, compiled selectors), publishes the server's own
+// connection and consumer events, and offers the scripted faults tests need.
+//
+// Threads: all protocol state lives on the event loop's thread (see netloop.hpp). The public
+// methods may be called from any thread except that loop thread; they run their work on the loop
+// (call()) and return its result. The observation record (counts, received requests) has its own
+// lock so that waiters never block the loop.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "events.hpp"
+#include "netloop.hpp"
+#include "protocol.hpp"
+#include "selector_eval.hpp"
+
+namespace zarnsim {
+
+struct SimulatorOptions {
+    int port = 7222;                 // 0 picks a free port
+    std::string name = "zarnsim";    // "server" of every event
+    // Accepted users and their passwords; the default is "admin" without password.
+    std::vector<std::pair<std::string, std::string>> users{{"admin", ""}};
+    std::int32_t protocolVersion = 3;
+    std::optional<std::int32_t> pit, shbc, ctms;  // sent in the login reply when set
+    double demoRate = 0;             // demo events per second; 0: none
+    std::uint64_t demoSeed = 1;
+    std::uint64_t flood = 0;         // events per started monitor subscriber; 0: none
+    bool log = true;                 // short log lines on standard error
+};
+
+// An error reply: "err", and "desc" / "cause" when not empty.
+struct ErrorReply {
+    std::int32_t err = 1;
+    std::string desc;
+    std::string cause;
+};
+
+// What to do with the next request of one type.
+struct ScriptedAction {
+    enum class Kind { kError, kNoReply, kClose } kind = Kind::kError;
+    ErrorReply error;
+};
+
+// A request as received, for assertions. The password ("pass") is kept only as hidden.
+struct RecordedRequest {
+    std::uint64_t client = 0;
+    int type = 0;
+    std::int32_t requestId = 0;
+    Fields fields;
+};
+// One line: "request CLIENT TYPENAME rid=N name:type=value ...".
+std::string formatRequest(const RecordedRequest& request);
+
+struct FlowResult {
+    int sent = 0;      // clients the request went to
+    int answered = 0;  // of those, clients that sent the 9-byte flow response back in time
+};
+
+struct SimulatorStatus {
+    int clients = 0;            // logged-in clients
+    int consumers = 0;          // consumers that receive now (started, on a started connection)
+    std::uint64_t published = 0;
+    std::uint64_t delivered = 0;  // delivery frames queued to clients
+};
+
+class Simulator : private FrameHandler {
+public:
+    explicit Simulator(SimulatorOptions options);
+    ~Simulator() override;
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Listens and starts the loop; returns the bound port, or -1 with *error set.
+    int start(std::string* error);
+    void stop();
+    int port() const { return loop_.port(); }
+    const SimulatorOptions& options() const { return options_; }
+
+    // ---- control -------------------------------------------------------------------------------
+    // Delivers an event to every matching consumer; returns the number of clients it reached, or
+    // -1 with *error set when the event cannot be written.
+    int publish(const Event& event, std::string* error);
+    // Closes every client at once (no flush). Returns how many.
+    int dropClients();
+    // Silent: no reading or writing at all (sockets stay open); resume undoes it.
+    void setSilent(bool silent);
+    // A frame with a wrong magic to every logged-in client. Returns how many.
+    int sendBadMagic();
+    // _FLOW_REQUEST_ to every logged-in client; waits up to `timeout` for their flow responses.
+    FlowResult sendFlowRequest(std::chrono::milliseconds timeout);
+    // _ASYNC_CLIENT_CMD_ with the fields given, to every logged-in client. Returns how many.
+    int sendAsyncCommand(std::optional<std::int16_t> ctrc, std::optional<std::int64_t> svrutc);
+    // The next login (only) is refused with this error.
+    void refuseNextLogin(ErrorReply error);
+    // The next request of `type` (only) meets `action`.
+    void scriptNext(int type, ScriptedAction action);
+    // Standby: every login is refused with "err" 1.
+    void setStandby(bool standby);
+    // Answer the opening with only `bytes` bytes and close (-1: answer in full).
+    void setShortOpening(int bytes);
+
+    // ---- observation -----------------------------------------------------------------------------
+    std::vector<RecordedRequest> requests() const;
+    void clearRequests();
+    SimulatorStatus status() const;
+    // Wait until exactly `n` clients are logged in / `n` consumers receive; false on time-out.
+    bool waitForClients(int n, std::chrono::milliseconds timeout) const;
+    bool waitForConsumers(int n, std::chrono::milliseconds timeout) const;
+    // Wait until at least `n` requests of `type` have been received since the last clear.
+    bool waitForRequests(int type, int n, std::chrono::milliseconds timeout) const;
+
+private:
+    struct Consumer {
+        std::int64_t id = 0;
+        std::int64_t sessionId = 0;
+        std::string dest;
+        bool topic = true;
+        std::vector<std::string> pattern;  // dest split at the dots
+        bool hasSelector = false;
+        CompiledSelector selector;
+        std::string selectorText;
+        bool started = false;
+        bool monitor = false;  // on a "$sys.monitor." topic
+    };
+    struct ClientState {
+        bool loggedIn = false;
+        bool started = false;
+        ConnInfo conn;
+        std::int64_t loginTime = 0;
+        std::set<std::int64_t> sessions;
+        std::map<std::int64_t, Consumer> consumers;
+        std::int64_t sequence = 0;
+        // Flood in progress: events still to send, the next one's index, and the matching
+        // consumer ids per flood event (recomputed when `consumersChanged`).
+        std::uint64_t floodLeft = 0;
+        std::uint64_t floodNext = 0;
+        bool floodDone = false;
+        bool consumersChanged = true;
+        std::vector<std::vector<std::int64_t>> floodTargets;
+    };
+    struct Prepared {
+        Event event;
+        Bytes frame;
+    };
+
+    // FrameHandler (loop thread):
+    void onOpened(NetLoop& loop, Client& client) override;
+    void onFrame(NetLoop& loop, Client& client, const std::uint8_t* frame, std::size_t size) override;
+    void onClosed(NetLoop& loop, Client& client) override;
+    int onIdle(NetLoop& loop) override;
+    void onWritable(NetLoop& loop) override;
+
+    // Loop thread only:
+    void handleRequest(Client& client, ClientState& st, Request& request);
+    void handleLogin(Client& client, ClientState& st, const Request& request);
+    void handleInitConsumer(Client& client, ClientState& st, const Request& request);
+    void removeConsumer(Client& client, ClientState& st, std::int64_t id);
+    void replyOk(Client& client, std::int32_t requestId, const Fields& fields = {});
+    void replyError(Client& client, std::int32_t requestId, const ErrorReply& error);
+    int publishPrepared(const Prepared& event);
+    void matchingConsumers(const ClientState& st, const Event& event, std::vector<std::int64_t>* ids,
+                           std::int64_t* sessionId) const;
+    void publishServerEvent(const std::string& topic, Fields props);
+    Fields consumerEventProps(const ClientState& st, const Consumer& c) const;
+    void maybeStartFlood(Client& client, ClientState& st);
+    void refillFlood(Client& client, ClientState& st);
+    void refreshObserved();
+    void record(const Client& client, const Request& request);
+    void logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+    static std::int64_t nowMs();
+
+    SimulatorOptions options_;
+    NetLoop loop_;
+    bool started_ = false;
+
+    // Loop thread state.
+    std::unordered_map<std::uint64_t, ClientState> states_;
+    std::int64_t nextConnid_ = 1;
+    std::int64_t nextSessionId_ = 1;
+    std::int64_t nextConsumerId_ = 1;
+    std::optional<ErrorReply> refuseNext_;
+    std::map<int, ScriptedAction> scripted_;
+    bool standby_ = false;
+    std::set<int> loggedUnknown_;
+    std::uint64_t eventCounter_ = 0;
+    std::unique_ptr<DemoGenerator> demo_;
+    std::chrono::steady_clock::time_point demoStart_;
+    std::uint64_t demoSent_ = 0;
+    std::chrono::steady_clock::time_point nextHeartbeat_;
+    std::vector<Prepared> flood_;
+    Bytes scratch_;
+
+    // Observation, shared with waiting threads under obsLock_.
+    mutable std::mutex obsLock_;
+    mutable std::condition_variable obsCv_;
+    SimulatorStatus observed_;
+    std::vector<RecordedRequest> requests_;
+    std::map<int, int> requestCounts_;
+    int flowAnswers_ = 0;
+};
+
+// True when `topic` (dot-separated) matches the subscription `pattern`: "*" stands for exactly
+// one element, ">" as the last element for one or more remaining elements.
+bool topicMatches(const std::vector<std::string>& pattern, const std::string& topic);
+std::vector<std::string> splitTopic(const std::string& name);
+
+}  // namespace zarnsim
