@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <source_location>
 
 #include "zarn/status.h"
+#include "mem.hpp"
 #include "zarn/types.h"
 
 namespace qen {
@@ -38,15 +38,15 @@ Buf* _zarnBuf_CreateWithDataReal(void* data, zarn_uint size, zarn_bool trackSize
 Buf* _zarnBuf_CopyReal(const Buf* buf, zarn_uint offset, zarn_uint mem_size, zarn_uint copy_size,
                        const char* file, int line);
 
-inline Buf* _zarnBuf_Create(zarn_uint size, std::source_location loc = std::source_location::current()) {
+inline Buf* _zarnBuf_Create(zarn_uint size, SourceLoc loc = SourceLoc::current()) {
     return _zarnBuf_CreateReal(size, loc.file_name(), static_cast<int>(loc.line()));
 }
 inline Buf* _zarnBuf_CreateWithData(void* data, zarn_uint size, zarn_bool trackSize,
-                                    std::source_location loc = std::source_location::current()) {
+                                    SourceLoc loc = SourceLoc::current()) {
     return _zarnBuf_CreateWithDataReal(data, size, trackSize, loc.file_name(), static_cast<int>(loc.line()));
 }
 inline Buf* _zarnBuf_Copy(const Buf* buf, zarn_uint offset, zarn_uint mem_size, zarn_uint copy_size,
-                          std::source_location loc = std::source_location::current()) {
+                          SourceLoc loc = SourceLoc::current()) {
     return _zarnBuf_CopyReal(buf, offset, mem_size, copy_size, loc.file_name(), static_cast<int>(loc.line()));
 }
 

@@ -207,8 +207,6 @@ URL* urlAt(const Connection* conn, zarn_int index) {
     return static_cast<URL*>(conn->urls->a[index]);
 }
 
-char* dupText(const char* text) { return text != nullptr ? memStrdup(text) : nullptr; }
-
 // Wipes and frees a secret.
 void freeSecret(void* p, size_t len) {
     if (p == nullptr) return;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <source_location>
 
 #include "zarn/types.h"
 
@@ -26,21 +25,33 @@ char* _zarnMem_Strdup_traced(const char* str, zarn_bool required, const char* fi
 // Releases ptr (null: nothing). Memory from any function above, or from the C allocator.
 void _zarnMem_Free_traced(void* ptr, const char* file, int line);
 
+// The caller's position, taken at the call site through a default argument. std::source_location
+// would do, but not every compiler we build with (the fuzzing one among them) ships it.
+struct SourceLoc {
+    static constexpr SourceLoc current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        return SourceLoc{file, line};
+    }
+    constexpr const char* file_name() const { return file_; }
+    constexpr unsigned line() const { return line_; }
+    const char* file_;
+    unsigned line_;
+};
+
 // Convenience forms that take the caller's position from the call site.
-inline void* memAlloc(size_t size, std::source_location loc = std::source_location::current()) {
+inline void* memAlloc(size_t size, SourceLoc loc = SourceLoc::current()) {
     return _zarnMem_Malloc_traced(size, ZARN_TRUE, loc.file_name(), static_cast<int>(loc.line()));
 }
 inline void* memCalloc(size_t count, size_t size,
-                       std::source_location loc = std::source_location::current()) {
+                       SourceLoc loc = SourceLoc::current()) {
     return _zarnMem_Calloc_traced(count, size, ZARN_TRUE, loc.file_name(), static_cast<int>(loc.line()));
 }
-inline void* memRealloc(void* ptr, size_t size, std::source_location loc = std::source_location::current()) {
+inline void* memRealloc(void* ptr, size_t size, SourceLoc loc = SourceLoc::current()) {
     return _zarnMem_Realloc_traced(ptr, size, ZARN_TRUE, loc.file_name(), static_cast<int>(loc.line()));
 }
-inline char* memStrdup(const char* str, std::source_location loc = std::source_location::current()) {
+inline char* memStrdup(const char* str, SourceLoc loc = SourceLoc::current()) {
     return _zarnMem_Strdup_traced(str, ZARN_TRUE, loc.file_name(), static_cast<int>(loc.line()));
 }
-inline void memFree(void* ptr, std::source_location loc = std::source_location::current()) {
+inline void memFree(void* ptr, SourceLoc loc = SourceLoc::current()) {
     _zarnMem_Free_traced(ptr, loc.file_name(), static_cast<int>(loc.line()));
 }
 

@@ -457,8 +457,7 @@ zarn_status _zarnMapMsg_readBody(Msg* message, Stream* stream, bool compressed) 
             }
         }
         MsgPOF* pof = nullptr;
-        zarn_int pofRefs = 0;
-        s = _zarnStream_readObject(stream, &pof, name, nameWire, &pofRefs);
+        s = _zarnStream_readObject(stream, &pof, name, nameWire, nullptr);
         if (s != ZARN_OK) {
             if (!nameWire) memFree(name);
             break;

@@ -7,8 +7,8 @@
 #pragma once
 
 #include <cstddef>
-#include <source_location>
 
+#include "mem.hpp"
 #include "zarn/types.h"
 
 namespace qen {
@@ -37,7 +37,7 @@ Pool* _zarnPool_Create(zarn_uint blockLength, zarn_uint maxBlockCount, zarn_uint
 // The contents are whatever the chunk last held: the caller initialises its record, keeping the
 // `block` field as the pool wrote it.
 void* _zarnPool_GetReal(Pool* pool, const char* file, int line);
-inline void* _zarnPool_Get(Pool* pool, std::source_location loc = std::source_location::current()) {
+inline void* _zarnPool_Get(Pool* pool, SourceLoc loc = SourceLoc::current()) {
     return _zarnPool_GetReal(pool, loc.file_name(), static_cast<int>(loc.line()));
 }
 

@@ -128,7 +128,10 @@ zarn_status _zarnLocalErrorString_Write(const char* func_name, const char* fmt, 
 
     char now[32] = "";
     _zarn_GetCurrentLocalTimeStr(now, sizeof(now));
-    std::snprintf(ctx->errorString.get(), kErrorTextLimit, "%s: %s", now, message.data());
+    // Cutting an over-long message to the buffer is intended.
+    if (std::snprintf(ctx->errorString.get(), kErrorTextLimit, "%s: %s", now, message.data()) < 0) {
+        ctx->errorString[0] = '\0';
+    }
     return ZARN_OK;
 }
 

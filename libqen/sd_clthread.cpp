@@ -50,36 +50,42 @@ void freeClientThread(ClientThread* t) {
 // is taken by start and given back here.
 class ClientThreadScope {
   public:
-    explicit ClientThreadScope(const std::string& name) : name_(name) {
-        if (const auto* rt = hooks(); rt != nullptr && rt->openErrorContext != nullptr) {
-            contextOpen_ = rt->openErrorContext(&context_) == ZARN_OK;
+    ClientThreadScope(const std::string& name, const ClientThreadRuntime* useRuntime)
+        : name_(name), useRuntime_(useRuntime), contextRuntime_(hooks()) {
+        if (contextRuntime_ != nullptr && contextRuntime_->openErrorContext != nullptr) {
+            contextOpen_ = contextRuntime_->openErrorContext(&context_) == ZARN_OK;
         }
         _zarnCurrentThread_SetName(name_.empty() ? nullptr : name_.c_str());
     }
     ~ClientThreadScope() {
         _zarnCurrentThread_SetName(nullptr);
-        const auto* rt = hooks();
-        if (contextOpen_ && rt != nullptr && rt->closeErrorContext != nullptr)
-            rt->closeErrorContext(context_);
-        if (rt != nullptr && rt->libraryRelease != nullptr) rt->libraryRelease();
+        if (contextOpen_ && contextRuntime_->closeErrorContext != nullptr) {
+            contextRuntime_->closeErrorContext(context_);
+        }
+        if (useRuntime_ != nullptr && useRuntime_->libraryRelease != nullptr) useRuntime_->libraryRelease();
     }
     ClientThreadScope(const ClientThreadScope&) = delete;
     ClientThreadScope& operator=(const ClientThreadScope&) = delete;
 
   private:
     std::string name_;
+    // Each use is given back where it was taken, even if the runtime was installed meanwhile.
+    const ClientThreadRuntime* useRuntime_;
+    const ClientThreadRuntime* contextRuntime_;
     zarn_uint context_ = 0;
     bool contextOpen_ = false;
 };
 
 void runLoop(ClientThread* t) {
     std::string name;
+    const ClientThreadRuntime* useRuntime = nullptr;
     {
         MutexGuard guard(t->lock);
         // The thread keeps its own copy: setName may replace the record's text while it runs.
         if (t->name != nullptr) name = t->name;
+        useRuntime = t->useRuntime;
     }
-    ClientThreadScope scope(name);
+    ClientThreadScope scope(name, useRuntime);
     for (;;) {
         zarn_status status = t->workFunc(t->workFuncArg);
         MutexGuard guard(t->lock);
@@ -165,12 +171,14 @@ zarn_status _zarnClientThread_start(ClientThread* t) {
     if (t->isRunning) return ZARN_OK;
     t->isRunning = true;
     const auto* rt = hooks();
+    t->useRuntime = nullptr;
     if (rt != nullptr && rt->libraryRetain != nullptr) {
         zarn_status status = rt->libraryRetain();
         if (status != ZARN_OK) {
             t->isRunning = false;
             return status;
         }
+        t->useRuntime = rt;
     }
     ++t->activeThreads;
     zarn_status status = _zarnThread_Create(&t->thread, clientThreadMain, t);
@@ -178,7 +186,9 @@ zarn_status _zarnClientThread_start(ClientThread* t) {
         --t->activeThreads;
         t->isRunning = false;
         t->thread = nullptr;
-        if (rt != nullptr && rt->libraryRelease != nullptr) rt->libraryRelease();
+        if (t->useRuntime != nullptr && t->useRuntime->libraryRelease != nullptr)
+            t->useRuntime->libraryRelease();
+        t->useRuntime = nullptr;
     }
     return status;
 }

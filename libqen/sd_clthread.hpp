@@ -15,6 +15,7 @@
 namespace qen {
 
 using ClientWorkFunc = zarn_status (*)(void* arg);
+struct ClientThreadRuntime;
 
 struct ClientThread {
     _zarnThread thread = nullptr;
@@ -31,6 +32,9 @@ struct ClientThread {
     zarn_int activeThreads = 0;
     _zarnCondition exitCondition = nullptr;
     bool destroyPending = false;
+    // The runtime whose library use the last start took (null: none taken); the thread gives
+    // the use back to that same runtime.
+    const ClientThreadRuntime* useRuntime = nullptr;
 };
 
 struct ClientLock {

@@ -1,5 +1,5 @@
 // Bounded string copies, case-insensitive comparisons, formatted printing and the token reader
-// used for cipher specifications. Threads: any. Locks: none.
+// used for cipher lists. Threads: any. Locks: none.
 #include "sd_string.hpp"
 
 #include <strings.h>

@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for the given seconds
-# (default 60), seeded from tests/data/<target>/.
+# Builds the libFuzzer targets with clang (ASan + UBSan, coverage over the whole library) and runs
+# each one, seeded from tests/data/<target>/. The message-frame target runs for the given seconds
+# (default 60); the others for ZARN_FUZZ_OTHER_SECONDS (default 20). Any crash, leak or sanitizer
+# report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
+other_secs=${ZARN_FUZZ_OTHER_SECONDS:-20}
+targets=()
+for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DZARN_SANITIZE=ON -DZARN_FUZZ=ON -DZARN_TESTS=OFF
-cmake --build build/fuzz -j "$(nproc)"
-for src in fuzz/*_fuzz.cpp; do
-  name=$(basename "$src" .cpp)
+  -DZARN_SANITIZE=ON -DZARN_FUZZ=ON -DZARN_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}"
+for name in "${targets[@]}"; do
+  t=$other_secs
+  [ "$name" = msg_fuzz ] && t=$secs
   corpus=$(mktemp -d)
-  seeds=tests/data/$name
-  echo "fuzzing $name for ${secs}s"
-  ASAN_OPTIONS=detect_leaks=1 "build/fuzz/fuzz/$name" -max_total_time="$secs" -max_len=65536 \
-    -print_final_stats=1 "$corpus" $( [ -d "$seeds" ] && echo "$seeds" )
+  seeds=()
+  [ -d "tests/data/$name" ] && seeds=("tests/data/$name")
+  echo "fuzzing $name for ${t}s"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "build/fuzz/fuzz/$name" -max_total_time="$t" -max_len=65536 -timeout=20 \
+    -print_final_stats=0 "$corpus" "${seeds[@]}" 2>&1 | tail -n 25
+  status=${PIPESTATUS[0]}
   rm -rf "$corpus"
+  if [ "$status" -ne 0 ]; then
+    echo "fuzz target $name failed (exit $status)" >&2
+    exit 1
+  fi
 done

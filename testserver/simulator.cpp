@@ -25,6 +25,8 @@ constexpr std::uint64_t kDemoBurst = 1000;
 constexpr std::size_t kMaxPassword = 4200;
 constexpr const char* kVersionText = "10.1.0";
 constexpr const char* kMonitorPrefix = "$sys.monitor.";
+// Requests kept for inspection; the oldest tenth goes when a chatty client reaches the limit.
+constexpr std::size_t kMaxRecorded = 100000;
 
 std::int64_t intField(const Fields& fields, std::string_view name, std::int64_t otherwise) {
     const Value* v = findField(fields, name);
@@ -285,6 +287,8 @@ void Simulator::onFrame(NetLoop& loop, Client& client, const std::uint8_t* frame
     }
     record(client, request);
     handleRequest(client, st, request);
+    for (Field& f : request.fields)
+        if (f.name == "pass") std::fill(f.value.text.begin(), f.value.text.end(), '\0');
 }
 
 void Simulator::record(const Client& client, const Request& request) {
@@ -297,6 +301,8 @@ void Simulator::record(const Client& client, const Request& request) {
         }
     }
     std::scoped_lock lock(obsLock_);
+    if (requests_.size() >= kMaxRecorded)
+        requests_.erase(requests_.begin(), requests_.begin() + static_cast<std::ptrdiff_t>(kMaxRecorded / 10));
     requests_.push_back(std::move(r));
     ++requestCounts_[request.type];
     obsCv_.notify_all();

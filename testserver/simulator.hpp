@@ -114,6 +114,7 @@ public:
     void setShortOpening(int bytes);
 
     // ---- observation -----------------------------------------------------------------------------
+    // Requests received since the last clear, oldest first (the most recent 100000 at most).
     std::vector<RecordedRequest> requests() const;
     void clearRequests();
     SimulatorStatus status() const;

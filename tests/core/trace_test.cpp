@@ -340,6 +340,19 @@ TEST_F(TraceFileTest, RegistrationCountsExistingBackupsAndRotationDropsTheOldest
     EXPECT_EQ(_qenTrace_RotateLog("unknown", nullptr), ZARN_NOT_FOUND);
 }
 
+// The size limit counts what the file already held when it was registered.
+TEST_F(TraceFileTest, ExistingFileLengthCountsTowardsTheLimit) {
+    const std::string path = dir_ + "/grown.log";
+    std::ofstream(path) << std::string(990, 'x') << "\n";
+    FILE* fp = std::fopen(path.c_str(), "a");
+    ASSERT_NE(fp, nullptr);
+    ASSERT_ZARN_OK(_qenTrace_AddLogTargetEx(path.c_str(), fp, nullptr, 1000, 0, 256, nullptr, nullptr));
+    EXPECT_EQ(files(), (std::set<std::string>{"grown.log"}));
+    _qenTrace(256, "tips it over");
+    EXPECT_EQ(files(), (std::set<std::string>{"grown.log", "grown.log.1"}));
+    EXPECT_EQ(readFile(path + ".1").substr(0, 990), std::string(990, 'x'));
+}
+
 TEST_F(TraceFileTest, FailedRotationSuspendsAutomaticRotationUntilOneSucceeds) {
     Capture console;
     ASSERT_ZARN_OK(_qenTrace_AddLogTarget("CONSOLE", console.fp(), 256));

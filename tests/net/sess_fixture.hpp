@@ -159,6 +159,7 @@ inline const Value* field(const Request& r, const char* name) {
 class ServerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_ZARN_OK(zarnErrorContext_Create(&errorContext_));
         ASSERT_GT(server_.start(), 0);
         const std::string url = "tcp://127.0.0.1:" + std::to_string(server_.port());
         ASSERT_ZARN_OK(zarnConnection_Create(&conn_, url.c_str(), nullptr, "admin", nullptr));
@@ -166,6 +167,7 @@ protected:
 
     void TearDown() override {
         if (conn_ != 0) EXPECT_ZARN_OK(zarnConnection_Close(conn_));
+        if (errorContext_ != 0) zarnErrorContext_Close(errorContext_);
     }
 
     zarnSession newSession(zarnAcknowledgeMode mode = ZARN_NO_ACKNOWLEDGE) {
@@ -196,6 +198,7 @@ protected:
         return ref;
     }
 
+    zarnErrorContext errorContext_ = 0;
     ScriptedServer server_;
     zarnConnection conn_ = 0;
 };

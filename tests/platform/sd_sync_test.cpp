@@ -447,6 +447,23 @@ TEST_F(ClientThreadTest, FailingWorkEndsTheLoop) {
     EXPECT_EQ(counts_.release.load(), counts_.retain.load());
 }
 
+// A thread started before the runtime existed took no library use and must give none back.
+TEST_F(ClientThreadTest, RuntimeInstalledWhileRunningGetsNoStrayRelease) {
+    _zarnClientThread_SetRuntime(nullptr);
+    WorkState w;
+    ClientThread* t = nullptr;
+    ASSERT_ZARN_OK(_zarnClientThread_create(&t, work, &w, ZARN_FALSE, 1000));
+    ASSERT_ZARN_OK(_zarnClientThread_start(t));
+    ASSERT_TRUE(w.reached.waitOpen());
+    _zarnClientThread_SetRuntime(&kCountingRuntime);
+    EXPECT_ZARN_OK(_zarnClientThread_interrupt(t, nullptr, nullptr, ZARN_TRUE));
+    EXPECT_ZARN_OK(_zarnClientThread_destroy(t));
+    EXPECT_EQ(counts_.retain.load(), 0);
+    EXPECT_EQ(counts_.release.load(), 0);
+    EXPECT_EQ(counts_.open.load(), 0);
+    EXPECT_EQ(counts_.close.load(), 0);
+}
+
 TEST_F(ClientThreadTest, ObjectArgumentHoldsAUseUntilDestroy) {
     WorkState w;
     ClientThread* t = nullptr;

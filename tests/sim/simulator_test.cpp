@@ -165,6 +165,15 @@ TEST_F(SimulatorFixture, LoginReplyCarriesHeartbeatSettingsAndFreshIds) {
     EXPECT_GT(findField(rb.fields, "conid")->integer, findField(ra.fields, "conid")->integer);
 }
 
+TEST_F(SimulatorFixture, AnnouncedHeartbeatIsKept) {
+    SimulatorOptions o;
+    o.shbc = 1;
+    startSim(o);
+    auto c = client();
+    ASSERT_EQ(c->login("admin").type, int(MsgType::kResponseOk));
+    EXPECT_EQ(c->read(8), pingFrame());
+}
+
 TEST_F(SimulatorFixture, ControlRefusalsReachTheLogin) {
     auto a = client();
     sim_->refuseNextLogin({21, "limit reached", "too many"});
@@ -320,11 +329,10 @@ TEST_F(SimulatorFixture, DeliveryListsEveryMatchingConsumerAndCountsSequence) {
     auto c = client();
     const std::int64_t sessid = c->session();
     const std::int64_t all = c->consumer(sessid, "$sys.monitor.>");
-    const std::int64_t other = c->consumer(sessid, "$sys.monitor.Q.>");
+    c->consumer(sessid, "$sys.monitor.Q.>");  // does not match: must not be listed
     const std::int64_t conn = c->consumer(sessid, "$sys.monitor.connection.*");
     c->startConnection();
     ASSERT_TRUE(sim_->waitForConsumers(3, kWait));
-    (void)other;
 
     for (std::int64_t expectSeq = 1; expectSeq <= 2; ++expectSeq) {
         ASSERT_EQ(publish(event("$sys.monitor.connection.connect", {{"conn_username", Value::string("u1")}})), 1);

@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "sim_client.hpp"
+#include "zarn/dest.h"
+#include "zarn/msg.h"
 
 extern char** environ;
 
@@ -140,6 +143,40 @@ TEST(ZarnsimProgramTest, TwoInstancesPrintTheirOwnPortsAndServeClients) {
     EXPECT_EQ(b.command("status").rfind("ok status clients=1", 0), 0u);
     b.terminate();
     EXPECT_EQ(b.waitExit(), 0);
+}
+
+TEST(ZarnsimProgramTest, DemoStreamReachesASubscriber) {
+    Program p({"--port", "0", "--quiet", "--demo", "500", "--name", "demo1"});
+    ASSERT_TRUE(p.running());
+    const int port = portOf(p.line());
+    ASSERT_GT(port, 0);
+    RawClient c(port);
+    ASSERT_EQ(c.open().size(), 12u);
+    c.consumer(c.session(), "$sys.monitor.>");
+    c.startConnection();
+    std::set<std::string> topics;
+    std::set<int> types;
+    for (std::int64_t seq = 1; seq <= 36; ++seq) {
+        const Bytes f = c.frame();
+        const Delivery d = parseDelivery(f);
+        ASSERT_TRUE(d.sectionsOk) << seq;
+        ASSERT_EQ(d.sequence, seq);
+        types.insert(d.type);
+        zarnMsg m = nullptr;
+        ASSERT_EQ(zarnMsg_CreateFromBytes(&m, f.data()), ZARN_OK);
+        const char* server = nullptr;
+        EXPECT_EQ(zarnMsg_GetStringProperty(m, "server", &server), ZARN_OK);
+        EXPECT_STREQ(server, "demo1");
+        zarnDestination dest = 0;
+        char name[300] = "";
+        if (zarnMsg_GetDestination(m, &dest) == ZARN_OK) zarnDestination_GetName(dest, name, sizeof name);
+        topics.insert(name);
+        zarnMsg_Destroy(m);
+    }
+    EXPECT_GE(topics.size(), 10u);
+    EXPECT_EQ(types, (std::set<int>{int(MsgType::kMapMsg), int(MsgType::kDataMsg)}));
+    p.terminate();
+    EXPECT_EQ(p.waitExit(), 0);
 }
 
 TEST(ZarnsimProgramTest, RejectsBadOptions) {

@@ -1,0 +1,640 @@
+// Connections against a scripted server on 127.0.0.1: login and its request fields, refused
+// logins, attempts over the URL list, the connect watchdog, inbound dispatch (flow requests,
+// replies, data messages), the heart-beat checker, start and close, and the threads that must be
+// gone after close.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfimpl.hpp"
+#include "conn.hpp"
+#include "netloop.hpp"
+#include "protocol.hpp"
+#include "sd_ssl.hpp"
+#include "zarn/zarn.h"
+#include "zarn_test.hpp"
+
+namespace {
+
+using zarnsim::Bytes;
+using zarnsim::Client;
+using zarnsim::Field;
+using zarnsim::Fields;
+using zarnsim::NetLoop;
+using zarnsim::Value;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+zarn_long nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The text of the calling thread's last failure, without its time prefix check.
+std::string lastErrorText() {
+    const char* text = nullptr;
+    if (zarnErrorContext_GetLastErrorString(0, &text) != ZARN_OK || text == nullptr) return {};
+    return text;
+}
+
+// The stored text is "<local time>: <message>": true when it carries exactly `message`.
+bool carriesMessage(const std::string& stored, const std::string& message) {
+    const std::string tail = ": " + message;
+    return stored.size() >= tail.size() && stored.compare(stored.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Library threads still alive (their system names begin "VELKO QEN").
+int libraryThreads() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return -1;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("VELKO QEN", 0) == 0) ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+// A port nothing listens on: bound once, then released.
+int closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string tcpUrl(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+// The server side, scripted per request type. Callbacks run on the loop thread; the test reads
+// what was received under the lock and waits on the condition with a bound.
+class ScriptedServer : public zarnsim::FrameHandler {
+public:
+    enum class Answer { kOk, kError, kNone };
+
+    ScriptedServer() : loop_(*this, zarnsim::HandshakeOptions{}) {}
+    ~ScriptedServer() override { loop_.stop(); }
+
+    int start() {
+        std::string error;
+        return loop_.start(0, &error);
+    }
+    int port() const { return loop_.port(); }
+
+    // Script, set before the client acts.
+    Answer init = Answer::kOk;
+    Fields initExtra;            // added to the OK reply
+    bool initWithoutConid = false;
+    bool utcAhead = false;       // "svrutc" = now + utcAheadMs
+    zarn_long utcAheadMs = 0;
+    std::int32_t initErr = 0;
+    std::string initDesc;
+    Answer start = Answer::kOk;
+
+    void onOpened(NetLoop&, Client&) override {
+        std::scoped_lock lock(m_);
+        ++opened_;
+        cv_.notify_all();
+    }
+
+    void onFrame(NetLoop& loop, Client& client, const std::uint8_t* frame, std::size_t size) override {
+        std::unique_lock lock(m_);
+        raw_.emplace_back(frame, frame + size);
+        zarnsim::Request request;
+        std::string error;
+        const bool decoded = size > 8 && frame[8] != 31 && zarnsim::decodeRequest(frame, size, &request, &error);
+        if (decoded) requests_.push_back(request);
+        cv_.notify_all();
+        if (!decoded) return;
+        switch (request.type) {
+            case 12: answerInit(loop, client, request.requestId); break;
+            case 14:
+                if (start == Answer::kOk) loop.send(client, zarnsim::bareControlFrame(10, request.requestId));
+                break;
+            default:
+                if (request.requestId > 0) loop.send(client, zarnsim::bareControlFrame(10, request.requestId));
+                break;
+        }
+    }
+
+    void onClosed(NetLoop&, Client&) override {
+        std::scoped_lock lock(m_);
+        ++closed_;
+        cv_.notify_all();
+    }
+
+    // Sends bytes to every connected client, from the loop thread.
+    void sendToClients(const Bytes& bytes) {
+        loop_.call([&] { loop_.forEachClient([&](Client& c) { loop_.send(c, bytes); }); });
+    }
+    void setSilent(bool silent) {
+        loop_.call([&] { loop_.setSilent(silent); });
+    }
+    void dropClients() {
+        loop_.call([&] { loop_.forEachClient([&](Client& c) { loop_.closeClient(c, false); }); });
+    }
+
+    template <class Pred>
+    bool waitFor(Pred pred) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, kWait, [&] { return pred(); });
+    }
+    int countRequests(int type) {
+        std::scoped_lock lock(m_);
+        int n = 0;
+        for (const auto& r : requests_) n += r.type == type ? 1 : 0;
+        return n;
+    }
+    bool firstRequest(int type, zarnsim::Request* out) {
+        std::scoped_lock lock(m_);
+        for (const auto& r : requests_) {
+            if (r.type == type) {
+                *out = r;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool hasRaw(const Bytes& bytes) {
+        for (const auto& r : raw_) {
+            if (r == bytes) return true;
+        }
+        return false;
+    }
+    int opened() {
+        std::scoped_lock lock(m_);
+        return opened_;
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<zarnsim::Request> requests_;
+    std::vector<Bytes> raw_;
+    int opened_ = 0;
+    int closed_ = 0;
+
+private:
+    void answerInit(NetLoop& loop, Client& client, std::int32_t rid) {
+        if (init == Answer::kNone) return;
+        if (init == Answer::kError) {
+            loop.send(client, zarnsim::controlFrame(11, rid,
+                                                    {{"err", Value::int32(initErr)}, {"desc", Value::string(initDesc)}}));
+            return;
+        }
+        Fields fields{{"version", Value::string("10.1.0")},
+                      {"major", Value::shortInt(10)},
+                      {"minor", Value::shortInt(1)},
+                      {"update", Value::shortInt(0)}};
+        if (!initWithoutConid) fields.push_back({"conid", Value::int64(4242)});
+        if (utcAhead) fields.push_back({"svrutc", Value::int64(nowMs() + utcAheadMs)});
+        for (const auto& f : initExtra) fields.push_back(f);
+        loop.send(client, zarnsim::controlFrame(10, rid, fields));
+    }
+
+    NetLoop loop_;
+};
+
+// Records every call of the exception listener, with the thread's error text at that moment.
+struct ListenerLog {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<zarn_status> statuses;
+    std::string text;
+
+    static void onException(zarnConnection, zarn_status status, void* closure) {
+        auto* log = static_cast<ListenerLog*>(closure);
+        const std::string text = lastErrorText();
+        std::scoped_lock lock(log->m);
+        log->statuses.push_back(status);
+        log->text = text;
+        log->cv.notify_all();
+    }
+    bool waitForCall() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, kWait, [&] { return !statuses.empty(); });
+    }
+};
+
+// A running scripted server, and the checks every test ends with: the connection closed and
+// every library thread gone.
+class ConnTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_ZARN_OK(zarn_Open());
+        port_ = server_.start();
+        ASSERT_GT(port_, 0);
+    }
+    void TearDown() override {
+        if (conn_ != 0) EXPECT_ZARN_OK(zarnConnection_Close(conn_));
+        zarn_SetConnectAttemptCount(0);
+        zarn_SetConnectAttemptTimeout(0);
+        // Threads signal their end before they return: give them a bounded moment to go.
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (libraryThreads() != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(libraryThreads(), 0);
+        zarn_Close();
+    }
+
+    zarn_status login(const std::string& url, const char* user = "admin", const char* password = "secret",
+                      const char* clientId = nullptr) {
+        return zarnConnection_Create(&conn_, url.c_str(), clientId, user, password);
+    }
+
+    qen::ConnectionFactoryView view() {
+        qen::ConnectionFactoryView v;
+        EXPECT_ZARN_OK(qen::_zarnConnection_getFactoryView(conn_, &v));
+        return v;
+    }
+
+    ScriptedServer server_;
+    int port_ = 0;
+    zarnConnection conn_ = 0;
+};
+
+// ---- login --------------------------------------------------------------------------------
+
+TEST_F(ConnTest, LoginSendsEveryFieldWithTheMangledPassword) {
+    const zarn_long before = nowMs();
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    const zarn_long after = nowMs();
+    zarnsim::Request r;
+    ASSERT_TRUE(server_.firstRequest(12, &r));
+
+    struct Expect {
+        const char* name;
+        Value::Type type;
+        std::int64_t integer;
+        const char* text;
+    };
+    const Expect rows[] = {
+        {"major", Value::Type::kShort, 10, nullptr},    {"minor", Value::Type::kShort, 1, nullptr},
+        {"update", Value::Type::kShort, 0, nullptr},    {"vbuild", Value::Type::kShort, 4, nullptr},
+        {"cltype", Value::Type::kString, 0, "C"},       {"user", Value::Type::kString, 0, "admin"},
+        {"conft", Value::Type::kBool, 0, nullptr},      {"newtmp", Value::Type::kBool, 1, nullptr},
+        {"mc_enabled", Value::Type::kBool, 1, nullptr}, {"ctype", Value::Type::kInt, 0, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Value* v = zarnsim::findField(r.fields, row.name);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->type, row.type);
+        if (row.text != nullptr) {
+            EXPECT_EQ(v->text, row.text);
+        } else {
+            EXPECT_EQ(v->integer, row.integer);
+        }
+    }
+    for (const char* absent : {"cssl", "cau", "admin", "cxa", "clid", "conid", "cstarted"}) {
+        EXPECT_EQ(zarnsim::findField(r.fields, absent), nullptr) << absent;
+    }
+    const Value* utc = zarnsim::findField(r.fields, "cltutc");
+    ASSERT_NE(utc, nullptr);
+    EXPECT_EQ(utc->type, Value::Type::kLong);
+    EXPECT_GE(utc->integer, before);
+    EXPECT_LE(utc->integer, after);
+
+    // The password travels mangled: 4 + 16 bytes for six characters, and it reads back.
+    const Value* pass = zarnsim::findField(r.fields, "pass");
+    ASSERT_NE(pass, nullptr);
+    ASSERT_EQ(pass->type, Value::Type::kBytes);
+    EXPECT_EQ(pass->text.size(), 20U);
+    EXPECT_EQ(pass->text.find("secret"), std::string::npos);
+    char plain[64];
+    ASSERT_ZARN_OK(qen::_zarn_DemanglePassword(reinterpret_cast<const unsigned char*>(pass->text.data()),
+                                               pass->text.size(), plain, sizeof plain));
+    EXPECT_STREQ(plain, "secret");
+
+    const qen::ConnectionFactoryView v = view();
+    EXPECT_EQ(v.connid, 4242);
+    EXPECT_EQ(v.serverMajor, 10);
+    char* active = nullptr;
+    ASSERT_ZARN_OK(zarnConnection_GetActiveURL(conn_, &active));
+    ASSERT_NE(active, nullptr);
+    EXPECT_EQ(std::string(active), tcpUrl(port_));
+    free(active);
+}
+
+TEST_F(ConnTest, LoginWithoutPasswordOrUserSendsAnonymousAndNoPass) {
+    ASSERT_ZARN_OK(login(tcpUrl(port_), nullptr, nullptr, "client-7"));
+    zarnsim::Request r;
+    ASSERT_TRUE(server_.firstRequest(12, &r));
+    ASSERT_NE(zarnsim::findField(r.fields, "user"), nullptr);
+    EXPECT_EQ(zarnsim::findField(r.fields, "user")->text, "anonymous");
+    EXPECT_EQ(zarnsim::findField(r.fields, "pass"), nullptr);
+    ASSERT_NE(zarnsim::findField(r.fields, "clid"), nullptr);
+    EXPECT_EQ(zarnsim::findField(r.fields, "clid")->text, "client-7");
+    const char* cid = nullptr;
+    ASSERT_ZARN_OK(zarnConnection_GetClientId(conn_, &cid));
+    EXPECT_STREQ(cid, "client-7");
+}
+
+// A refused login: the reply's code (27 reported as 6) and text; the statuses that end all
+// attempts are not tried again.
+struct RefusalRow {
+    const char* name;
+    std::int32_t err;
+    zarn_status expected;
+    int attempts;
+};
+
+class ConnRefusalTest : public ConnTest, public ::testing::WithParamInterface<RefusalRow> {};
+
+TEST_P(ConnRefusalTest, RefusedLoginReportsTheServersReason) {
+    const RefusalRow& row = GetParam();
+    server_.init = ScriptedServer::Answer::kError;
+    server_.initErr = row.err;
+    server_.initDesc = "refused by test";
+    zarn_SetConnectAttemptDelay(250);
+    EXPECT_EQ(login(tcpUrl(port_)), row.expected);
+    EXPECT_TRUE(carriesMessage(lastErrorText(), "refused by test")) << lastErrorText();
+    EXPECT_EQ(conn_, 0U);
+    EXPECT_EQ(server_.countRequests(12), row.attempts);
+    zarn_SetConnectAttemptDelay(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, ConnRefusalTest,
+                         ::testing::Values(RefusalRow{"NotPermitted", 27, ZARN_SECURITY_EXCEPTION, 1},
+                                           RefusalRow{"Security", 6, ZARN_SECURITY_EXCEPTION, 1},
+                                           RefusalRow{"ServerLimit", 21, ZARN_SERVER_LIMIT, 1},
+                                           RefusalRow{"Standby", 1, ZARN_ILLEGAL_STATE, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnTest, ClosedPortIsTriedTwiceWithAPause) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(login(tcpUrl(closedPort())), ZARN_SERVER_NOT_CONNECTED);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(carriesMessage(lastErrorText(), zarnStatus_GetText(ZARN_SERVER_NOT_CONNECTED))) << lastErrorText();
+    // One pause of 500 to 599 ms between the two rounds; nothing else waits.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(500));
+    EXPECT_EQ(conn_, 0U);
+}
+
+TEST_F(ConnTest, SecondUrlIsUsedWhenTheFirstRefuses) {
+    const std::string list = tcpUrl(closedPort()) + "," + tcpUrl(port_);
+    ASSERT_ZARN_OK(login(list));
+    char* active = nullptr;
+    ASSERT_ZARN_OK(zarnConnection_GetActiveURL(conn_, &active));
+    ASSERT_NE(active, nullptr);
+    EXPECT_EQ(std::string(active), tcpUrl(port_));
+    free(active);
+    zarn_int count = 0;
+    ASSERT_ZARN_OK(zarnConnection_getUrlCount(conn_, &count));
+    EXPECT_EQ(count, 2);
+    zarnsim::Request r;
+    ASSERT_TRUE(server_.firstRequest(12, &r));
+    ASSERT_NE(zarnsim::findField(r.fields, "conft"), nullptr);
+    EXPECT_EQ(zarnsim::findField(r.fields, "conft")->integer, 1);
+}
+
+TEST_F(ConnTest, AllUrlsRefusingNamesTheListAndTheLastUrl) {
+    const int a = closedPort();
+    const std::string list = tcpUrl(a) + "," + tcpUrl(a);
+    zarn_SetConnectAttemptCount(1);
+    EXPECT_EQ(login(list), ZARN_SERVER_NOT_CONNECTED);
+    const std::string expected = "Failed to connect to any server at: " + list + " [Error: " +
+                                 zarnStatus_GetText(ZARN_SERVER_NOT_CONNECTED) +
+                                 ": url that returned this status = TCP://127.0.0.1:" + std::to_string(a) + "]";
+    EXPECT_TRUE(carriesMessage(lastErrorText(), expected)) << lastErrorText();
+}
+
+TEST_F(ConnTest, MixedProtocolsFailBeforeAnySocketOpens) {
+    const std::string list = tcpUrl(port_) + ",ssl://127.0.0.1:" + std::to_string(port_);
+    EXPECT_EQ(login(list), ZARN_INVALID_PROTOCOL);
+    EXPECT_TRUE(carriesMessage(lastErrorText(),
+                               "Illegal to use different protocols when multiple URLs are specified."))
+        << lastErrorText();
+    // The server accepts clients in order: a later good login is the first it ever saw.
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    EXPECT_EQ(server_.opened(), 1);
+}
+
+TEST_F(ConnTest, ReplyWithoutConnectionIdFails) {
+    server_.initWithoutConid = true;
+    zarn_SetConnectAttemptCount(1);
+    EXPECT_EQ(login(tcpUrl(port_)), ZARN_INVALID_CONNECTION);
+    EXPECT_TRUE(carriesMessage(lastErrorText(), "Invalid server response, no connection id.")) << lastErrorText();
+    EXPECT_EQ(conn_, 0U);
+}
+
+TEST_F(ConnTest, WatchdogEndsALoginThatGetsNoReply) {
+    server_.init = ScriptedServer::Answer::kNone;
+    zarn_SetConnectAttemptCount(1);
+    zarn_SetConnectAttemptTimeout(50);  // taken as 100 ms
+    EXPECT_EQ(login(tcpUrl(port_)), ZARN_EXCEPTION);
+    EXPECT_TRUE(carriesMessage(lastErrorText(), "Failed to initialize connection before timeout")) << lastErrorText();
+    EXPECT_EQ(conn_, 0U);
+}
+
+// ---- UTC offset ---------------------------------------------------------------------------
+
+struct OffsetRow {
+    const char* name;
+    zarn_long ahead;
+    zarn_long expected;
+};
+
+class ConnUtcOffsetTest : public ::testing::TestWithParam<OffsetRow> {};
+
+TEST_P(ConnUtcOffsetTest, SmallDifferencesCountAsNone) {
+    const OffsetRow& row = GetParam();
+    const zarn_long local = 1'700'000'000'000;
+    EXPECT_EQ(qen::_zarnConnection_computeUTCoffset(local + row.ahead, local), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, ConnUtcOffsetTest,
+                         ::testing::Values(OffsetRow{"Ahead80", 80, 0}, OffsetRow{"Behind80", -80, 0},
+                                           OffsetRow{"Ahead100", 100, 0}, OffsetRow{"Ahead101", 101, 101},
+                                           OffsetRow{"Ahead150", 150, 150}, OffsetRow{"Behind150", -150, -150}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnTest, ServerTimeInTheReplySetsTheOffset) {
+    server_.utcAhead = true;
+    server_.utcAheadMs = 10000;
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    const zarn_long offset = view().utcOffset;
+    EXPECT_GT(offset, 9000);
+    EXPECT_LE(offset, 10000);
+}
+
+// ---- runtime ------------------------------------------------------------------------------
+
+TEST_F(ConnTest, FlowRequestIsAnsweredWithTheNineByteFrame) {
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    server_.sendToClients(zarnsim::bareControlFrame(30, 0));
+    const Bytes expected{0x00, 0x00, 0x00, 0x09, 0x99, 0x55, 0xEE, 0xAA, 0x1F};
+    EXPECT_TRUE(server_.waitFor([&] { return server_.hasRaw(expected); }));
+}
+
+TEST_F(ConnTest, StartTwiceSendsOnce) {
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    ASSERT_ZARN_OK(zarnConnection_Start(conn_));
+    ASSERT_ZARN_OK(zarnConnection_Start(conn_));
+    EXPECT_EQ(server_.countRequests(14), 1);
+}
+
+TEST_F(ConnTest, CloseWakesAThreadWaitingForAReply) {
+    server_.start = ScriptedServer::Answer::kNone;
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    zarn_status started = ZARN_OK;
+    std::string startText;
+    std::thread starter([&] {
+        started = zarnConnection_Start(conn_);
+        startText = lastErrorText();
+    });
+    ASSERT_TRUE(server_.waitFor([&] {
+        for (const auto& r : server_.requests_) {
+            if (r.type == 14) return true;
+        }
+        return false;
+    }));
+    EXPECT_ZARN_OK(zarnConnection_Close(conn_));
+    conn_ = 0;
+    starter.join();
+    EXPECT_EQ(started, ZARN_EXCEPTION);
+    EXPECT_TRUE(carriesMessage(startText, "Connection has been terminated by the server")) << startText;
+    EXPECT_EQ(server_.countRequests(13), 1);
+}
+
+TEST_F(ConnTest, CloseEndsTheHandle) {
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    ASSERT_ZARN_OK(zarnConnection_Close(conn_));
+    EXPECT_EQ(zarnConnection_Start(conn_), ZARN_INVALID_ARG);
+    conn_ = 0;
+}
+
+TEST_F(ConnTest, SilentServerIsGivenUpByTheChecker) {
+    server_.initExtra = {{"shbc", Value::int32(1)}, {"ctms", Value::int32(1)}};
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    ListenerLog log;
+    ASSERT_ZARN_OK(zarnConnection_SetExceptionListener(conn_, ListenerLog::onException, &log));
+    server_.setSilent(true);
+    ASSERT_TRUE(log.waitForCall());
+    std::scoped_lock lock(log.m);
+    ASSERT_EQ(log.statuses.size(), 1U);
+    EXPECT_EQ(log.statuses[0], ZARN_SERVER_NOT_CONNECTED);
+    EXPECT_TRUE(carriesMessage(log.text, "Connection has been terminated due to missing server heartbeats"))
+        << log.text;
+}
+
+TEST_F(ConnTest, ReplyWithoutHeartbeatPairStartsNoChecker) {
+    server_.initExtra = {{"shbc", Value::int32(1)}};
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    // Reader and pinger only; no "VELKO QEN Connection Checker".
+    DIR* dir = opendir("/proc/self/task");
+    ASSERT_NE(dir, nullptr);
+    while (dirent* e = readdir(dir)) {
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        EXPECT_NE(name, "VELKO QEN Conne") << "checker running";
+    }
+    closedir(dir);
+}
+
+TEST_F(ConnTest, BadMagicClosesTheConnectionAndTellsTheListener) {
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    ListenerLog log;
+    ASSERT_ZARN_OK(zarnConnection_SetExceptionListener(conn_, ListenerLog::onException, &log));
+    server_.sendToClients(zarnsim::badMagicFrame());
+    ASSERT_TRUE(log.waitForCall());
+    std::scoped_lock lock(log.m);
+    EXPECT_EQ(log.statuses, std::vector<zarn_status>{ZARN_EXCEPTION});
+    zarn_bool disconnected = ZARN_FALSE;
+    EXPECT_ZARN_OK(zarnConnection_IsDisconnected(conn_, &disconnected));
+    EXPECT_EQ(disconnected, ZARN_TRUE);
+}
+
+TEST_F(ConnTest, LostServerClosesTheConnectionAndTellsTheListenerOnce) {
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    ListenerLog log;
+    ASSERT_ZARN_OK(zarnConnection_SetExceptionListener(conn_, ListenerLog::onException, &log));
+    server_.dropClients();
+    ASSERT_TRUE(log.waitForCall());
+    // A later close of the lost connection succeeds and sends nothing.
+    EXPECT_ZARN_OK(zarnConnection_Close(conn_));
+    conn_ = 0;
+    std::scoped_lock lock(log.m);
+    EXPECT_EQ(log.statuses, std::vector<zarn_status>{ZARN_SERVER_NOT_CONNECTED});
+    EXPECT_EQ(server_.countRequests(13), 0);
+}
+
+// Data messages the connection cannot deliver are dropped; the connection stays up.
+struct DeliveryRow {
+    const char* name;
+    bool withList;
+    std::vector<std::int64_t> consumers;
+};
+
+class ConnDeliveryTest : public ConnTest, public ::testing::WithParamInterface<DeliveryRow> {};
+
+TEST_P(ConnDeliveryTest, UndeliverableMessageIsDroppedAndTheConnectionStaysUp) {
+    const DeliveryRow& row = GetParam();
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    zarnMsg msg = 0;
+    ASSERT_ZARN_OK(zarnMsg_Create(&msg));
+    const Bytes frame = zarnsim::frameOfMessage(msg);
+    zarnMsg_Destroy(msg);
+    ASSERT_FALSE(frame.empty());
+    Bytes out;
+    if (row.withList) {
+        zarnsim::appendDelivery(out, frame, 1, row.consumers.data(), row.consumers.size(), 7);
+    } else {
+        out = frame;
+    }
+    server_.sendToClients(out);
+    // Frames are handled in order: the start's reply comes only after the message was handled.
+    ASSERT_ZARN_OK(zarnConnection_Start(conn_));
+    zarn_bool disconnected = ZARN_TRUE;
+    EXPECT_ZARN_OK(zarnConnection_IsDisconnected(conn_, &disconnected));
+    EXPECT_EQ(disconnected, ZARN_FALSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, ConnDeliveryTest,
+                         ::testing::Values(DeliveryRow{"NoConsumerList", false, {}},
+                                           DeliveryRow{"UnknownConsumers", true, {5, 6}},
+                                           DeliveryRow{"EmptyList", true, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A frame with a consumer list whose count claims more ids than it holds, or a section length
+// running past the frame, must not be read past its end.
+TEST_F(ConnTest, DataMessageWithALyingSectionLengthAbortsOnlyThatConnection) {
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    ListenerLog log;
+    ASSERT_ZARN_OK(zarnConnection_SetExceptionListener(conn_, ListenerLog::onException, &log));
+    zarnMsg msg = 0;
+    ASSERT_ZARN_OK(zarnMsg_Create(&msg));
+    Bytes frame = zarnsim::frameOfMessage(msg);
+    zarnMsg_Destroy(msg);
+    // Tag 25 announcing 0xFFFF bytes with two present.
+    const Bytes tail{25, 0xFF, 0xFF, 0x01, 0x05};
+    frame.insert(frame.end(), tail.begin(), tail.end());
+    zarnsim::putU32(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    server_.sendToClients(frame);
+    ASSERT_TRUE(log.waitForCall());
+    std::scoped_lock lock(log.m);
+    EXPECT_EQ(log.statuses, std::vector<zarn_status>{ZARN_CORRUPT_MSG});
+}
+
+}  // namespace

@@ -1,0 +1,788 @@
+// The client link over TCP against a scripted server on 127.0.0.1: opening handshake, socket
+// failures, framing (pings, bad magic, truncated and oversized frames), the flow-response token,
+// socket faults through the socket seam, closed-link sends, and the threads a link leaves behind.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codecinit.hpp"
+#include "linktcp.hpp"
+#include "msg.hpp"
+#include "msgreply.hpp"
+#include "netloop.hpp"
+#include "qenlink.hpp"
+#include "qenurl.hpp"
+#include "sd_sock.hpp"
+#include "zarn.hpp"
+#include "zarn/errctx.h"
+#include "zarn_test.hpp"
+
+namespace qen {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+int threadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+std::string lastErrorText() {
+    const char* text = nullptr;
+    zarnErrorContext_GetLastErrorString(0, &text);
+    return text != nullptr ? text : "";
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::vector<std::uint8_t> frameHeader(std::uint32_t length, std::uint32_t magic = zarnsim::kFrameMagic) {
+    std::vector<std::uint8_t> f(8);
+    zarnsim::putU32(f.data(), length);
+    zarnsim::putU32(f.data() + 4, magic);
+    return f;
+}
+
+// The server side: answers the handshake (NetLoop), records frames, and runs a script on each
+// frame and on opening. Everything it sends happens on the loop thread.
+class ScriptedServer : public zarnsim::FrameHandler {
+  public:
+    std::function<void(zarnsim::NetLoop&, zarnsim::Client&, const std::uint8_t*, std::size_t)> onFrameScript;
+
+    void onOpened(zarnsim::NetLoop&, zarnsim::Client& c) override {
+        std::scoped_lock lock(m_);
+        clientId_ = c.id;
+        sslMode_ = c.sslMode;
+        clientVersion_ = c.clientVersion;
+        ++opened_;
+        cv_.notify_all();
+    }
+    void onFrame(zarnsim::NetLoop& loop, zarnsim::Client& c, const std::uint8_t* frame, std::size_t size) override {
+        {
+            std::scoped_lock lock(m_);
+            frames_.emplace_back(frame, frame + size);
+            cv_.notify_all();
+        }
+        if (onFrameScript) onFrameScript(loop, c, frame, size);
+    }
+    void onClosed(zarnsim::NetLoop&, zarnsim::Client&) override {
+        std::scoped_lock lock(m_);
+        ++closed_;
+        cv_.notify_all();
+    }
+    template <typename P>
+    bool waitFor(P pred) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, kWait, pred);
+    }
+    std::size_t frameCount() {
+        std::scoped_lock lock(m_);
+        return frames_.size();
+    }
+    std::vector<std::uint8_t> frame(std::size_t i) {
+        std::scoped_lock lock(m_);
+        return frames_.at(i);
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::uint64_t clientId_ = 0;
+    bool sslMode_ = true;
+    std::int32_t clientVersion_ = 0;
+    int opened_ = 0;
+    int closed_ = 0;
+    std::vector<std::vector<std::uint8_t>> frames_;
+};
+
+// The link's owner: records what the link reports. Replies (types 10 and 11) are routed to the
+// link's pending requests as the connection does it.
+struct Owner {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<bool, zarn_status>> disconnects;
+    std::vector<std::vector<std::uint8_t>> delivered;
+    ClientLink* link = nullptr;
+    int retained = 0;
+
+    static void onDisconnected(void* obj, zarn_bool closedByOwner, zarn_status status) {
+        auto* o = static_cast<Owner*>(obj);
+        std::scoped_lock lock(o->m);
+        o->disconnects.emplace_back(closedByOwner == ZARN_TRUE, status);
+        o->cv.notify_all();
+    }
+    static zarn_status onProcess(void* obj, zarn_ubyte* bytes, zarn_int size) {
+        auto* o = static_cast<Owner*>(obj);
+        {
+            std::scoped_lock lock(o->m);
+            o->delivered.emplace_back(bytes, bytes + size);
+            o->cv.notify_all();
+        }
+        const zarn_int type = size > 8 ? bytes[8] : 0;
+        if ((type == 10 || type == 11) && size >= 13) {
+            const auto id = static_cast<zarn_int>(zarnsim::getU32(bytes + 9));
+            if (type == 10 && size == 13) {
+                return _zarnClientLink_processResponse(o->link, static_cast<Msg*>(_zarn_getZarnx().response_ok), id);
+            }
+            Msg* reply = nullptr;
+            zarn_status s = _zarnMsg_CreateFromBytes(&reply, bytes, nullptr, nullptr);
+            if (s != ZARN_OK) return s;
+            s = _zarnClientLink_processResponse(o->link, reply, id);
+            _zarnMsg_destroy(reply);
+            return s;
+        }
+        return ZARN_OK;
+    }
+    static zarn_int onReconnect(void*) { return 0; }
+    static const char* terminated(void*) { return "Connection closed by user"; }
+    static void retain(void* obj) {
+        auto* o = static_cast<Owner*>(obj);
+        std::scoped_lock lock(o->m);
+        ++o->retained;
+    }
+    static void release(void* obj) {
+        auto* o = static_cast<Owner*>(obj);
+        std::scoped_lock lock(o->m);
+        --o->retained;
+        o->cv.notify_all();
+    }
+
+    bool waitDisconnect() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, kWait, [&] { return !disconnects.empty(); });
+    }
+    bool waitDelivered(std::size_t n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, kWait, [&] { return delivered.size() >= n; });
+    }
+};
+
+class LinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        _zarnCodec_registerLibraryHooks();
+        ASSERT_ZARN_OK(_zarn_Allocate());
+        zarnErrorContext ctx = 0;
+        zarnErrorContext_Create(&ctx);
+        baselineThreads_ = threadCount();
+    }
+    void TearDown() override {
+        if (link_ != nullptr) _zarnClientLink_destroy(link_);
+        link_ = nullptr;
+        if (loop_) loop_->stop();
+        loop_.reset();
+    }
+
+    // Starts the scripted server with the given opening answer.
+    void startServer(zarnsim::HandshakeOptions opening = {}) {
+        loop_ = std::make_unique<zarnsim::NetLoop>(server_, opening);
+        std::string error;
+        port_ = loop_->start(0, &error);
+        ASSERT_GT(port_, 0) << error;
+    }
+
+    std::string urlText(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+    void makeLink(const std::string& text) {
+        URL* url = nullptr;
+        ASSERT_ZARN_OK(_zarnURL_parse(&url, text.c_str()));
+        LinkEventHandler* h = nullptr;
+        ASSERT_ZARN_OK(_zarnLinkEventHandler_create(&owner_, Owner::onDisconnected, Owner::onProcess,
+                                                    Owner::onReconnect, Owner::terminated, Owner::retain,
+                                                    Owner::release, &h));
+        const zarn_status s = _zarnClientLink_create(h, url, &link_);
+        _zarnLinkEventHandler_destroy(h);
+        _zarnURL_destroy(url);
+        ASSERT_ZARN_OK(s);
+        owner_.link = link_;
+        _zarnClientLink_setLinkId(link_, "Server-7");
+    }
+
+    void connectAndStart() {
+        makeLink(urlText(port_));
+        ASSERT_ZARN_OK(_zarnClientLink_connect(link_));
+        ASSERT_TRUE(server_.waitFor([&] { return server_.opened_ == 1; }));
+        ASSERT_ZARN_OK(_zarnClientLink_start(link_));
+    }
+
+    // Sends raw bytes from the server to the connected client, then optionally closes it.
+    void serverSend(std::vector<std::uint8_t> bytes, bool closeAfter = false) {
+        const std::uint64_t id = server_.clientId_;
+        loop_->post([this, id, bytes = std::move(bytes), closeAfter] {
+            zarnsim::Client* c = loop_->find(id);
+            if (c == nullptr) return;
+            if (!bytes.empty()) loop_->send(*c, bytes);
+            if (closeAfter) loop_->closeClient(*c, true);
+        });
+    }
+
+    ScriptedServer server_;
+    std::unique_ptr<zarnsim::NetLoop> loop_;
+    int port_ = -1;
+    Owner owner_;
+    ClientLink* link_ = nullptr;
+    int baselineThreads_ = 0;
+};
+
+// ---- pure rules -------------------------------------------------------------------------------------
+
+TEST(LinkRulesTest, ParsesFrameHeader) {
+    const std::uint8_t good[8] = {0x00, 0x00, 0x01, 0x00, 0x99, 0x55, 0xEE, 0xAA};
+    const std::uint8_t bad[8] = {0x00, 0x00, 0x01, 0x00, 0x99, 0x55, 0xEE, 0xAB};
+    EXPECT_EQ(parseFrameHeader(good).length, 256u);
+    EXPECT_TRUE(parseFrameHeader(good).magicOk);
+    EXPECT_FALSE(parseFrameHeader(bad).magicOk);
+}
+
+TEST(LinkRulesTest, ConnectWaitFollowsAttemptTimeout) {
+    struct Row {
+        const char* name;
+        zarn_int attemptMs;
+        zarn_int seconds;
+    };
+    const Row rows[] = {{"half second", 500, 1}, {"four and a half", 4500, 4}, {"none", 0, 2}, {"tiny", 1, 1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(connectTimeoutSeconds(row.attemptMs), row.seconds);
+    }
+}
+
+// ---- opening ----------------------------------------------------------------------------------------
+
+struct HandshakeRow {
+    const char* name;
+    std::int32_t value;
+    std::int32_t version;
+};
+
+class LinkHandshakeTest : public LinkTest, public ::testing::WithParamInterface<HandshakeRow> {};
+
+// The server closes the client unless its answer is exactly V*2/3, so a connect that succeeds
+// proves the answer.
+TEST_P(LinkHandshakeTest, AnswersTwoThirdsOfServerValue) {
+    startServer({GetParam().version, GetParam().value, -1});
+    makeLink(urlText(port_));
+    ASSERT_ZARN_OK(_zarnClientLink_connect(link_));
+    ASSERT_TRUE(server_.waitFor([&] { return server_.opened_ == 1; }));
+    EXPECT_EQ(link_->state.load(), kLinkConnected);
+    EXPECT_EQ(link_->protocolVersion, GetParam().version);
+    std::scoped_lock lock(server_.m_);
+    EXPECT_FALSE(server_.sslMode_);
+    EXPECT_EQ(server_.clientVersion_, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LinkHandshakeTest,
+                         ::testing::Values(HandshakeRow{"Positive", 30000, 3}, HandshakeRow{"Negative", -5, 4},
+                                           HandshakeRow{"Zero", 0, 1}),
+                         [](const ::testing::TestParamInfo<HandshakeRow>& info) { return info.param.name; });
+
+class LinkShortHandshakeTest : public LinkTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LinkShortHandshakeTest, FailsWithMsgEof) {
+    startServer({3, 30000, GetParam()});
+    makeLink(urlText(port_));
+    EXPECT_EQ(_zarnClientLink_connect(link_), ZARN_MSG_EOF);
+    EXPECT_TRUE(endsWith(lastErrorText(), "Failed to connect to the server at " + urlText(port_)))
+        << lastErrorText();
+    EXPECT_NE(link_->state.load(), kLinkConnected);
+    EXPECT_LT(link_->proto.tcp->socket.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, LinkShortHandshakeTest, ::testing::Values(0, 5, 11),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Bytes" + std::to_string(info.param);
+                         });
+
+TEST_F(LinkTest, ClosedPortGivesServerNotConnected) {
+    // A port that was just free and is closed again.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    const int port = ntohs(a.sin_port);
+    makeLink(urlText(port));
+    EXPECT_EQ(_zarnClientLink_connect(link_), ZARN_SERVER_NOT_CONNECTED);
+    EXPECT_TRUE(endsWith(lastErrorText(), "Failed to connect to the server at " + urlText(port))) << lastErrorText();
+    EXPECT_EQ(link_->state.load(), kLinkNotConnected);
+}
+
+TEST_F(LinkTest, RefusesProtocolsWithoutLink) {
+    struct Row {
+        const char* name;
+        const char* url;
+        zarn_status status;
+    };
+    const Row rows[] = {{"http", "http://127.0.0.1:7222", ZARN_INVALID_PROTOCOL},
+                        {"naming", "zarnqnaming:127.0.0.1:7222", ZARN_INVALID_PROTOCOL},
+                        {"tls", "ssl://127.0.0.1:7243", ZARN_NOT_IMPLEMENTED}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        URL* url = nullptr;
+        ASSERT_ZARN_OK(_zarnURL_parse(&url, row.url));
+        ClientLink* link = nullptr;
+        EXPECT_EQ(_zarnClientLink_create(nullptr, url, &link), row.status);
+        EXPECT_EQ(link, nullptr);
+        _zarnURL_destroy(url);
+    }
+}
+
+// ---- framing ----------------------------------------------------------------------------------------
+
+TEST_F(LinkTest, PingFrameUpdatesActivityAndDeliversNothing) {
+    startServer();
+    makeLink(urlText(port_));
+    ASSERT_ZARN_OK(_zarnClientLink_connect(link_));
+    ASSERT_TRUE(server_.waitFor([&] { return server_.opened_ == 1; }));
+    link_->lastActiveTime = 0;
+    serverSend(frameHeader(8));
+    // This thread is the reading one until start.
+    const zarn_ubyte* bytes = reinterpret_cast<const zarn_ubyte*>(1);
+    zarn_int size = -1;
+    ASSERT_ZARN_OK(_zarnClientLinkTcp_readWireMsg(link_, &bytes, &size));
+    EXPECT_EQ(bytes, nullptr);
+    EXPECT_EQ(size, 0);
+    EXPECT_GT(link_->lastActiveTime.load(), 0);
+}
+
+TEST_F(LinkTest, SyncRequestSkipsPingsAndParsesReply) {
+    startServer();
+    server_.onFrameScript = [](zarnsim::NetLoop& loop, zarnsim::Client& c, const std::uint8_t* f, std::size_t) {
+        std::vector<std::uint8_t> out = frameHeader(8);
+        std::vector<std::uint8_t> ok = frameHeader(13);
+        ok.push_back(10);
+        ok.insert(ok.end(), f + 9, f + 13);  // the request's id
+        out.insert(out.end(), ok.begin(), ok.end());
+        loop.send(c, out);
+    };
+    makeLink(urlText(port_));
+    ASSERT_ZARN_OK(_zarnClientLink_connect(link_));
+    Msg* request = nullptr;
+    ASSERT_ZARN_OK(_zarnMsg_createWithTypeRidPriority(&request, 12, 4242, 4));
+    Msg* reply = nullptr;
+    ASSERT_ZARN_OK(_zarnClientLink_syncSendRequest(link_, request, -1, &reply));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->type, 10);
+    EXPECT_EQ(reply->responseID, 4242);
+    _zarnMsg_destroy(reply);
+    _zarnMsg_destroy(request);
+}
+
+TEST_F(LinkTest, BadMagicPrintsOnceAndReportsLoss) {
+    startServer();
+    connectAndStart();
+    ::testing::internal::CaptureStderr();
+    serverSend(frameHeader(16, 0x9955EEABu));
+    const bool told = owner_.waitDisconnect();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(told);
+    const std::string line = "TcpLink Error: invalid magic in the message (url=" + urlText(port_) + ")\n";
+    std::size_t count = 0;
+    for (std::size_t pos = err.find(line); pos != std::string::npos; pos = err.find(line, pos + 1)) ++count;
+    EXPECT_EQ(count, 1u) << err;
+    std::scoped_lock lock(owner_.m);
+    ASSERT_EQ(owner_.disconnects.size(), 1u);
+    EXPECT_FALSE(owner_.disconnects[0].first);
+    EXPECT_EQ(owner_.disconnects[0].second, ZARN_EXCEPTION);
+    EXPECT_TRUE(owner_.delivered.empty());
+    EXPECT_EQ(link_->state.load(), kLinkClosed);
+}
+
+struct BrokenFrameRow {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool closeAfter;
+    zarn_status status;
+};
+
+class LinkBrokenFrameTest : public LinkTest, public ::testing::WithParamInterface<BrokenFrameRow> {};
+
+TEST_P(LinkBrokenFrameTest, FailsCleanlyWithoutDelivery) {
+    startServer();
+    connectAndStart();
+    ::testing::internal::CaptureStderr();
+    serverSend(GetParam().bytes, GetParam().closeAfter);
+    const bool told = owner_.waitDisconnect();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(told);
+    std::scoped_lock lock(owner_.m);
+    ASSERT_EQ(owner_.disconnects.size(), 1u);
+    EXPECT_FALSE(owner_.disconnects[0].first);
+    EXPECT_EQ(owner_.disconnects[0].second, GetParam().status);
+    EXPECT_TRUE(owner_.delivered.empty());
+    EXPECT_EQ(link_->state.load(), kLinkClosed);
+}
+
+std::vector<std::uint8_t> partialFrame(std::uint32_t announced, std::size_t bodyBytes) {
+    std::vector<std::uint8_t> f = frameHeader(announced);
+    f.resize(8 + bodyBytes, 0x21);
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, LinkBrokenFrameTest,
+    ::testing::Values(BrokenFrameRow{"CloseMidHeader", {0x00, 0x00, 0x00}, true, ZARN_SERVER_NOT_CONNECTED},
+                      BrokenFrameRow{"CloseMidBody", partialFrame(100, 20), true, ZARN_SERVER_NOT_CONNECTED},
+                      BrokenFrameRow{"CloseBeforeLargeBody", partialFrame(40000, 100), true,
+                                     ZARN_SERVER_NOT_CONNECTED},
+                      BrokenFrameRow{"TwoGibibyteLength", frameHeader(0x80000000u), false, ZARN_CORRUPT_MSG},
+                      BrokenFrameRow{"JustAboveLimit", frameHeader(kLinkMaxFrameSize + 1), false, ZARN_CORRUPT_MSG}),
+    [](const ::testing::TestParamInfo<BrokenFrameRow>& info) { return info.param.name; });
+
+TEST_F(LinkTest, DeliversFramesLargerThanReadAhead) {
+    startServer();
+    connectAndStart();
+    // One small frame and one of 100000 bytes in a single burst: the header of the second comes
+    // out of the read-ahead buffer, its body straight from the socket.
+    std::vector<std::uint8_t> small = frameHeader(13);
+    small.insert(small.end(), {88, 0, 0, 0, 0});
+    std::vector<std::uint8_t> big = frameHeader(100000);
+    big.resize(100000);
+    for (std::size_t i = 8; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    big[8] = 88;
+    std::vector<std::uint8_t> both = small;
+    both.insert(both.end(), big.begin(), big.end());
+    serverSend(both);
+    ASSERT_TRUE(owner_.waitDelivered(2));
+    std::scoped_lock lock(owner_.m);
+    EXPECT_EQ(owner_.delivered[0], small);
+    EXPECT_EQ(owner_.delivered[1], big);
+}
+
+TEST_F(LinkTest, FlowResponseIsFixedToken) {
+    startServer();
+    connectAndStart();
+    ASSERT_ZARN_OK(_zarnClientLink_sendFlowResponse(link_));
+    ASSERT_TRUE(server_.waitFor([&] { return server_.frames_.size() == 1; }));
+    const std::vector<std::uint8_t> expected = {0x00, 0x00, 0x00, 0x09, 0x99, 0x55, 0xEE, 0xAA, 0x1F};
+    EXPECT_EQ(server_.frame(0), expected);
+}
+
+// ---- socket faults through the seam -------------------------------------------------------------------
+
+struct FaultState {
+    std::atomic<int> sendCalls{0};
+    std::atomic<int> recvCalls{0};
+};
+FaultState gFaults;
+
+ssize_t oneByteSend(int fd, const void* buf, std::size_t len, int flags) {
+    // Every other call is interrupted or refused for lack of buffers; the rest write one byte.
+    const int n = gFaults.sendCalls++;
+    if (n % 3 == 1) {
+        errno = EINTR;
+        return -1;
+    }
+    if (n % 3 == 2) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    return ::send(fd, buf, std::min<std::size_t>(len, 1), flags);
+}
+
+ssize_t interruptedRecv(int fd, void* buf, std::size_t len, int flags) {
+    if (gFaults.recvCalls++ % 2 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    return ::recv(fd, buf, std::min<std::size_t>(len, 3), flags);
+}
+
+int plainConnect(int fd, const sockaddr* addr, unsigned int len) {
+    return ::connect(fd, addr, len);
+}
+
+class SeamGuard {
+  public:
+    explicit SeamGuard(const SockOps* ops) { previous_ = _zarnSock_SetOps(ops); }
+    ~SeamGuard() { _zarnSock_SetOps(previous_); }
+
+  private:
+    const SockOps* previous_;
+};
+
+TEST_F(LinkTest, ShortWritesAndInterruptionsKeepFramesWhole) {
+    static const SockOps faulty{plainConnect, oneByteSend, interruptedRecv};
+    startServer();
+    server_.onFrameScript = [](zarnsim::NetLoop& loop, zarnsim::Client& c, const std::uint8_t* f, std::size_t n) {
+        loop.send(c, f, n);  // echo
+    };
+    SeamGuard seam(&faulty);
+    makeLink(urlText(port_));
+    ASSERT_ZARN_OK(_zarnClientLink_connect(link_));
+    Msg* request = nullptr;
+    ASSERT_ZARN_OK(_zarnMsg_createWithTypeRidPriority(&request, 10, 77, 0));
+    Msg* reply = nullptr;
+    ASSERT_ZARN_OK(_zarnClientLink_syncSendRequest(link_, request, -1, &reply));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->responseID, 77);
+    EXPECT_GT(gFaults.sendCalls.load(), 24);
+    _zarnMsg_destroy(reply);
+    _zarnMsg_destroy(request);
+}
+
+// ---- closed links and threads ---------------------------------------------------------------------------
+
+TEST_F(LinkTest, SendOnClosedLinkGivesTerminatedText) {
+    startServer();
+    connectAndStart();
+    ASSERT_ZARN_OK(_zarnClientLink_disconnect(link_));
+    EXPECT_EQ(link_->state.load(), kLinkClosed);
+    Msg* msg = nullptr;
+    ASSERT_ZARN_OK(_zarnMsg_createWithTypeRidPriority(&msg, 14, 5, 8));
+    EXPECT_EQ(_zarnClientLink_sendBasic(link_, msg, 8), ZARN_ILLEGAL_STATE);
+    EXPECT_TRUE(endsWith(lastErrorText(), "Connection closed by user")) << lastErrorText();
+    _zarnMsg_destroy(msg);
+    zarn_bool closed = ZARN_FALSE;
+    ASSERT_ZARN_OK(_zarnClientLink_isClosed(link_, &closed));
+    EXPECT_EQ(closed, ZARN_TRUE);
+}
+
+TEST_F(LinkTest, ThreadsEndAfterDestroy) {
+    startServer();
+    const int before = threadCount();
+    connectAndStart();
+    ASSERT_ZARN_OK(_zarnClientLink_setPing(link_, 1));
+    // Reader, shared pinger and per-link pinger.
+    EXPECT_GE(threadCount(), before + 3);
+    EXPECT_TRUE(_zarnClientLinkTcp_sharedPingerRunning());
+    ASSERT_ZARN_OK(_zarnClientLink_destroy(link_));
+    link_ = nullptr;
+    EXPECT_EQ(threadCount(), before);
+    EXPECT_FALSE(_zarnClientLinkTcp_sharedPingerRunning());
+    std::scoped_lock lock(owner_.m);
+    EXPECT_EQ(owner_.retained, 0);  // the reader gave its use of the owner back
+}
+
+TEST_F(LinkTest, ServerCloseWithoutReconnectReportsLoss) {
+    startServer();
+    connectAndStart();
+    serverSend({}, true);
+    ASSERT_TRUE(owner_.waitDisconnect());
+    std::scoped_lock lock(owner_.m);
+    EXPECT_EQ(owner_.disconnects[0], std::make_pair(false, ZARN_SERVER_NOT_CONNECTED));
+    EXPECT_FALSE(_zarnClientLinkTcp_isPingRegistered(link_));
+}
+
+TEST_F(LinkTest, CloseByOwnerIsReportedAsSuch) {
+    startServer();
+    connectAndStart();
+    ASSERT_ZARN_OK(_zarnClientLink_setClosing(link_, ZARN_TRUE));
+    serverSend({}, true);
+    ASSERT_TRUE(owner_.waitDisconnect());
+    std::scoped_lock lock(owner_.m);
+    EXPECT_TRUE(owner_.disconnects[0].first);
+    EXPECT_EQ(owner_.disconnects[0].second, ZARN_IO_FAILED);
+}
+
+// ---- requests ---------------------------------------------------------------------------------------
+
+// The reply the scripted server gives to a request frame (id at bytes 9..12).
+std::vector<std::uint8_t> bareOk(std::uint32_t id) {
+    std::vector<std::uint8_t> f = frameHeader(13);
+    f.push_back(10);
+    f.resize(13);
+    zarnsim::putU32(f.data() + 9, id);
+    return f;
+}
+
+std::vector<std::uint8_t> errorReply(std::uint32_t id, zarn_int err, const char* desc) {
+    Msg* m = nullptr;
+    _zarnMsg_createWithTypeRidPriority(&m, 11, static_cast<zarn_int>(id), 0);
+    zarnMsg_SetIntProperty(toHandle(m), "err", err);
+    zarnMsg_SetStringProperty(toHandle(m), "desc", desc);
+    zarn_ubyte* bytes = nullptr;
+    _zarnMsg_write(m, nullptr, &bytes);
+    std::vector<std::uint8_t> f(bytes, bytes + m->totalSize);
+    std::free(bytes);
+    _zarnMsg_destroy(m);
+    return f;
+}
+
+struct ReplyRow {
+    const char* name;
+    // Frames answering a request with this id.
+    std::function<std::vector<std::uint8_t>(std::uint32_t)> answer;
+    bool sharedOk;
+    zarn_status status;      // from _zarn_buildException
+    const char* text;        // its text
+};
+
+class LinkReplyTest : public LinkTest, public ::testing::WithParamInterface<ReplyRow> {};
+
+TEST_P(LinkReplyTest, BlockingRequestGetsMatchingReply) {
+    startServer();
+    const auto answer = GetParam().answer;
+    server_.onFrameScript = [answer](zarnsim::NetLoop& loop, zarnsim::Client& c, const std::uint8_t* f, std::size_t) {
+        loop.send(c, answer(zarnsim::getU32(f + 9)));
+    };
+    connectAndStart();
+    Msg* request = nullptr;
+    ASSERT_ZARN_OK(_zarnMsg_createWithTypeRidPriority(&request, 16, _zarn_GetResponseID(), 0));
+    Msg* reply = nullptr;
+    ASSERT_ZARN_OK(_zarnClientLink_sendRequestMsgTimeout(link_, request, -1, &reply));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply == _zarn_getZarnx().response_ok, GetParam().sharedOk);
+    const char* text = nullptr;
+    zarn_status status = ZARN_OK;
+    ASSERT_ZARN_OK(_zarn_buildException(reply, &text, &status));
+    EXPECT_EQ(status, GetParam().status);
+    if (GetParam().text != nullptr) EXPECT_STREQ(text, GetParam().text);
+    _zarnMsg_destroy(reply);
+    _zarnMsg_destroy(request);
+    // Nothing stays pending.
+    MutexGuard guard(&link_->lock);
+    EXPECT_EQ(link_->responses->nU, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, LinkReplyTest,
+    ::testing::Values(ReplyRow{"BareOk", bareOk, true, ZARN_OK, nullptr},
+                      ReplyRow{"ErrorReply", [](std::uint32_t id) { return errorReply(id, 27, "not allowed"); }, false,
+                               ZARN_NOT_PERMITTED, "not allowed"},
+                      ReplyRow{"UnknownIdDropped",
+                               [](std::uint32_t id) {
+                                   std::vector<std::uint8_t> f = errorReply(id + 1000, 27, "stray");
+                                   std::vector<std::uint8_t> ok = bareOk(id);
+                                   f.insert(f.end(), ok.begin(), ok.end());
+                                   return f;
+                               },
+                               true, ZARN_OK, nullptr}),
+    [](const ::testing::TestParamInfo<ReplyRow>& info) { return info.param.name; });
+
+// Runs a blocking request on its own thread; the server never answers.
+class PendingRequest {
+  public:
+    PendingRequest(ClientLink* link, bool resend) {
+        _zarnMsg_createWithTypeRidPriority(&request_, 16, 0, 0);
+        thread_ = std::thread([this, link, resend] {
+            zarnErrorContext ctx = 0;
+            zarnErrorContext_Create(&ctx);
+            status_ = _zarnClientLink_sendRequestEx(link, request_, nullptr, 0, -1, nullptr, nullptr,
+                                                    resend ? ZARN_TRUE : ZARN_FALSE, ZARN_TRUE, nullptr, nullptr,
+                                                    nullptr, &reply_);
+            text_ = lastErrorText();
+            zarnErrorContext_Close(ctx);
+        });
+    }
+    ~PendingRequest() {
+        if (thread_.joinable()) thread_.join();
+        if (reply_ != nullptr) _zarnMsg_destroy(reply_);
+        _zarnMsg_destroy(request_);
+    }
+    void join() { thread_.join(); }
+
+    Msg* request_ = nullptr;
+    Msg* reply_ = nullptr;
+    zarn_status status_ = ZARN_NOT_INITIALIZED;
+    std::string text_;
+    std::thread thread_;
+};
+
+TEST_F(LinkTest, PushRequestsWakesBlockedRequesterWithoutReply) {
+    startServer();
+    connectAndStart();
+    PendingRequest pending(link_, true);
+    ASSERT_TRUE(server_.waitFor([&] { return server_.frames_.size() == 1; }));
+    ASSERT_ZARN_OK(_zarnClientLink_pushRequests(link_, kResponseClosed));
+    pending.join();
+    EXPECT_EQ(pending.status_, ZARN_OK);
+    EXPECT_EQ(pending.reply_, nullptr);
+    const char* text = nullptr;
+    zarn_status status = ZARN_OK;
+    ASSERT_ZARN_OK(_zarn_buildException(static_cast<Msg*>(nullptr), &text, &status));
+    EXPECT_EQ(status, ZARN_EXCEPTION);
+    EXPECT_STREQ(text, "Connection has been terminated by the server");
+}
+
+TEST_F(LinkTest, SwitchFailsPlainRequest) {
+    startServer();
+    connectAndStart();
+    PendingRequest pending(link_, false);
+    ASSERT_TRUE(server_.waitFor([&] { return server_.frames_.size() == 1; }));
+    ASSERT_ZARN_OK(_zarnClientLink_pushRequests(link_, kResponseFtSwitch));
+    pending.join();
+    EXPECT_EQ(pending.status_, ZARN_SERVER_NOT_CONNECTED);
+    EXPECT_TRUE(endsWith(pending.text_, "Send failed due to fault-tolerant switch")) << pending.text_;
+}
+
+TEST_F(LinkTest, SwitchResendsResendRequestWithSameId) {
+    startServer();
+    // The first copy goes unanswered; the copy sent after the switch is answered.
+    server_.onFrameScript = [this](zarnsim::NetLoop& loop, zarnsim::Client& c, const std::uint8_t* f, std::size_t) {
+        if (server_.frameCount() == 2) loop.send(c, bareOk(zarnsim::getU32(f + 9)));
+    };
+    connectAndStart();
+    PendingRequest pending(link_, true);
+    ASSERT_TRUE(server_.waitFor([&] { return server_.frames_.size() == 1; }));
+    ASSERT_ZARN_OK(_zarnClientLink_pushRequests(link_, kResponseFtSwitch));
+    pending.join();
+    EXPECT_EQ(pending.status_, ZARN_OK);
+    EXPECT_EQ(pending.reply_, _zarn_getZarnx().response_ok);
+    ASSERT_EQ(server_.frameCount(), 2u);
+    EXPECT_EQ(zarnsim::getU32(server_.frame(0).data() + 9), zarnsim::getU32(server_.frame(1).data() + 9));
+}
+
+TEST_F(LinkTest, RequestOnClosedLinkFailsWithoutWaiting) {
+    startServer();
+    connectAndStart();
+    ASSERT_ZARN_OK(_zarnClientLink_disconnect(link_));
+    Msg* request = nullptr;
+    ASSERT_ZARN_OK(_zarnMsg_createWithTypeRidPriority(&request, 16, 0, 0));
+    Msg* reply = nullptr;
+    EXPECT_EQ(_zarnClientLink_sendRequestMsgTimeout(link_, request, -1, &reply), ZARN_SERVER_NOT_CONNECTED);
+    EXPECT_TRUE(endsWith(lastErrorText(), "Connection is closed")) << lastErrorText();
+    EXPECT_EQ(reply, nullptr);
+    _zarnMsg_destroy(request);
+}
+
+TEST_F(LinkTest, RequestIdsWrapToOne) {
+    startServer();
+    server_.onFrameScript = [](zarnsim::NetLoop& loop, zarnsim::Client& c, const std::uint8_t* f, std::size_t) {
+        loop.send(c, bareOk(zarnsim::getU32(f + 9)));
+    };
+    connectAndStart();
+    {
+        Zarnx& x = _zarn_getZarnx();
+        std::scoped_lock lock(x.responseLock);
+        x.responseID = 2147483645;
+    }
+    std::vector<zarn_int> ids;
+    for (int i = 0; i < 3; ++i) {
+        Msg* request = nullptr;
+        ASSERT_ZARN_OK(_zarnMsg_createWithTypeRidPriority(&request, 16, 0, 0));
+        Msg* reply = nullptr;
+        ASSERT_ZARN_OK(_zarnClientLink_sendRequestEx(link_, request, nullptr, 0, -1, nullptr, nullptr, ZARN_TRUE,
+                                                     ZARN_TRUE, nullptr, nullptr, nullptr, &reply));
+        ids.push_back(request->responseID);
+        _zarnMsg_destroy(reply);
+        _zarnMsg_destroy(request);
+    }
+    EXPECT_EQ(ids, (std::vector<zarn_int>{2147483646, 1, 2}));
+}
+
+}  // namespace
+}  // namespace qen
