@@ -200,8 +200,9 @@ zarn_status setStringProperty(const char* name, zarnConnectionFactory factory, c
                      [&](CFImpl* cf) { return setProperty(cf, qen::_zarnProperty_setString, key, value); });
 }
 
-// The creation forms: sslParams 0 means the factory's own parameters. The caller's parameters
-// are held locked while the connection reads them.
+// The creation forms: sslParams 0 means the factory's own parameters. The caller's parameters are
+// resolved with a use only: the record locks whichever parameters it uses inside its own lock, so
+// the order stays record lock -> parameters lock on every road.
 zarn_status createConnection(const char* name, zarnConnectionFactory factory, zarnConnection* connection,
                              const char* username, const char* password, zarnSSLParams sslParams,
                              const char* pk_password, bool xa, bool explicitSSL) {
@@ -210,7 +211,7 @@ zarn_status createConnection(const char* name, zarnConnectionFactory factory, za
         if (connection == nullptr) return qen::failWith(name, ZARN_INVALID_ARG, nullptr);
         ObjectRef<SSLParams> params;
         if (sslParams != 0 &&
-            ObjectRef<SSLParams>::acquire(sslParams, qen::kSSLParamsKind, true, &params) != ZARN_OK)
+            ObjectRef<SSLParams>::acquire(sslParams, qen::kSSLParamsKind, false, &params) != ZARN_OK)
             return qen::failWith(name, ZARN_INVALID_ARG, qen::kInvalidParams);
         return qen::_zarnCFImpl_createConnection(cf, connection, username, password, params.get(), pk_password,
                                                  xa ? ZARN_TRUE : ZARN_FALSE, explicitSSL ? ZARN_TRUE : ZARN_FALSE);

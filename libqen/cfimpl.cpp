@@ -579,16 +579,13 @@ zarn_status _zarnCFImpl_createConnection(CFImpl* cf, zarnConnection* conn, const
     for (std::size_t i = 0; i < entries.size(); ++i) {
         zarnConnection candidate = 0;
         zarn_status s = ZARN_OK;
-        if (sslParams == nullptr && params != nullptr) {
-            // The factory's own parameters, locked while the connection reads them.
-            _zarnObjectId_Lock(params);
-            s = ops.create(&candidate, entries[i].c_str(), orNull(cf->clientID), userName, password, cf,
-                           cf->properties, type, params, _zarnSSLParams_GetPassword(params));
-            _zarnObjectId_Unlock(params);
-        } else {
-            s = ops.create(&candidate, entries[i].c_str(), orNull(cf->clientID), userName, password, cf,
-                           cf->properties, type, params, pk_password);
-        }
+        // The parameters stay locked while the connection reads them.
+        if (params != nullptr) _zarnObjectId_Lock(params);
+        const char* keyPassword = sslParams == nullptr && params != nullptr ? _zarnSSLParams_GetPassword(params)
+                                                                            : pk_password;
+        s = ops.create(&candidate, entries[i].c_str(), orNull(cf->clientID), userName, password, cf, cf->properties,
+                       type, params, keyPassword);
+        if (params != nullptr) _zarnObjectId_Unlock(params);
         if (s != ZARN_OK) {
             if (entries.size() == 1 || (i + 1 == entries.size() && pick == 0)) {
                 _zarnLocalErrorStack_Add(kName);

@@ -3,9 +3,9 @@
 // the connect and reconnect settings read from properties and library settings, and the choice
 // among load-balanced servers.
 // Any thread enters. Locks: the record's `lock` guards every field and is held across each
-// connection creation (two threads creating from one factory are serialised); a TLS parameters
-// object of the factory is locked inside it while a connection is made. Property hashes take no
-// lock: a hash belongs to one owner at a time.
+// connection creation (two threads creating from one factory are serialised); the TLS parameters
+// used (the caller's or the factory's) are locked inside it while a connection is made. Property
+// hashes take no lock: a hash belongs to one owner at a time.
 #pragma once
 
 #include <cstdio>
@@ -178,7 +178,8 @@ void _zarnCFImpl_destroy(CFImpl* cf);
 // Creates a connection, choosing among the "|"-separated URL lists of the factory: every list is
 // tried, and with several the one that reports the lowest load (see loadBalanceReplaces) is
 // kept and the others closed. sslParams null: the factory's own, with their private-key
-// password. Locks: the factory lock for the whole call.
+// password. Locks: the factory lock for the whole call, then the parameters' object lock around
+// each attempt.
 zarn_status _zarnCFImpl_createConnection(CFImpl* cf, zarnConnection* conn, const char* userName,
                                          const char* password, SSLParams* sslParams, const char* pk_password,
                                          zarn_bool xa, zarn_bool explicitCreateSSLCall);

@@ -335,8 +335,9 @@ zarn_status getString(Msg* m, const char* name, const char** value) {
     return ZARN_OK;
 }
 
+// Drops the caller's reference to a reply (the shared OK reply counts its holders too).
 void destroyMsg(Msg* m) {
-    if (m != nullptr && m != static_cast<Msg*>(_zarn_getZarnx().response_ok)) _zarnMsg_destroy(m);
+    if (m != nullptr) _zarnMsg_destroy(m);
 }
 
 // Records status and text of an absent or non-OK reply under `func`; 27 becomes 6 when asked.
@@ -1157,7 +1158,8 @@ zarn_status dispatchReply(Connection* conn, ClientLink* link, zarn_int type, con
         if (s != ZARN_OK) return s;
     }
     if (id >= 1) _zarnClientLink_processResponse(link, reply, id);
-    destroyMsg(reply);
+    // The shared reply was lent, not taken: only a parsed one is this call's to drop.
+    if (reply != static_cast<Msg*>(_zarn_getZarnx().response_ok)) _zarnMsg_destroy(reply);
     return ZARN_OK;
 }
 
@@ -1732,6 +1734,12 @@ zarn_status _zarnConnection_createChecker(Connection* conn) {
     }
     ps.checker = t;
     return ZARN_OK;
+}
+
+bool _zarnConnection_isCheckerRunning() {
+    ProcessState& ps = state();
+    std::scoped_lock lk(ps.checkerLock);
+    return ps.checker != nullptr;
 }
 
 zarn_status _zarnConnection_processMessage(Connection* conn, ClientLink* link, const zarn_ubyte* bytes,

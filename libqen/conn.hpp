@@ -250,6 +250,9 @@ zarn_status _zarnConnection_getLink(Connection* conn, ClientLink** link);
 // Local time and server time in ms -> UTC offset: the difference, 0 when within 100 ms.
 zarn_long _zarnConnection_computeUTCoffset(zarn_long serverTime, zarn_long localTime);
 
+// Whether the process-wide heart-beat checker runs. Locks: the checker lock. For tests.
+bool _zarnConnection_isCheckerRunning();
+
 // What the connection factory reads of a connection it made (declared in cfimpl.hpp).
 zarn_status _zarnConnection_getFactoryView(zarnConnection conn, ConnectionFactoryView* view);
 
@@ -267,7 +270,8 @@ zarn_status _zarnConnection_releaseConsumer(MsgConsumer* consumer);
 // The tables hold one use of each session and consumer; whoever takes an entry out drops it.
 // Removes the session from `sessions` (dropping the table's use), every consumer of the session
 // from `consumers` (dropping their uses) and the session from `dups_ok_sessions` (which holds no
-// use). Entries already gone are skipped: ZARN_OK. Locks: sessionsLock, then consumersLock.
+// use). Entries already gone are skipped: ZARN_OK. Locks: sessionsLock, then consumersLock, one
+// at a time.
 zarn_status _zarnConnection_closeSession(Connection* conn, Session* session);
 // A new array of the sessions (the caller destroys it with _zarnDpa_Destroy); with retain each
 // has one more use for the caller. Locks: sessionsLock.

@@ -62,7 +62,13 @@ CompletionEvent* nextEvent(CompletionEventProcessor* cep, bool* closed) {
     if (cep->_q->nU == 0) return nullptr;
     auto* ev = static_cast<CompletionEvent*>(cep->_q->a[0]);
     _zarnDpa_RemoveIndexOrdered(cep->_q, 0);
+    _zarnClientLock_notifyAll(cep->_lock);  // a closing thread waits for the queue to empty
     return ev;
+}
+
+bool isClosed(CompletionEventProcessor* cep) {
+    ClientLockGuard guard(cep->_lock);
+    return cep->_closed;
 }
 
 // Thread: the dispatcher. Delivers one event, or, once the processor is closed, the rest of the
@@ -77,7 +83,8 @@ zarn_status dispatchRound(void* arg) {
         _zarnCompletionEvent_process(ev);
         // A marker belongs to the thread that waits on it.
         if (type != kEventBlockingMarker) _zarnCompletionEvent_destroy(ev);
-        if (!closed) return ZARN_OK;
+        // Once closed, this round drains the queue: a stop may end the loop after it returns.
+        if (!closed && !isClosed(cep)) return ZARN_OK;
     }
 }
 
@@ -116,8 +123,11 @@ zarn_status _zarnCompletionEventProcessor_close(CompletionEventProcessor* cep) {
         ClientLockGuard guard(cep->_lock);
         cep->_closed = true;
         _zarnClientLock_notifyAll(cep->_lock);
+        // Every queued event is taken before the stop; the round holding the last one delivers
+        // it (and anything behind it) before the loop ends.
+        while (cep->_q->nU > 0 && cep->_dispatcher->isRunning.load()) _zarnClientLock_waitTimeout(cep->_lock, -1);
     }
-    // The dispatcher drains the queue before it ends; joined without any lock held.
+    // Joined without any lock held.
     return _zarnClientThread_interrupt(cep->_dispatcher, nullptr, nullptr, ZARN_TRUE);
 }
 

@@ -108,12 +108,12 @@ int main(int argc, char** argv) {
             if (value[0] == '\0') return usageError("empty name");
             options.name = value;
         } else if (arg == "--user") {
-            const std::string spec = value;
-            const std::size_t colon = spec.find(':');
-            if (colon == 0 || spec.empty()) return usageError("bad --user");
+            const std::string entry = value;
+            const std::size_t colon = entry.find(':');
+            if (colon == 0 || entry.empty()) return usageError("bad --user");
             if (!usersGiven) options.users.clear();
             usersGiven = true;
-            options.users.emplace_back(spec.substr(0, colon), colon == std::string::npos ? "" : spec.substr(colon + 1));
+            options.users.emplace_back(entry.substr(0, colon), colon == std::string::npos ? "" : entry.substr(colon + 1));
         } else if (arg == "--version") {
             if (!toNumber(value, INT32_MIN, INT32_MAX, &n)) return usageError("bad version");
             options.protocolVersion = static_cast<std::int32_t>(n);

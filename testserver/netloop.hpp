@@ -93,6 +93,7 @@ public:
     std::size_t queuedBytes(const Client& c) const { return c.out.size() - c.outPos; }
     // While silent the loop neither reads nor writes any client (sockets stay open).
     void setSilent(bool silent) { silent_ = silent; }
+    bool silent() const { return silent_; }
     HandshakeOptions& opening() { return opening_; }
 
 private:

@@ -162,7 +162,9 @@ bool parseInteger(std::string_view text, std::int64_t lo, std::int64_t hi, std::
     const std::string s(text);
     char* end = nullptr;
     errno = 0;
-    const long long v = std::strtoll(s.c_str(), &end, 0);
+    // Decimal, or hexadecimal with 0x; a leading zero is not octal here.
+    const bool hex = s.find("0x") == (s[0] == '-' ? 1u : 0u);
+    const long long v = std::strtoll(s.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || end == s.c_str() || *end != '\0' || v < lo || v > hi) return false;
     *out = v;
     return true;

@@ -644,8 +644,8 @@ int Simulator::onIdle(NetLoop& loop) {
     };
     if (options_.shbc && *options_.shbc > 0) {
         // Half the announced period, so a slow turn never lets the client's view lapse.
-        const auto period = milliseconds(std::max(1, *options_.shbc) * 500);
-        if (now >= nextHeartbeat_) {
+        const auto period = milliseconds(std::int64_t{*options_.shbc} * 500);
+        if (now >= nextHeartbeat_ && !loop.silent()) {
             const Bytes ping = pingFrame();
             loop.forEachClient([&](Client& c) {
                 auto it = states_.find(c.id);
@@ -661,6 +661,10 @@ int Simulator::onIdle(NetLoop& loop) {
         auto due = [&] {
             return demoStart_ + duration_cast<steady_clock::duration>(interval * static_cast<double>(demoSent_));
         };
+        if (loop.silent() && now >= due()) {
+            // A silent server publishes nothing; the stream goes on from "now" when it resumes.
+            demoSent_ = static_cast<std::uint64_t>(duration<double, std::milli>(now - demoStart_) / interval) + 1;
+        }
         while (now >= due() && burst++ < kDemoBurst) {
             Prepared p;
             p.event = demo_->next(nowMs());

@@ -109,7 +109,10 @@ public:
     zarn_long utcAheadMs = 0;
     std::int32_t initErr = 0;
     std::string initDesc;
-    Answer start = Answer::kOk;
+    Answer startAnswer = Answer::kOk;
+
+    static constexpr std::int64_t kSessionId = 1;
+    static constexpr std::int64_t kFirstConsumerId = 100;
 
     void onOpened(NetLoop&, Client&) override {
         std::scoped_lock lock(m_);
@@ -128,8 +131,17 @@ public:
         if (!decoded) return;
         switch (request.type) {
             case 12: answerInit(loop, client, request.requestId); break;
+            case 16:
+                loop.send(client, zarnsim::controlFrame(10, request.requestId,
+                                                        {{"sessid", Value::int64(kSessionId)},
+                                                         {"msgid", Value::string("S1")}}));
+                break;
+            case 21:
+                loop.send(client, zarnsim::controlFrame(10, request.requestId,
+                                                        {{"consid", Value::int64(nextConsumerId_++)}}));
+                break;
             case 14:
-                if (start == Answer::kOk) loop.send(client, zarnsim::bareControlFrame(10, request.requestId));
+                if (startAnswer == Answer::kOk) loop.send(client, zarnsim::bareControlFrame(10, request.requestId));
                 break;
             default:
                 if (request.requestId > 0) loop.send(client, zarnsim::bareControlFrame(10, request.requestId));
@@ -194,6 +206,8 @@ public:
     int closed_ = 0;
 
 private:
+    std::int64_t nextConsumerId_ = kFirstConsumerId;
+
     void answerInit(NetLoop& loop, Client& client, std::int32_t rid) {
         if (init == Answer::kNone) return;
         if (init == Answer::kError) {
@@ -241,6 +255,7 @@ class ConnTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_ZARN_OK(zarn_Open());
+        ASSERT_ZARN_OK(zarnErrorContext_Create(&errors_));
         port_ = server_.start();
         ASSERT_GT(port_, 0);
     }
@@ -254,6 +269,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         EXPECT_EQ(libraryThreads(), 0);
+        zarnErrorContext_Close(errors_);
         zarn_Close();
     }
 
@@ -271,6 +287,7 @@ protected:
     ScriptedServer server_;
     int port_ = 0;
     zarnConnection conn_ = 0;
+    zarnErrorContext errors_ = 0;
 };
 
 // ---- login --------------------------------------------------------------------------------
@@ -368,7 +385,7 @@ TEST_P(ConnRefusalTest, RefusedLoginReportsTheServersReason) {
     server_.initDesc = "refused by test";
     zarn_SetConnectAttemptDelay(250);
     EXPECT_EQ(login(tcpUrl(port_)), row.expected);
-    EXPECT_TRUE(carriesMessage(lastErrorText(), "refused by test")) << lastErrorText();
+    EXPECT_TRUE(carriesMessage(lastErrorText(), "refused by test")) << "[" << lastErrorText() << "]";
     EXPECT_EQ(conn_, 0U);
     EXPECT_EQ(server_.countRequests(12), row.attempts);
     zarn_SetConnectAttemptDelay(0);
@@ -495,13 +512,16 @@ TEST_F(ConnTest, StartTwiceSendsOnce) {
 }
 
 TEST_F(ConnTest, CloseWakesAThreadWaitingForAReply) {
-    server_.start = ScriptedServer::Answer::kNone;
+    server_.startAnswer = ScriptedServer::Answer::kNone;
     ASSERT_ZARN_OK(login(tcpUrl(port_)));
     zarn_status started = ZARN_OK;
     std::string startText;
     std::thread starter([&] {
+        zarnErrorContext ctx = 0;
+        zarnErrorContext_Create(&ctx);
         started = zarnConnection_Start(conn_);
         startText = lastErrorText();
+        zarnErrorContext_Close(ctx);
     });
     ASSERT_TRUE(server_.waitFor([&] {
         for (const auto& r : server_.requests_) {
@@ -538,20 +558,32 @@ TEST_F(ConnTest, SilentServerIsGivenUpByTheChecker) {
         << log.text;
 }
 
-TEST_F(ConnTest, ReplyWithoutHeartbeatPairStartsNoChecker) {
-    server_.initExtra = {{"shbc", Value::int32(1)}};
+// The checker runs only for a connection whose reply gave both heart-beat settings, and stops
+// with the last connection.
+struct HeartbeatRow {
+    const char* name;
+    Fields fields;
+    bool checker;
+};
+
+class ConnHeartbeatTest : public ConnTest, public ::testing::WithParamInterface<HeartbeatRow> {};
+
+TEST_P(ConnHeartbeatTest, CheckerRunsOnlyWithBothSettings) {
+    server_.initExtra = GetParam().fields;
     ASSERT_ZARN_OK(login(tcpUrl(port_)));
-    // Reader and pinger only; no "VELKO QEN Connection Checker".
-    DIR* dir = opendir("/proc/self/task");
-    ASSERT_NE(dir, nullptr);
-    while (dirent* e = readdir(dir)) {
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        EXPECT_NE(name, "VELKO QEN Conne") << "checker running";
-    }
-    closedir(dir);
+    EXPECT_EQ(qen::_zarnConnection_isCheckerRunning(), GetParam().checker);
+    ASSERT_ZARN_OK(zarnConnection_Close(conn_));
+    conn_ = 0;
+    EXPECT_FALSE(qen::_zarnConnection_isCheckerRunning());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Heartbeats, ConnHeartbeatTest,
+    ::testing::Values(HeartbeatRow{"Both", {{"shbc", Value::int32(5)}, {"ctms", Value::int32(10)}}, true},
+                      HeartbeatRow{"OnlyShbc", {{"shbc", Value::int32(5)}}, false},
+                      HeartbeatRow{"OnlyCtms", {{"ctms", Value::int32(10)}}, false},
+                      HeartbeatRow{"ZeroCtms", {{"shbc", Value::int32(5)}, {"ctms", Value::int32(0)}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnTest, BadMagicClosesTheConnectionAndTellsTheListener) {
     ASSERT_ZARN_OK(login(tcpUrl(port_)));
@@ -635,6 +667,116 @@ TEST_F(ConnTest, DataMessageWithALyingSectionLengthAbortsOnlyThatConnection) {
     ASSERT_TRUE(log.waitForCall());
     std::scoped_lock lock(log.m);
     EXPECT_EQ(log.statuses, std::vector<zarn_status>{ZARN_CORRUPT_MSG});
+}
+
+// ---- delivery to consumers ------------------------------------------------------------------
+
+// Every listener call: the consumer, the message record (to tell copies apart) and, for a
+// listener that tries, the result of closing the connection from inside.
+struct Deliveries {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<zarnMsgConsumer, zarnMsg>> calls;
+    zarnConnection closeFromListener = 0;
+    zarn_status closeStatus = ZARN_OK;
+    std::string closeText;
+
+    static void onMessage(zarnMsgConsumer consumer, zarnMsg msg, void* closure) {
+        auto* d = static_cast<Deliveries*>(closure);
+        zarn_status closeStatus = ZARN_OK;
+        std::string closeText;
+        if (d->closeFromListener != 0) {
+            closeStatus = zarnConnection_Close(d->closeFromListener);
+            closeText = lastErrorText();
+        }
+        std::scoped_lock lock(d->m);
+        d->calls.emplace_back(consumer, msg);
+        d->closeStatus = closeStatus;
+        d->closeText = closeText;
+        d->cv.notify_all();
+        // Records are compared by address only; the message stays alive until the test ends.
+    }
+    bool waitForCalls(size_t n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, kWait, [&] { return calls.size() >= n; });
+    }
+    ~Deliveries() {
+        for (auto& c : calls) zarnMsg_Destroy(c.second);
+    }
+};
+
+class ConnRoutingTest : public ConnTest {
+protected:
+    void SetUp() override {
+        ConnTest::SetUp();
+        ASSERT_ZARN_OK(login(tcpUrl(port_)));
+        ASSERT_ZARN_OK(zarnConnection_CreateSession(conn_, &session_, ZARN_FALSE, ZARN_NO_ACKNOWLEDGE));
+        ASSERT_ZARN_OK(zarnTopic_Create(&topic_, "$sys.monitor.test"));
+    }
+    void TearDown() override {
+        if (conn_ != 0) EXPECT_ZARN_OK(zarnConnection_Close(conn_));
+        conn_ = 0;
+        zarnTopic_Destroy(topic_);
+        ConnTest::TearDown();
+    }
+    zarnMsgConsumer addConsumer(Deliveries* d) {
+        zarnMsgConsumer c = 0;
+        EXPECT_ZARN_OK(zarnSession_CreateConsumer(session_, &c, topic_, nullptr, ZARN_FALSE));
+        EXPECT_ZARN_OK(zarnMsgConsumer_SetMsgListener(c, Deliveries::onMessage, d));
+        return c;
+    }
+    void deliver(const std::vector<std::int64_t>& consumerIds, std::int64_t sequence) {
+        zarnMsg msg = 0;
+        ASSERT_ZARN_OK(zarnMsg_Create(&msg));
+        const Bytes frame = zarnsim::frameOfMessage(msg);
+        zarnMsg_Destroy(msg);
+        Bytes out;
+        zarnsim::appendDelivery(out, frame, ScriptedServer::kSessionId, consumerIds.data(), consumerIds.size(),
+                                sequence);
+        server_.sendToClients(out);
+    }
+
+    zarnSession session_ = 0;
+    zarnTopic topic_ = 0;
+};
+
+TEST_F(ConnRoutingTest, MessageGoesToEveryOpenKnownConsumerWithCopiesForAllButTheLast) {
+    Deliveries d;
+    const zarnMsgConsumer first = addConsumer(&d);
+    const zarnMsgConsumer closed = addConsumer(&d);
+    const zarnMsgConsumer last = addConsumer(&d);
+    ASSERT_ZARN_OK(zarnMsgConsumer_Close(closed));
+    ASSERT_ZARN_OK(zarnConnection_Start(conn_));
+    const std::int64_t id = ScriptedServer::kFirstConsumerId;
+    deliver({id, 999, id + 1, id + 2}, 1);
+    // A second message for the last consumer only: once it is in, the first one was handled.
+    deliver({id + 2}, 2);
+    ASSERT_TRUE(d.waitForCalls(3));
+    std::scoped_lock lock(d.m);
+    ASSERT_EQ(d.calls.size(), 3U);
+    int toFirst = 0, toLast = 0;
+    for (const auto& [consumer, msg] : d.calls) {
+        EXPECT_NE(consumer, closed);
+        toFirst += consumer == first ? 1 : 0;
+        toLast += consumer == last ? 1 : 0;
+    }
+    EXPECT_EQ(toFirst, 1);
+    EXPECT_EQ(toLast, 2);
+    // Each consumer holds its own record.
+    EXPECT_NE(d.calls[0].second, d.calls[1].second);
+}
+
+TEST_F(ConnRoutingTest, CloseFromAMessageListenerIsRefused) {
+    Deliveries d;
+    d.closeFromListener = conn_;
+    addConsumer(&d);
+    ASSERT_ZARN_OK(zarnConnection_Start(conn_));
+    deliver({ScriptedServer::kFirstConsumerId}, 1);
+    ASSERT_TRUE(d.waitForCalls(1));
+    std::scoped_lock lock(d.m);
+    EXPECT_EQ(d.closeStatus, ZARN_ILLEGAL_STATE);
+    EXPECT_TRUE(carriesMessage(d.closeText, "Illegal to close a connection from a consumer's callback."))
+        << d.closeText;
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ TEST_P(ConsumerSelectorTest, SendsSelectorFieldsAsGiven) {
     const Value* bytes = field(sent[0], "selbytes");
     ASSERT_EQ(text != nullptr, row.sendsSelector);
     ASSERT_EQ(bytes != nullptr, row.sendsBytes);
-    if (text != nullptr) EXPECT_EQ(text->text, row.selector);
+    if (text != nullptr) {
+        EXPECT_EQ(text->text, row.selector);
+    }
     if (bytes != nullptr) {
         EXPECT_EQ(bytes->type, Value::Type::kBytes);
         EXPECT_FALSE(bytes->text.empty());

@@ -11,6 +11,7 @@
 #include "cfact.hpp"
 #include "cfimpl.hpp"
 #include "jmsssl.hpp"
+#include "trace.hpp"
 #include "zarn_test.hpp"
 
 namespace {
@@ -664,6 +665,7 @@ struct FakeWorld {
     qen::SSLParams* params = nullptr;
     std::string pkPassword;
     std::string clientID;
+    zarn_short traceTarget = 0;
 };
 
 FakeWorld* gWorld = nullptr;
@@ -690,6 +692,10 @@ zarn_status fakeCreate(zarnConnection* conn, const char* urls, const char* clien
     view.metricConnections = server.connections;
     view.metricByteRate = server.byteRate;
     view.urlCount = server.urlCount;
+    view.traceTarget = gWorld->traceTarget;
+    view.connid = 42;
+    view.userName = "bob";
+    view.activeUrl = std::string("tcp://") + (urls + 6);
     gWorld->live[handle] = view;
     *conn = handle;
     return ZARN_OK;
@@ -870,6 +876,30 @@ TEST_F(FactoryConnectionTest, TypeAndTlsParametersPassedOn) {
     EXPECT_TRUE(endsWith(lastErrorText(), "Invalid params.")) << lastErrorText();
     zarnSSLParams_Destroy(factoryParams);
     zarnSSLParams_Destroy(callerParams);
+    EXPECT_ZARN_OK(zarnConnectionFactory_Destroy(f));
+}
+
+TEST_F(FactoryConnectionTest, TracedConnectionWritesOneLine) {
+    world_.servers = {{"tcp://a:1", ZARN_OK, 10, 1, 0, 1}};
+    world_.traceTarget = 1;
+    char buffer[1024] = {};
+    FILE* out = fmemopen(buffer, sizeof(buffer) - 1, "w");
+    ASSERT_NE(out, nullptr);
+    qen::_qenClientTrace_SetStreams(out, nullptr);
+    const zarnConnectionFactory f = zarnConnectionFactory_CreateFromProperties("tcp://a:1", nullptr, nullptr);
+    ASSERT_NE(f, 0u);
+    ASSERT_ZARN_OK(zarnConnectionFactory_SetUserPassword(f, "hunter2"));
+    zarnConnection conn = 0;
+    ASSERT_ZARN_OK(zarnConnectionFactory_CreateConnection(f, &conn, nullptr, nullptr));
+    qen::_qenClientTrace_SetStreams(nullptr, nullptr);
+    std::fclose(out);
+    const std::string text = buffer;
+    EXPECT_NE(text.find("ConnectionFactory[URL=tcp://a:1;clientID=NULL;"
+                        "Properties=com.velko.zarnq.factory.password=********]\n"
+                        " CreateConnection conn=42 user=bob UTC offset=0 URL=tcp://a:1"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
     EXPECT_ZARN_OK(zarnConnectionFactory_Destroy(f));
 }
 

@@ -27,6 +27,7 @@
 #include "qenlink.hpp"
 #include "qenurl.hpp"
 #include "sd_sock.hpp"
+#include "uinthash.hpp"
 #include "zarn.hpp"
 #include "zarn/errctx.h"
 #include "zarn_test.hpp"
@@ -184,6 +185,8 @@ class LinkTest : public ::testing::Test {
         ASSERT_ZARN_OK(_zarn_Allocate());
         zarnErrorContext ctx = 0;
         zarnErrorContext_Create(&ctx);
+        // The context keeps the first failure's text: start each test without one.
+        _zarnLocalErrorStorage_Clear();
         baselineThreads_ = threadCount();
     }
     void TearDown() override {
@@ -553,6 +556,7 @@ TEST_F(LinkTest, SendOnClosedLinkGivesTerminatedText) {
     EXPECT_EQ(link_->state.load(), kLinkClosed);
     Msg* msg = nullptr;
     ASSERT_ZARN_OK(_zarnMsg_createWithTypeRidPriority(&msg, 14, 5, 8));
+    _zarnLocalErrorStorage_Clear();
     EXPECT_EQ(_zarnClientLink_sendBasic(link_, msg, 8), ZARN_ILLEGAL_STATE);
     EXPECT_TRUE(endsWith(lastErrorText(), "Connection closed by user")) << lastErrorText();
     _zarnMsg_destroy(msg);
@@ -646,11 +650,15 @@ TEST_P(LinkReplyTest, BlockingRequestGetsMatchingReply) {
     ASSERT_ZARN_OK(_zarnClientLink_sendRequestMsgTimeout(link_, request, -1, &reply));
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply == _zarn_getZarnx().response_ok, GetParam().sharedOk);
-    const char* text = nullptr;
-    zarn_status status = ZARN_OK;
-    ASSERT_ZARN_OK(_zarn_buildException(reply, &text, &status));
-    EXPECT_EQ(status, GetParam().status);
-    if (GetParam().text != nullptr) EXPECT_STREQ(text, GetParam().text);
+    if (GetParam().status == ZARN_OK) {
+        EXPECT_EQ(reply->type, 10);
+    } else {
+        const char* text = nullptr;
+        zarn_status status = ZARN_OK;
+        ASSERT_ZARN_OK(_zarn_buildException(reply, &text, &status));
+        EXPECT_EQ(status, GetParam().status);
+        EXPECT_STREQ(text, GetParam().text);
+    }
     _zarnMsg_destroy(reply);
     _zarnMsg_destroy(request);
     // Nothing stays pending.
@@ -753,6 +761,7 @@ TEST_F(LinkTest, RequestOnClosedLinkFailsWithoutWaiting) {
     Msg* request = nullptr;
     ASSERT_ZARN_OK(_zarnMsg_createWithTypeRidPriority(&request, 16, 0, 0));
     Msg* reply = nullptr;
+    _zarnLocalErrorStorage_Clear();
     EXPECT_EQ(_zarnClientLink_sendRequestMsgTimeout(link_, request, -1, &reply), ZARN_SERVER_NOT_CONNECTED);
     EXPECT_TRUE(endsWith(lastErrorText(), "Connection is closed")) << lastErrorText();
     EXPECT_EQ(reply, nullptr);

@@ -130,8 +130,10 @@ TEST_F(SessionTest, CloseSendsOneDestroyWithSessionId) {
     ASSERT_NE(field(sent[0], "ds"), nullptr);
     EXPECT_EQ(field(sent[0], "ds")->type, Value::Type::kBytes);
     EXPECT_TRUE(sref->closed.load());
+    // The handle lives while this test holds a use; the session answers as closed.
     zarnAcknowledgeMode mode;
-    EXPECT_EQ(zarnSession_GetAcknowledgeMode(s, &mode), ZARN_INVALID_ARG);
+    EXPECT_EQ(zarnSession_GetAcknowledgeMode(s, &mode), ZARN_ILLEGAL_STATE);
+    EXPECT_EQ(lastErrorText(), "Session is closed.");
     // Closing the connection afterwards does not close it again.
     ASSERT_ZARN_OK(zarnConnection_Close(conn_));
     conn_ = 0;

@@ -677,6 +677,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "g:double=2.25", "h:string=\"hi\"", "i:wchar=65", "j:bytes=00ff", "k:null="}},
         PublishRow{"QuotedStringWithBlanksAndEscapes", R"($sys.monitor.t s:string="a b \"c\" = d")", nullptr,
                    {R"(s:string="a b \"c\" = d")"}},
+        PublishRow{"DecimalAndHexNumbers", "$sys.monitor.t a:long=010 b:int=0x1F c:short=-0x10", nullptr,
+                   {"a:long=10", "b:int=31", "c:short=-16"}},
         PublishRow{"OptionsAreNotProperties", "$sys.monitor.t --embed=map --timestamp=10 --id=ID:1 n:int=1", nullptr,
                    {"n:int=1"}},
         PublishRow{"MissingTopic", "", "topic", {}},

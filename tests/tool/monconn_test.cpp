@@ -1,9 +1,17 @@
-// The login step and the connection exception listener of the tool.
+// The login step and the connection exception listener of the tool, against the simulator
+// program started as a child on a free port.
 #include "monconn.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -15,26 +23,158 @@ bool allZero(const char* buffer, size_t size) {
     return std::all_of(buffer, buffer + size, [](char c) { return c == '\0'; });
 }
 
-// Until the connection layer exists the login reports so, with the default URL, and the
-// passwords are gone afterwards whatever the result.
-TEST(ToolConnectTest, FailedLoginWipesPasswordsAndReportsUrl) {
-    std::strcpy(userPassword, "user-secret");
-    std::strcpy(sslPassword, "key-secret");
+// The zarnsim program on a free port of 127.0.0.1, stopped (SIGTERM, then waited for) at the end.
+class SimulatorProcess {
+public:
+    SimulatorProcess() {
+        int out[2];
+        int in[2];
+        if (pipe(out) != 0 || pipe(in) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execl(ZARN_BINARY_DIR "/testserver/zarnsim", "zarnsim", "--port", "0", "--quiet",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        // The first line names the port: "zarnsim listening on 127.0.0.1:%d".
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+            char buf[256];
+            const ssize_t got = read(out[0], buf, sizeof buf);
+            if (got <= 0) break;
+            line.append(buf, static_cast<size_t>(got));
+        }
+        close(out[0]);
+        const auto colon = line.rfind(':');
+        if (line.rfind("zarnsim listening on ", 0) == 0 && colon != std::string::npos) {
+            port_ = std::atoi(line.c_str() + colon + 1);
+        }
+    }
+    ~SimulatorProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (stdin_ >= 0) close(stdin_);
+    }
+    int port() const { return port_; }
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int port_ = -1;
+};
+
+// A port on 127.0.0.1 that nobody listens on (bound, then released).
+int closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Resets the tool's topic table to the given (name, selector) pairs.
+void setTopics(std::initializer_list<std::pair<const char*, const char*>> topicList) {
+    topicCount = 0;
+    for (auto& [name, selector] : topicList) {
+        topicNames[topicCount] = const_cast<char*>(name);
+        selectors[topicCount] = const_cast<char*>(selector);
+        ++topicCount;
+    }
+    topicNames[topicCount] = nullptr;
+}
+
+class ToolConnectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GT(sim_.port(), 0) << "the simulator program did not start";
+        connection = 0;
+        session = 0;
+    }
+    void TearDown() override {
+        if (connection != 0) zarnConnection_Close(connection);
+        connection = 0;
+        session = 0;
+        topicCount = 0;
+    }
+    SimulatorProcess sim_;
+};
+
+// Catches: a prefix added twice or not at all, selectors not reported, or the start missing.
+TEST_F(ToolConnectTest, SubscribesEveryTopicAndReportsIt) {
+    setTopics({{"connection.*", "severity > 1"}, {"$sys.monitor.nothing", nullptr}, {"$sys.monitor", nullptr}});
     testing::internal::CaptureStdout();
-    const zarn_status status = zarnMonitorTool_Connect(nullptr, nullptr, userPassword);
+    const zarn_status status = zarnMonitorTool_Connect(sim_.url().c_str(), "admin", "");
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, ZARN_NOT_IMPLEMENTED);
-    EXPECT_EQ(out, "Failed connect to 'tcp://localhost:7222': error=255, message=Not implemented\n");
-    EXPECT_TRUE(allZero(userPassword, sizeof userPassword));
-    EXPECT_TRUE(allZero(sslPassword, sizeof sslPassword));
+    ASSERT_EQ(status, ZARN_OK) << out;
+    EXPECT_EQ(out,
+              "Created monitor on $sys.monitor.connection.* with selector [severity > 1]\n"
+              "Created monitor on $sys.monitor.nothing\n"
+              "Created monitor on $sys.monitor.$sys.monitor\n"
+              "\n");
+    EXPECT_NE(connection, 0u);
+    for (int i = 0; i < 3; ++i) {
+        zarn_long id = 0;
+        EXPECT_EQ(zarnMsgConsumer_GetId(subscribers[i], &id), ZARN_OK);
+        EXPECT_GT(id, 0);
+    }
+    zarnAcknowledgeMode mode = ZARN_AUTO_ACKNOWLEDGE;
+    EXPECT_EQ(zarnSession_GetAcknowledgeMode(session, &mode), ZARN_OK);
+    EXPECT_EQ(mode, ZARN_NO_ACKNOWLEDGE);
+}
+
+// Catches: a topic after an empty slot subscribed, or an empty slot subscribed as the prefix.
+TEST_F(ToolConnectTest, StopsAtEmptyTopicName) {
+    setTopics({{"nothing.a", nullptr}, {"", nullptr}, {"nothing.b", nullptr}});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zarnMonitorTool_Connect(sim_.url().c_str(), nullptr, nullptr), ZARN_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Created monitor on $sys.monitor.nothing.a\n\n");
+}
+
+// Catches: a bad selector reported as a generic failure, or the connection kept open.
+TEST_F(ToolConnectTest, InvalidSelectorIsReportedAndConnectionClosed) {
+    setTopics({{"nothing.a", nullptr}, {"nothing.b", "x = NULL"}});
+    testing::internal::CaptureStdout();
+    const zarn_status status = zarnMonitorTool_Connect(sim_.url().c_str(), "admin", nullptr);
+    EXPECT_EQ(status, ZARN_INVALID_SELECTOR);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Created monitor on $sys.monitor.nothing.a\n"
+              "Error: failed to create subscriber to topic '$sys.monitor.nothing.b', invalid selector \"x = NULL\"\n");
     EXPECT_EQ(connection, 0u);
 }
 
-TEST(ToolConnectTest, FailedLoginNamesGivenUrl) {
+// Catches: passwords left in memory after a failed login, or the wrong URL in the message.
+TEST(ToolLoginTest, FailedLoginWipesPasswordsAndNamesUrl) {
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(closedPort());
+    std::strcpy(userPassword, "user-secret");
+    std::strcpy(sslPassword, "key-secret");
+    setTopics({{"nothing", nullptr}});
     testing::internal::CaptureStdout();
-    EXPECT_EQ(zarnMonitorTool_Connect("ssl://h1:7243", "bob", ""), ZARN_NOT_IMPLEMENTED);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Failed connect to 'ssl://h1:7243': error=255, message=Not implemented\n");
+    const zarn_status status = zarnMonitorTool_Connect(url.c_str(), nullptr, userPassword);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, ZARN_EXCEPTION);
+    EXPECT_EQ(out, "Failed connect to '" + url + "': server not available\n");
+    EXPECT_TRUE(allZero(userPassword, sizeof userPassword));
+    EXPECT_TRUE(allZero(sslPassword, sizeof sslPassword));
+    EXPECT_EQ(connection, 0u);
+    topicCount = 0;
 }
 
 TEST(ToolConnectionLostTest, ReconnectedIsIgnored) {
@@ -44,8 +184,8 @@ TEST(ToolConnectionLostTest, ReconnectedIsIgnored) {
 }
 
 TEST(ToolConnectionLostTest, OtherReasonEndsProcessWith255) {
-    EXPECT_EXIT(zarnMonitorTool_ConnectionLost(0, ZARN_SERVER_NOT_CONNECTED, nullptr),
-                testing::ExitedWithCode(255), "");
+    EXPECT_EXIT(zarnMonitorTool_ConnectionLost(0, ZARN_SERVER_NOT_CONNECTED, nullptr), testing::ExitedWithCode(255),
+                "");
 }
 
 }  // namespace
