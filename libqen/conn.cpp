@@ -222,6 +222,18 @@ zarn_int readBE32(const zarn_ubyte* p) {
                                  (static_cast<zarn_uint>(p[2]) << 8) | static_cast<zarn_uint>(p[3]));
 }
 
+// "ssl://host:port" or "tcp://host:port" of the current server, or empty when the connection is
+// closed or has no URL.
+std::string activeUrlText(const Connection* conn) {
+    const URL* url = urlAt(conn, conn->urlIndex.load());
+    if (conn->closed.load() || url == nullptr) return {};
+    char buf[kActiveUrlSize];
+    const char* host = _zarnURL_getHost(url);
+    _zarn_snprintf(buf, sizeof buf, _zarnURL_getProtocol(url) == kProtocolSsl ? "ssl://%s:%d" : "tcp://%s:%d",
+                   host != nullptr ? host : "", static_cast<int>(_zarnURL_getPort(url)));
+    return buf;
+}
+
 // ---- control message fields ---------------------------------------------------------------
 // Written and read without the public property calls, which would clear the thread's error
 // context in the middle of a connection operation.
@@ -885,17 +897,21 @@ zarn_status connectAttempts(Connection* conn, const char* listText) {
 
 // ---- record life cycle --------------------------------------------------------------------
 
-// Drains a table that holds one use of each entry.
-void releaseTableEntries(UIntHash* table) {
-    if (table == nullptr) return;
+// Empties a table that holds one use of each entry; the caller drops the uses (outside its locks).
+std::vector<void*> drainTable(UIntHash* table) {
+    std::vector<void*> objs;
+    if (table == nullptr) return objs;
     UIntHashIterator it;
     _zarnUIntHash_IteratorInit(table, &it);
     void* value = nullptr;
-    std::vector<void*> objs;
     while (_zarnUIntHash_Next(&it, nullptr, &value) == ZARN_TRUE) {
         objs.push_back(value);
         _zarnUIntHash_RemoveCurrent(&it);
     }
+    return objs;
+}
+
+void releaseAll(const std::vector<void*>& objs) {
     for (void* o : objs) _zarnObjectId_ReleaseEx(o, ZARN_FALSE);
 }
 
@@ -908,8 +924,8 @@ void freeConnection(void* obj) {
     }
     if (conn->link != nullptr) _zarnClientLink_destroy(conn->link);
     if (conn->serverLinkEventHandler != nullptr) _zarnLinkEventHandler_destroy(conn->serverLinkEventHandler);
-    releaseTableEntries(conn->consumers);
-    releaseTableEntries(conn->sessions);
+    releaseAll(drainTable(conn->consumers));
+    releaseAll(drainTable(conn->sessions));
     _zarnUIntHash_Destroy(conn->consumers);
     _zarnUIntHash_Destroy(conn->sessions);
     _zarnUIntHash_Destroy(conn->dups_ok_sessions);
@@ -1527,11 +1543,7 @@ zarn_status _zarnConnection_getFactoryView(zarnConnection handle, ConnectionFact
     URL* url = urlAt(conn, conn->urlIndex.load());
     view->tlsLink = url != nullptr && _zarnURL_getProtocol(url) == kProtocolSsl;
     if (conn->userName != nullptr) view->userName = std::string(conn->userName);
-    char* active = nullptr;
-    if (zarnConnection_GetActiveURL(handle, &active) == ZARN_OK && active != nullptr) {
-        view->activeUrl = std::string(active);
-        std::free(active);
-    }
+    if (std::string active = activeUrlText(conn); !active.empty()) view->activeUrl = std::move(active);
     return ZARN_OK;
 }
 
@@ -1655,17 +1667,18 @@ zarn_status _zarnConnection_close(Connection* conn, zarn_bool disconnected, zarn
         _zarnObjectId_ReleaseEx(session, ZARN_FALSE);
     }
     // What the sessions left in the tables (a lost connection keeps them) goes now.
+    std::vector<void*> leftovers;
     {
         MutexGuard g(&conn->consumersLock);
-        releaseTableEntries(conn->consumers);
+        leftovers = drainTable(conn->consumers);
     }
+    releaseAll(leftovers);
     {
         MutexGuard g(&conn->sessionsLock);
-        releaseTableEntries(conn->sessions);
-        UIntHashIterator it;
-        _zarnUIntHash_IteratorInit(conn->dups_ok_sessions, &it);
-        while (_zarnUIntHash_Next(&it, nullptr, nullptr) == ZARN_TRUE) _zarnUIntHash_RemoveCurrent(&it);
+        leftovers = drainTable(conn->sessions);
+        drainTable(conn->dups_ok_sessions);  // holds no uses
     }
+    releaseAll(leftovers);
     releaseTempDests(conn);
 
     if (!lost && link != nullptr) {
@@ -1793,6 +1806,9 @@ zarn_status _zarnConnection_onDisconnected(Connection* conn, zarn_status status)
         MutexGuard g(&conn->lock);
         hasListener = conn->exceptionListener != nullptr;
     }
+    // A loss that races with the application's own close is not reported: the application
+    // already let the connection go.
+    if (conn->closedReason.load() == ZARN_CLOSED_USER) hasListener = false;
     if (hasListener) {
         if (conn->timedout.load()) {
             _zarnLocalErrorString_Clear();
@@ -2101,15 +2117,9 @@ ZARN_API zarn_status zarnConnection_GetActiveURL(zarnConnection connection, char
             return ZARN_INVALID_ARG;
         }
         *serverURL = nullptr;
-        Connection* conn = ref.get();
-        qen::URL* url = qen::urlAt(conn, conn->urlIndex.load());
-        if (conn->closed.load() || url == nullptr) return ZARN_OK;
-        char buf[qen::kActiveUrlSize];
-        const char* host = qen::_zarnURL_getHost(url);
-        qen::_zarn_snprintf(buf, sizeof buf,
-                            qen::_zarnURL_getProtocol(url) == qen::kProtocolSsl ? "ssl://%s:%d" : "tcp://%s:%d",
-                            host != nullptr ? host : "", static_cast<int>(qen::_zarnURL_getPort(url)));
-        *serverURL = strdup(buf);
+        const std::string active = qen::activeUrlText(ref.get());
+        if (active.empty()) return ZARN_OK;
+        *serverURL = strdup(active.c_str());
         if (*serverURL == nullptr) {
             qen::_zarnLocalErrorString_Write(kName, "%s", zarnStatus_GetText(ZARN_NO_MEMORY));
             return ZARN_NO_MEMORY;

@@ -5,6 +5,7 @@
 // No lock: the owner guards the table.
 #include "hash.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "mem.hpp"
@@ -46,9 +47,28 @@ HashEntry** findLink(const Hash* hash, const void* key, zarn_uint keyLen, zarn_u
     return link;
 }
 
-void freeEntry(HashEntry* e) {
+bool isSpare(const Hash* hash, const HashEntry* e) {
+    const auto at = reinterpret_cast<uintptr_t>(e);
+    const auto first = reinterpret_cast<uintptr_t>(hash->spare);
+    return hash->spare != nullptr && at >= first && at < first + hash->spareCount * sizeof(HashEntry);
+}
+
+void freeEntry(Hash* hash, HashEntry* e) {
     if ((e->keyLen & kHashKeyOwned) != 0) _zarnMem_Free_traced(const_cast<void*>(e->key), kFile, __LINE__);
+    if (isSpare(hash, e)) {
+        e->next = hash->spareFree;
+        hash->spareFree = e;
+        return;
+    }
     _zarnMem_Free_traced(e, kFile, __LINE__);
+}
+
+HashEntry* newEntry(Hash* hash, const char* file, int line) {
+    if (HashEntry* e = hash->spareFree; e != nullptr) {
+        hash->spareFree = e->next;
+        return e;
+    }
+    return static_cast<HashEntry*>(_zarnMem_Malloc_traced(sizeof(HashEntry), ZARN_TRUE, file, line));
 }
 
 // Doubles the slots. A failed allocation leaves the table as it is (insertion goes on there).
@@ -85,6 +105,24 @@ zarn_status hashInitInPlace(Hash* hash, zarn_uint numSlots) {
     hash->nA = slots;
     hash->nU = 0;
     hash->mask = slots - 1;
+    hash->spare = nullptr;
+    hash->spareCount = 0;
+    hash->spareFree = nullptr;
+    return ZARN_OK;
+}
+
+zarn_status hashReserveEntries(Hash* hash, zarn_uint count) {
+    if (hash == nullptr || hash->slots == nullptr) return ZARN_INVALID_ARG;
+    if (hash->spare != nullptr) return ZARN_ILLEGAL_STATE;
+    if (count == 0) return ZARN_OK;
+    auto* spare = static_cast<HashEntry*>(
+        _zarnMem_Calloc_traced(count, sizeof(HashEntry), ZARN_TRUE, kFile, __LINE__));
+    if (spare == nullptr) return ZARN_NO_MEMORY;
+    // Chained in address order, so that entries are handed out front to back.
+    for (zarn_uint i = 0; i + 1 < count; ++i) spare[i].next = &spare[i + 1];
+    hash->spare = spare;
+    hash->spareCount = count;
+    hash->spareFree = spare;
     return ZARN_OK;
 }
 
@@ -93,13 +131,16 @@ void hashReleaseInPlace(Hash* hash) {
     for (zarn_uint i = 0; i < hash->nA; ++i) {
         for (HashEntry* e = hash->slots[i]; e != nullptr;) {
             HashEntry* next = e->next;
-            freeEntry(e);
+            freeEntry(hash, e);
             e = next;
         }
     }
     _zarnMem_Free_traced(hash->slots, kFile, __LINE__);
+    _zarnMem_Free_traced(hash->spare, kFile, __LINE__);
     hash->slots = nullptr;
-    hash->nA = hash->nU = hash->mask = 0;
+    hash->spare = nullptr;
+    hash->spareFree = nullptr;
+    hash->nA = hash->nU = hash->mask = hash->spareCount = 0;
 }
 
 Hash* _zarnHash_Create(zarn_uint numSlots) {
@@ -168,14 +209,15 @@ zarn_status _zarnHash_SetExReal(Hash* hash, const void* key, zarn_uint keyLen, z
     }
 
     // Entry and key copy first, so that a failure leaves the table exactly as it was.
-    auto* e = static_cast<HashEntry*>(_zarnMem_Malloc_traced(sizeof(HashEntry), ZARN_TRUE, file, line));
+    HashEntry* e = newEntry(hash, file, line);
     if (e == nullptr) return ZARN_NO_MEMORY;
     e->keyLen = keyLen;
     e->key = key;
     if (copy) {
         void* k = _zarnMem_Malloc_traced(keyLen, ZARN_TRUE, file, line);
         if (k == nullptr) {
-            _zarnMem_Free_traced(e, kFile, __LINE__);
+            e->keyLen = 0;
+            freeEntry(hash, e);
             return ZARN_NO_MEMORY;
         }
         std::memcpy(k, key, keyLen);
@@ -217,7 +259,7 @@ zarn_status _zarnHash_RemoveEx(Hash* hash, const void* key, zarn_uint keyLen, za
     if (e == nullptr) return ZARN_NOT_FOUND;
     *link = e->next;
     if (existing != nullptr) *existing = e->item;
-    freeEntry(e);
+    freeEntry(hash, e);
     --hash->nU;
     return ZARN_OK;
 }
@@ -262,7 +304,7 @@ void _zarnHash_RemoveCurrent(HashIterator* iter) {
     HashEntry* e = iter->entry;
     *iter->prev = e->next;
     iter->entry = e->next;
-    freeEntry(e);
+    freeEntry(iter->hash, e);
     --iter->hash->nU;
     iter->noAdvance = 1;
 }

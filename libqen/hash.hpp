@@ -26,6 +26,11 @@ struct Hash {
     zarn_uint nU;    // entries
     zarn_uint mask;  // nA - 1
     HashEntry** slots;
+    // Entries set aside in one allocation (hashReserveEntries): taken before any entry is
+    // allocated singly, given back to spareFree when removed, freed with the table.
+    HashEntry* spare;
+    zarn_uint spareCount;
+    HashEntry* spareFree;
 };
 
 // Caller-owned; filled by _zarnHash_IteratorInit.
@@ -75,6 +80,11 @@ zarn_bool _zarnHash_Next(HashIterator* iter, const void** key, void** value);
 zarn_bool _zarnHash_NextEx(HashIterator* iter, const void** key, zarn_uint* length, void** value);
 // Removes the entry last returned by Next (nothing when there is none).
 void _zarnHash_RemoveCurrent(HashIterator* iter);
+
+// Sets aside entries for `count` keys in one allocation, for a table about to be filled in one go
+// (a received message's properties). Once per table: ZARN_ILLEGAL_STATE when it already has
+// some; ZARN_NO_MEMORY leaves the table as it was (entries are then allocated singly).
+zarn_status hashReserveEntries(Hash* hash, zarn_uint count);
 
 // For wrappers that embed a table: initialise / release one in place (record not freed).
 zarn_status hashInitInPlace(Hash* hash, zarn_uint numSlots);

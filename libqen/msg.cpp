@@ -6,6 +6,7 @@
 // Threads: one user per message at a time; `refs` is the only shared field. No locks are owned.
 #include "msg.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -13,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <strings.h>
 #include <vector>
 
 #include "bufutil.hpp"
+#include "codecinit.hpp"
 #include "dest.hpp"
 #include "mem.hpp"
 #include "qenerr.hpp"
@@ -128,14 +131,15 @@ public:
     ~StreamHolder() {
         if (owned_) _zarnStream_destroy(s_);
     }
-    // A parser over `data`: the caller's stream re-pointed, or a new one.
+    // A parser over `data`: the caller's stream re-pointed, or one held here (parsers live only
+    // as long as the read that needs them, so none is allocated).
     zarn_status parser(Stream* reuse, const void* data, zarn_int len) {
         if (reuse != nullptr && reuse->parser) {
             s_ = reuse;
             return _zarnStream_setParserData(reuse, data, len);
         }
-        owned_ = true;
-        return _zarnStream_createParser(&s_, data, len);
+        s_ = local_.get();
+        return local_.reset(data, len);
     }
     zarn_status writer(zarn_int size) {
         owned_ = true;
@@ -144,6 +148,7 @@ public:
     Stream* get() const { return s_; }
 
 private:
+    LocalParser local_;
     Stream* s_ = nullptr;
     bool owned_ = false;
 };
@@ -866,16 +871,40 @@ zarn_status readSections(Msg* m, Stream* w, Stream* headersParser) {
     return s == ZARN_OK ? ZARN_OK : corrupted(s);
 }
 
-// Records read but not yet in a map; destroyed with the holder when parsing fails.
-struct PofBatch {
-    std::vector<MsgPOF*> records;
+// Records read but not yet in a map; destroyed with the holder when parsing fails. A typical
+// property section fits the inline slots.
+class PofBatch {
+public:
     PofBatch() = default;
     PofBatch(const PofBatch&) = delete;
     PofBatch& operator=(const PofBatch&) = delete;
     ~PofBatch() {
-        for (MsgPOF* pof : records) _zarnMsgPOF_destroyEx(pof);
+        for (zarn_int i = 0; i < count_; ++i) _zarnMsgPOF_destroyEx(data()[i]);
     }
+    // May throw std::bad_alloc, the record then not taken.
+    void push(MsgPOF* pof) {
+        if (count_ < kInline) {
+            inline_[static_cast<size_t>(count_)] = pof;
+        } else {
+            if (count_ == kInline) more_.assign(inline_.begin(), inline_.end());
+            more_.push_back(pof);
+        }
+        ++count_;
+    }
+    MsgPOF** data() { return count_ > kInline ? more_.data() : inline_.data(); }
+    zarn_int size() const { return count_; }
+    // The records now belong to someone else.
+    void release() { count_ = 0; }
+
+private:
+    static constexpr zarn_int kInline = 32;
+    std::array<MsgPOF*, kInline> inline_{};
+    std::vector<MsgPOF*> more_;
+    zarn_int count_ = 0;
 };
+
+constexpr auto kDeliveryCountNameLen =
+    static_cast<zarn_int>(std::char_traits<char>::length(kDeliveryCountPropName)) + 1;
 
 zarn_status propertiesCorrupted() {
     _zarnLocalErrorString_Write("_readProperties", "%s", "Corrupted message properties");
@@ -895,26 +924,29 @@ zarn_status readPropertyPairs(Msg* m) {
     if (len == 0) return ZARN_OK;
     const zarn_int end = _zarnStream_getPosition(h) + len;
     if (len < 0 || end > m->wireHeadersSize) return propertiesCorrupted();
+    PofRecordSource source;
     PofBatch batch;
     while (_zarnStream_getPosition(h) < end) {
         char* name = nullptr;
         zarn_bool nameRef = ZARN_FALSE;
         s = _zarnStream_readString(h, &name, ZARN_FALSE, &nameRef);
         if (s != ZARN_OK || name == nullptr) return propertiesCorrupted();
+        // The text's own length: a hostile name may hold zeros before its last byte.
+        const auto nameLen = static_cast<zarn_int>(std::strlen(name)) + 1;
         MsgPOF* pof = nullptr;
-        s = _zarnStream_readObject(h, &pof, name, nameRef, &m->propsRefWireCount);
+        s = _zarnStream_readObjectFrom(h, &pof, name, nameLen, nameRef, &m->propsRefWireCount, &source);
         if (s != ZARN_OK) {
             if (!nameRef) memFree(name);
             return propertiesCorrupted();
         }
-        if (pof->name[0] == 'J' && std::strcmp(pof->name, kDeliveryCountPropName) == 0) {
+        if (nameLen == kDeliveryCountNameLen && std::memcmp(name, kDeliveryCountPropName, kDeliveryCountNameLen) == 0) {
             // The library answers this one from the header's delivery count.
             m->propsRefWireCount -= _zarnMsgPOF_wireRefCount(pof);
             _zarnMsgPOF_destroyEx(pof);
             continue;
         }
         try {
-            batch.records.push_back(pof);
+            batch.push(pof);
         } catch (const std::bad_alloc&) {
             m->propsRefWireCount -= _zarnMsgPOF_wireRefCount(pof);
             _zarnMsgPOF_destroyEx(pof);
@@ -922,9 +954,8 @@ zarn_status readPropertyPairs(Msg* m) {
         }
     }
     if (_zarnStream_getPosition(h) != end) return propertiesCorrupted();
-    s = _zarnMsgPOFMap_putInWireOrder(&m->props, batch.records.data(), static_cast<zarn_int>(batch.records.size()),
-                                      m, &m->propsRefWireCount);
-    batch.records.clear();
+    s = _zarnMsgPOFMap_putInWireOrder(&m->props, batch.data(), batch.size(), m, &m->propsRefWireCount);
+    batch.release();
     return s;
 }
 
@@ -938,7 +969,11 @@ void _zarnMsg_setSessionHooks(const MsgSessionHooks* h) { gSessionHooks.store(h,
 
 zarn_status _zarnMsg_createEx(Msg** msgP, zarn_bool calledFromOpen) {
     if (msgP == nullptr) return ZARN_INVALID_ARG;
-    if (!calledFromOpen) {
+    // Any program that makes messages gets the codec's part of set-up (pools, wire-reference
+    // switch), also when nothing else of the codec's set-up code is linked in.
+    static const zarn_status codecJoined [[maybe_unused]] = _zarnCodec_registerLibraryHooks();
+    // The open library needs no set-up: skip its global lock on every message.
+    if (!calledFromOpen && !_zarn_isOpen()) {
         const zarn_status s = _zarn_Allocate();
         if (s != ZARN_OK) return s;
     }
@@ -1048,15 +1083,26 @@ void _zarnMsg_destroyPool() {}
 
 // ==== property map ================================================================================
 
+namespace {
+
+// A map whose table has `slots` slots (a power of two), or null.
+MsgPOFMap* newMap(zarn_uint slots) {
+    auto* m = new (std::nothrow) MsgPOFMap();
+    if (m == nullptr) return nullptr;
+    if (hashInitInPlace(&m->table.table, slots) != ZARN_OK) {
+        delete m;
+        return nullptr;
+    }
+    m->hash = &m->table;
+    return m;
+}
+
+}  // namespace
+
 zarn_status _zarnMsgPOFMap_create(MsgPOFMap** map) {
     if (map == nullptr) return ZARN_INVALID_ARG;
-    auto* m = new (std::nothrow) MsgPOFMap();
+    MsgPOFMap* m = newMap(8);
     if (m == nullptr) return ZARN_NO_MEMORY;
-    m->hash = _zarnStrHash_Create(8);
-    if (m->hash == nullptr) {
-        delete m;
-        return ZARN_NO_MEMORY;
-    }
     *map = m;
     return ZARN_OK;
 }
@@ -1080,7 +1126,7 @@ void _zarnMsgPOFMap_destroy(MsgPOFMap* map) {
     _zarnStrHash_IteratorInit(map->hash, &it);
     void* item = nullptr;
     while (_zarnStrHash_Next(&it, nullptr, &item)) _zarnMsgPOF_destroyEx(static_cast<MsgPOF*>(item));
-    _zarnStrHash_Destroy(map->hash);
+    hashReleaseInPlace(&map->table.table);
     delete map;
 }
 
@@ -1119,12 +1165,13 @@ zarn_status _zarnMsgPOFMap_putInWireOrder(MsgPOFMap** map, MsgPOF** records, zar
         // reorders the chains below.
         zarn_uint slots = 8;
         while (slots < static_cast<zarn_uint>(count)) slots *= 2;
-        auto* made = new (std::nothrow) MsgPOFMap();
-        if (made == nullptr || (made->hash = _zarnStrHash_Create(slots)) == nullptr) {
-            delete made;
+        MsgPOFMap* made = newMap(slots);
+        if (made == nullptr) {
             for (zarn_int i = 0; i < count; ++i) dropRecord(records[i]);
             return ZARN_NO_MEMORY;
         }
+        // All entries in one allocation; without it they are simply allocated one by one.
+        (void)_zarnStrHash_reserve(made->hash, static_cast<zarn_uint>(count));
         *map = made;
     }
     // Chains put new entries first: inserting from the last record keeps each chain in wire

@@ -18,6 +18,7 @@
 #include "msgpof.hpp"
 #include "omsg.hpp"
 #include "smsg.hpp"
+#include "strhash.hpp"
 #include "tmsg.hpp"
 
 namespace qen {
@@ -26,7 +27,6 @@ struct Stream;
 struct Destination;
 struct Session;
 struct MsgConsumer;
-struct StrHash;
 
 inline constexpr zarn_int kMsgFingerprint = 0x12345;
 
@@ -51,7 +51,8 @@ inline constexpr const char* kDeliveryCountPropName = "JMSXDeliveryCount";
 // Property or field map: typed value records by name, in the text hash's iteration order (which
 // is also the wire and rendering order). The map owns its records; keys are the records' names.
 struct MsgPOFMap {
-    StrHash* hash;
+    StrHash* hash;     // points at `table`
+    StrHash table;     // held in the map: one allocation less per map
 };
 
 union MsgBody {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "mem.hpp"
 #include "msg.hpp"
@@ -20,7 +22,64 @@ namespace {
 
 std::atomic<Pool*> gPofPool{nullptr};
 
+// A record's `block` holding a source block is marked by its lowest bit (pool blocks and heap
+// memory are aligned, so a pool block never has it).
+constexpr uintptr_t kSourceBlockTag = 1;
+
+bool fromSourceBlock(const void* block) { return (reinterpret_cast<uintptr_t>(block) & kSourceBlockTag) != 0; }
+
+// Records per source block: the first block fits a typical event, later ones grow.
+constexpr zarn_int kFirstSourceBlock = 16;
+constexpr zarn_int kLargestSourceBlock = 256;
+
 }  // namespace
+
+// One allocation: this header, then `capacity` records. `uses` counts the records handed out and
+// not yet destroyed, plus one while it is a source's current block.
+struct alignas(MsgPOF) PofRecordSource::Block {
+    zarn_int uses;
+    zarn_int capacity;
+    zarn_int used;
+    MsgPOF* records() { return reinterpret_cast<MsgPOF*>(this + 1); }
+
+    static Block* make(zarn_int capacity) {
+        void* raw = memAlloc(sizeof(Block) + sizeof(MsgPOF) * static_cast<size_t>(capacity));
+        if (raw == nullptr) return nullptr;
+        return new (raw) Block{1, capacity, 0};
+    }
+    static void release(Block* b) {
+        if (--b->uses == 0) memFree(b);
+    }
+};
+static_assert(sizeof(PofRecordSource::Block) % alignof(MsgPOF) == 0, "records follow the block header aligned");
+
+PofRecordSource::~PofRecordSource() {
+    if (current_ != nullptr) Block::release(current_);
+}
+
+zarn_status PofRecordSource::create(MsgPOF** propOrField, const char* name, zarn_int nameLen, zarn_byte type) {
+    if (propOrField == nullptr) return ZARN_INVALID_ARG;
+    if (current_ == nullptr || current_->used == current_->capacity) {
+        if (gPofPool.load(std::memory_order_acquire) == nullptr) return ZARN_NO_MEMORY;
+        const zarn_int capacity =
+            current_ == nullptr ? kFirstSourceBlock
+                                : (current_->capacity < kLargestSourceBlock ? 2 * current_->capacity
+                                                                            : kLargestSourceBlock);
+        Block* fresh = Block::make(capacity);
+        if (fresh == nullptr) return ZARN_NO_MEMORY;
+        if (current_ != nullptr) Block::release(current_);
+        current_ = fresh;
+    }
+    MsgPOF* pof = new (current_->records() + current_->used) MsgPOF{};
+    ++current_->used;
+    ++current_->uses;
+    pof->name = const_cast<char*>(name);
+    pof->nameLen = nameLen;
+    pof->type = type;
+    pof->block = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(current_) | kSourceBlockTag);
+    *propOrField = pof;
+    return ZARN_OK;
+}
 
 zarn_status _zarnMsgPOF_createEx(MsgPOF** propOrField, const char* name, zarn_byte type,
                                  zarn_bool makeCopy) {
@@ -111,7 +170,12 @@ void _zarnMsgPOF_destroyEx(MsgPOF* pof) {
         memFree(pof->name);
     }
     pof->name = nullptr;
-    if (pof->block != nullptr) {
+    if (fromSourceBlock(pof->block)) {
+        auto* b = reinterpret_cast<PofRecordSource::Block*>(reinterpret_cast<uintptr_t>(pof->block) &
+                                                             ~kSourceBlockTag);
+        pof->block = nullptr;
+        PofRecordSource::Block::release(b);
+    } else if (pof->block != nullptr) {
         _zarnPool_Return(gPofPool.load(std::memory_order_acquire), pof);
     } else {
         memFree(pof);

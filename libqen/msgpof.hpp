@@ -84,6 +84,30 @@ void _zarnMsgPOF_clearValue(MsgPOF* propOrField);
 // Number of wire references held by the record (bits 0 and 1 of wireFlags): 0, 1 or 2.
 zarn_int _zarnMsgPOF_wireRefCount(const MsgPOF* propOrField);
 
+// Records made in a row for one owner (the properties read from a received message) come from
+// shared blocks of a few dozen records, one allocation each, instead of one allocation (or one
+// locked pool round trip) apiece. Each record holds a use of its block and the block goes with its
+// last record, so a record may outlive the source and the map it was put in. Only with pools on;
+// without them the source hands out nothing and records are allocated singly.
+// Thread: one at a time, the owner's (a message's records are used by its single user).
+class PofRecordSource {
+public:
+    PofRecordSource() = default;
+    PofRecordSource(const PofRecordSource&) = delete;
+    PofRecordSource& operator=(const PofRecordSource&) = delete;
+    ~PofRecordSource();
+
+    // As _zarnMsgPOF_createEx without copy: a record named `name` (taken as given; `nameLen` is
+    // its strlen + 1, or 0 for a null name) from the current block. ZARN_NO_MEMORY when no block
+    // can be had (pools off included): the caller then uses _zarnMsgPOF_createEx.
+    zarn_status create(MsgPOF** propOrField, const char* name, zarn_int nameLen, zarn_byte type);
+
+    struct Block;  // defined in msgpof.cpp
+
+private:
+    Block* current_ = nullptr;
+};
+
 // The shared pool of records (`poolSize` chunks per block, 0 = 100; `maxBlocks` 0 = no limit).
 zarn_status _zarnMsgPOF_createPool(zarn_int poolSize, zarn_int maxBlocks);
 void _zarnMsgPOF_destroyPool();

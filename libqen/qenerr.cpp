@@ -43,6 +43,11 @@ std::atomic<bool> errorStorageReady{false};
 // The calling thread's context handle, or 0.
 thread_local zarnErrorContext localErrorTLS = 0;
 
+// False while the calling thread's context is known to hold no text and no chain. Only the owning
+// thread writes its context, so every public call can skip the locked clearing when nothing was
+// recorded since the last one. A stale true only costs one clearing.
+thread_local bool localErrorDirty = true;
+
 void _zarnErrorContext_free(void* p) {
     std::unique_ptr<ErrorContext> ctx(static_cast<ErrorContext*>(p));
     std::scoped_lock lk(errLock());
@@ -114,6 +119,7 @@ zarn_status _zarnLocalErrorString_Write(const char* func_name, const char* fmt, 
     ObjectRef<ErrorContext> ctx;
     const zarn_status s = lockCurrent(&ctx);
     if (s != ZARN_OK) return s;
+    localErrorDirty = true;
     appendToChain(*ctx, func_name);
     if (fmt == nullptr || ctx->errorString[0] != '\0') return ZARN_OK;
 
@@ -139,6 +145,7 @@ zarn_status _zarnLocalErrorStack_Add(const char* func_name) {
     ObjectRef<ErrorContext> ctx;
     const zarn_status s = lockCurrent(&ctx);
     if (s != ZARN_OK) return s;
+    localErrorDirty = true;
     appendToChain(*ctx, func_name);
     return ZARN_OK;
 }
@@ -147,6 +154,7 @@ zarn_status _zarnLocalErrorStack_AddOnce(const char* func_name) {
     ObjectRef<ErrorContext> ctx;
     const zarn_status s = lockCurrent(&ctx);
     if (s != ZARN_OK) return s;
+    localErrorDirty = true;
     const char* name = func_name != nullptr ? func_name : "(unknown)";
     const std::string_view chain(ctx->stackTrace.get());
     const std::string last = std::string(name) + "\n";
@@ -173,7 +181,11 @@ zarn_status _zarnLocalErrorStack_Clear() {
 }
 
 void _zarnLocalErrorStorage_Clear() {
+    // Every public call starts here: an untouched context costs no lookup and no lock.
+    if (!localErrorDirty) return;
+    localErrorDirty = false;
     ObjectRef<ErrorContext> ctx;
+    // A thread without context has nothing to clear (a context made later starts empty).
     if (lockCurrent(&ctx) != ZARN_OK) return;
     ctx->errorString[0] = '\0';
     ctx->stackTrace[0] = '\0';
@@ -192,6 +204,7 @@ zarn_status _zarnErrorContext_Restore(zarnErrorContext errorContext) {
     ObjectRef<ErrorContext> ctx;
     const zarn_status s = checkOwnContext(errorContext, &ctx);
     if (s != ZARN_OK) return s;
+    localErrorDirty = true;
     copyText(ctx->errorString.get(), ctx->savedErrorString.get());
     copyText(ctx->stackTrace.get(), ctx->savedStackTrace.get());
     ctx->savedErrorString[0] = '\0';

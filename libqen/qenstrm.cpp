@@ -1394,6 +1394,12 @@ zarn_status _zarnStream_readDestination(Stream* s, Destination** pDest, zarn_boo
 
 zarn_status _zarnStream_readObject(Stream* s, MsgPOF** pof, char* name, zarn_bool nameIsWireRef,
                                    zarn_int* wireRefCount) {
+    return _zarnStream_readObjectFrom(s, pof, name, 0, nameIsWireRef, wireRefCount, nullptr);
+}
+
+zarn_status _zarnStream_readObjectFrom(Stream* s, MsgPOF** pof, char* name, zarn_int nameLen,
+                                       zarn_bool nameIsWireRef, zarn_int* wireRefCount,
+                                       PofRecordSource* source) {
     if (s == nullptr || pof == nullptr) {
         return ZARN_INVALID_ARG;
     }
@@ -1407,9 +1413,11 @@ zarn_status _zarnStream_readObject(Stream* s, MsgPOF** pof, char* name, zarn_boo
         return ZARN_EXCEPTION;
     }
     MsgPOF* rec = nullptr;
-    status = _zarnMsgPOF_createEx(&rec, name, type, ZARN_FALSE);
-    if (status != ZARN_OK) {
-        return status;
+    if (source == nullptr || source->create(&rec, name, nameLen, type) != ZARN_OK) {
+        status = _zarnMsgPOF_createEx(&rec, name, type, ZARN_FALSE);
+        if (status != ZARN_OK) {
+            return status;
+        }
     }
     if (nameIsWireRef) {
         rec->wireFlags |= kPofWireName;
@@ -1671,6 +1679,27 @@ zarn_status _zarnStream_createPool(zarn_int count, zarn_int maxBlocks) {
 
 void _zarnStream_destroyPool() {
     _zarnPool_Destroy(gStreamPool.exchange(nullptr, std::memory_order_acq_rel));
+}
+
+LocalParser::LocalParser() noexcept
+    : buf_{gEmptyData, 0, 2, nullptr},
+      stream_{&buf_, gEmptyData, 0, gEmptyData, true, nullptr} {}
+
+LocalParser::~LocalParser() {
+    // A write made the stream own a copy in a buffer of its own.
+    if (stream_.buffer != &buf_) {
+        dropBuffer(&stream_);
+    }
+}
+
+zarn_status LocalParser::reset(const void* data, zarn_int len) noexcept {
+    if (stream_.buffer != &buf_) {
+        dropBuffer(&stream_);
+        buf_.refs.store(2, std::memory_order_relaxed);
+        stream_.buffer = &buf_;
+        stream_.parser = true;
+    }
+    return _zarnStream_setParserData(&stream_, data, len);
 }
 
 }  // namespace qen

@@ -8,6 +8,7 @@
 #include "zarn/status.h"
 #include "zarn/types.h"
 
+#include "buf.hpp"
 #include "msgpof.hpp"
 
 namespace qen {
@@ -152,6 +153,11 @@ zarn_status _zarnStream_readDestination(Stream* s, Destination** pDest, zarn_boo
 // wire references.
 zarn_status _zarnStream_readObject(Stream* s, MsgPOF** pof, char* name, zarn_bool nameIsWireRef,
                                    zarn_int* wireRefCount);
+// As _zarnStream_readObject, with the name's length known (strlen + 1) and the record taken from
+// `source` when it has one to give (else allocated as there).
+zarn_status _zarnStream_readObjectFrom(Stream* s, MsgPOF** pof, char* name, zarn_int nameLen,
+                                       zarn_bool nameIsWireRef, zarn_int* wireRefCount,
+                                       PofRecordSource* source);
 zarn_status _zarnStream_skipObject(Stream* s);
 zarn_status _zarnStream_skipBytes(Stream* s);
 zarn_status _zarnStream_readKelHeader(Stream* s, zarn_int* size);
@@ -170,5 +176,26 @@ void _zarnStream_setWireRefAllowed(zarn_bool flag);
 zarn_bool _zarnStream_getWireRefAllowed();
 zarn_status _zarnStream_createPool(zarn_int count, zarn_int maxBlocks);
 void _zarnStream_destroyPool();
+
+// A parser stream held in place by its user, for short-lived parsers over bytes that outlive it:
+// no stream record and no buffer record are allocated. It behaves as a stream made by
+// _zarnStream_createParser (a write still turns it into an owned copy, released here), but it is
+// never given to _zarnStream_destroy.
+class LocalParser {
+public:
+    LocalParser() noexcept;
+    LocalParser(const LocalParser&) = delete;
+    LocalParser& operator=(const LocalParser&) = delete;
+    ~LocalParser();
+
+    // Points the stream at `len` borrowed bytes, position and mark at their start.
+    zarn_status reset(const void* data, zarn_int len) noexcept;
+    Stream* get() noexcept { return &stream_; }
+
+private:
+    // Keeps one reference of its own, so that the stream's release of it never frees it.
+    Buf buf_;
+    Stream stream_;
+};
 
 }  // namespace qen

@@ -54,7 +54,6 @@ constexpr zarn_int kControlPriority = 9;
 constexpr zarn_long kRidFlowRequestTimeout = -60000;
 
 constexpr const char* kSessionClosedText = "Session is closed.";
-constexpr const char* kConsumerClosedText = "Consumer is closed.";
 constexpr const char* kNotSet = "{not set}";
 
 // ---- small helpers -----------------------------------------------------------------------------
@@ -218,10 +217,8 @@ zarn_status recordReplyFailure(const char* func, Msg* reply) {
 
 // The connection's link with one more use, or none.
 ClientLink* retainLink(Connection* conn) {
-    if (conn == nullptr) return nullptr;
-    MutexGuard g(&conn->lock);
-    ClientLink* link = conn->link;
-    if (link != nullptr && _zarnObjectId_Retain(link) != ZARN_OK) link = nullptr;
+    ClientLink* link = nullptr;
+    if (conn == nullptr || _zarnConnection_getLink(conn, &link) != ZARN_OK) return nullptr;
     return link;
 }
 
@@ -313,8 +310,8 @@ struct CloseToken {
 
 std::mutex gCloseRegistryLock;
 std::unordered_map<zarn_ulong, CloseToken>& closeRegistry() {
-    static auto* registry = new std::unordered_map<zarn_ulong, CloseToken>();
-    return *registry;
+    static std::unordered_map<zarn_ulong, CloseToken> registry;
+    return registry;
 }
 zarn_ulong gNextCloseToken = 1;  // under gCloseRegistryLock
 
@@ -951,6 +948,7 @@ zarn_status _zarnSession_postMessage(Session* session, MsgConsumer* consumer, Ms
     void* eventClosure = nullptr;
     zarn_status status = ZARN_OK;
     bool taken = false;
+    bool inDispatchQueue = false;
     {
         DispatchLock dl(session);
         if (session->recover.load() || session->closed.load() || consumer->closed.load() ||
@@ -963,7 +961,8 @@ zarn_status _zarnSession_postMessage(Session* session, MsgConsumer* consumer, Ms
             if (taken) {
                 session->tx_started = true;
                 status = _zarnMsgConsumer_addMessage(consumer, message);
-                if (status == ZARN_OK && consumer->DPQList != nullptr && session->asyncQueue != nullptr) {
+                inDispatchQueue = consumer->DPQList != nullptr && session->asyncQueue != nullptr;
+                if (status == ZARN_OK && inDispatchQueue) {
                     _zarnxDPQ_positionMember(session->asyncQueue, consumer, ZARN_TRUE);
                 }
                 MutexGuard cg(&consumer->lock);
@@ -973,7 +972,7 @@ zarn_status _zarnSession_postMessage(Session* session, MsgConsumer* consumer, Ms
         }
         if (taken && status == ZARN_OK && kick) {
             if (session->dispatchOwner == consumer ||
-                (session->dispatchOwner == session && consumer->DPQList != nullptr)) {
+                (session->dispatchOwner == session && inDispatchQueue)) {
                 _zarnClientLock_notify(session->dispatchLock);
             }
         }
@@ -1226,9 +1225,12 @@ zarn_status _zarnSession_dispatchAsyncMessage(Session* session, bool doNotWait, 
 
     bool restart = false;
     {
+        dl.relock();
+        const bool sessionListener = session->listener != nullptr;
+        dl.unlock();
         MutexGuard g(&consumer->lock);
         restart = consumer->noPrefetch && !consumer->closed.load() &&
-                  (consumer->listener != nullptr || session->listener != nullptr);
+                  (consumer->listener != nullptr || sessionListener);
     }
     if (restart) _zarnSession_startConsumerReceive(session, consumer);
     _zarnMsg_destroy(m);

@@ -228,19 +228,24 @@ private:
     NetLoop loop_;
 };
 
-// Records every call of the exception listener, with the thread's error text at that moment.
+// Records every call of the exception listener, with the thread's error text at that moment;
+// with closeInside it closes the connection from the listener.
 struct ListenerLog {
     std::mutex m;
     std::condition_variable cv;
     std::vector<zarn_status> statuses;
     std::string text;
+    bool closeInside = false;
+    zarn_status closeStatus = ZARN_NOT_FOUND;
 
-    static void onException(zarnConnection, zarn_status status, void* closure) {
+    static void onException(zarnConnection conn, zarn_status status, void* closure) {
         auto* log = static_cast<ListenerLog*>(closure);
         const std::string text = lastErrorText();
+        const zarn_status closed = log->closeInside ? zarnConnection_Close(conn) : ZARN_NOT_FOUND;
         std::scoped_lock lock(log->m);
         log->statuses.push_back(status);
         log->text = text;
+        log->closeStatus = closed;
         log->cv.notify_all();
     }
     bool waitForCall() {
@@ -537,6 +542,16 @@ TEST_F(ConnTest, CloseWakesAThreadWaitingForAReply) {
     EXPECT_EQ(server_.countRequests(13), 1);
 }
 
+TEST_F(ConnTest, StopThenStartSendsBothAgain) {
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    ASSERT_ZARN_OK(zarnConnection_Start(conn_));
+    ASSERT_ZARN_OK(zarnConnection_Stop(conn_));
+    ASSERT_ZARN_OK(zarnConnection_Stop(conn_));
+    ASSERT_ZARN_OK(zarnConnection_Start(conn_));
+    EXPECT_EQ(server_.countRequests(14), 2);
+    EXPECT_EQ(server_.countRequests(15), 1);
+}
+
 TEST_F(ConnTest, CloseEndsTheHandle) {
     ASSERT_ZARN_OK(login(tcpUrl(port_)));
     ASSERT_ZARN_OK(zarnConnection_Close(conn_));
@@ -610,6 +625,29 @@ TEST_F(ConnTest, LostServerClosesTheConnectionAndTellsTheListenerOnce) {
     std::scoped_lock lock(log.m);
     EXPECT_EQ(log.statuses, std::vector<zarn_status>{ZARN_SERVER_NOT_CONNECTED});
     EXPECT_EQ(server_.countRequests(13), 0);
+}
+
+TEST_F(ConnTest, ExceptionListenerMayCloseItsConnection) {
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    ListenerLog log;
+    log.closeInside = true;
+    ASSERT_ZARN_OK(zarnConnection_SetExceptionListener(conn_, ListenerLog::onException, &log));
+    server_.dropClients();
+    ASSERT_TRUE(log.waitForCall());
+    std::scoped_lock lock(log.m);
+    EXPECT_EQ(log.closeStatus, ZARN_OK);
+    conn_ = 0;
+}
+
+TEST_F(ConnTest, ListenerCannotBeSetOnAClosedConnection) {
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    ListenerLog log;
+    ASSERT_ZARN_OK(zarnConnection_SetExceptionListener(conn_, ListenerLog::onException, &log));
+    server_.dropClients();
+    ASSERT_TRUE(log.waitForCall());
+    EXPECT_EQ(zarnConnection_SetExceptionListener(conn_, ListenerLog::onException, &log), ZARN_ILLEGAL_STATE);
+    EXPECT_TRUE(carriesMessage(lastErrorText(), "Connection is closed")) << lastErrorText();
+    EXPECT_EQ(zarnConnection_Start(conn_), ZARN_ILLEGAL_STATE);
 }
 
 // Data messages the connection cannot deliver are dropped; the connection stays up.
@@ -755,15 +793,16 @@ TEST_F(ConnRoutingTest, MessageGoesToEveryOpenKnownConsumerWithCopiesForAllButTh
     std::scoped_lock lock(d.m);
     ASSERT_EQ(d.calls.size(), 3U);
     int toFirst = 0, toLast = 0;
+    zarnMsg firstRecord = 0, lastRecord = 0;
     for (const auto& [consumer, msg] : d.calls) {
         EXPECT_NE(consumer, closed);
-        toFirst += consumer == first ? 1 : 0;
-        toLast += consumer == last ? 1 : 0;
+        if (consumer == first && toFirst++ == 0) firstRecord = msg;
+        if (consumer == last && toLast++ == 0) lastRecord = msg;
     }
     EXPECT_EQ(toFirst, 1);
     EXPECT_EQ(toLast, 2);
-    // Each consumer holds its own record.
-    EXPECT_NE(d.calls[0].second, d.calls[1].second);
+    // The first message reached both consumers as records of their own.
+    EXPECT_NE(firstRecord, lastRecord);
 }
 
 TEST_F(ConnRoutingTest, CloseFromAMessageListenerIsRefused) {

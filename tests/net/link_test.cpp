@@ -27,6 +27,7 @@
 #include "qenlink.hpp"
 #include "qenurl.hpp"
 #include "sd_sock.hpp"
+#include "trace.hpp"
 #include "uinthash.hpp"
 #include "zarn.hpp"
 #include "zarn/errctx.h"
@@ -154,7 +155,16 @@ struct Owner {
         }
         return ZARN_OK;
     }
-    static zarn_int onReconnect(void*) { return 0; }
+    // Reconnection as the owner of a server list does it: this same link to the next server,
+    // then pending requests are told of the switch.
+    URL* reconnectUrl = nullptr;
+    static zarn_int onReconnect(void* obj) {
+        auto* o = static_cast<Owner*>(obj);
+        if (o->reconnectUrl == nullptr) return 0;
+        if (_zarnClientLink_reconnect(o->link, o->reconnectUrl) != ZARN_OK) return 0;
+        _zarnClientLink_pushRequests(o->link, kResponseFtSwitch);
+        return 1;
+    }
     static const char* terminated(void*) { return "Connection closed by user"; }
     static void retain(void* obj) {
         auto* o = static_cast<Owner*>(obj);
@@ -194,6 +204,7 @@ class LinkTest : public ::testing::Test {
         link_ = nullptr;
         if (loop_) loop_->stop();
         loop_.reset();
+        _zarnURL_destroy(owner_.reconnectUrl);
     }
 
     // Starts the scripted server with the given opening answer.
@@ -267,6 +278,31 @@ TEST(LinkRulesTest, ConnectWaitFollowsAttemptTimeout) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(connectTimeoutSeconds(row.attemptMs), row.seconds);
+    }
+}
+
+TEST(LinkRulesTest, ResolvesLiteralsWithoutBrackets) {
+    struct Row {
+        const char* name;
+        const char* host;
+        zarn_status status;
+        zarn_int count;
+        int family;
+    };
+    const Row rows[] = {{"bracketed v6", "[::1]", ZARN_OK, 1, AF_INET6},
+                        {"plain v6", "::1", ZARN_OK, 1, AF_INET6},
+                        {"v4", "127.0.0.1", ZARN_OK, 1, AF_INET},
+                        {"unclosed bracket", "[::1", ZARN_INVALID_HOSTNAME, 0, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SockAddr a1;
+        SockAddr a2;
+        zarn_int count = -1;
+        EXPECT_EQ(_zarnSockAddr_GetAllByName(row.host, &a1, &a2, &count), row.status);
+        EXPECT_EQ(count, row.count);
+        if (row.count > 0) {
+            EXPECT_EQ(a1.addr.ss_family, row.family);
+        }
     }
 }
 
@@ -791,6 +827,125 @@ TEST_F(LinkTest, RequestIdsWrapToOne) {
         _zarnMsg_destroy(request);
     }
     EXPECT_EQ(ids, (std::vector<zarn_int>{2147483646, 1, 2}));
+}
+
+// ---- reconnection -----------------------------------------------------------------------------------
+
+// A second scripted server for fault-tolerant tests.
+class LinkFailoverTest : public LinkTest {
+  protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        second_ = std::make_unique<zarnsim::NetLoop>(secondServer_, zarnsim::HandshakeOptions{});
+        std::string error;
+        secondPort_ = second_->start(0, &error);
+        ASSERT_GT(secondPort_, 0) << error;
+        ASSERT_ZARN_OK(_zarnURL_parse(&owner_.reconnectUrl, urlText(secondPort_).c_str()));
+    }
+    void TearDown() override {
+        LinkTest::TearDown();
+        second_->stop();
+    }
+    void startWithReconnect() {
+        startServer();
+        makeLink(urlText(port_));
+        ASSERT_ZARN_OK(_zarnClientLink_setReconnect(link_, ZARN_TRUE));
+        ASSERT_ZARN_OK(_zarnClientLink_connect(link_));
+        ASSERT_TRUE(server_.waitFor([&] { return server_.opened_ == 1; }));
+        ASSERT_ZARN_OK(_zarnClientLink_start(link_));
+    }
+
+    ScriptedServer secondServer_;
+    std::unique_ptr<zarnsim::NetLoop> second_;
+    int secondPort_ = -1;
+};
+
+TEST_F(LinkFailoverTest, ResendRequestCompletesOnNewServer) {
+    secondServer_.onFrameScript = [](zarnsim::NetLoop& loop, zarnsim::Client& c, const std::uint8_t* f, std::size_t) {
+        loop.send(c, bareOk(zarnsim::getU32(f + 9)));
+    };
+    startWithReconnect();
+    PendingRequest pending(link_, true);
+    ASSERT_TRUE(server_.waitFor([&] { return server_.frames_.size() == 1; }));
+    serverSend({}, true);  // the first server goes away without answering
+    pending.join();
+    EXPECT_EQ(pending.status_, ZARN_OK);
+    EXPECT_EQ(pending.reply_, _zarn_getZarnx().response_ok);
+    ASSERT_EQ(secondServer_.frameCount(), 1u);
+    EXPECT_EQ(zarnsim::getU32(secondServer_.frame(0).data() + 9), zarnsim::getU32(server_.frame(0).data() + 9));
+    EXPECT_EQ(link_->state.load(), kLinkConnected);
+    std::scoped_lock lock(owner_.m);
+    EXPECT_TRUE(owner_.disconnects.empty());
+}
+
+// Fails the next send once, as a socket broken under a writer does.
+std::atomic<bool> gFailNextSend{false};
+ssize_t failOnceSend(int fd, const void* buf, std::size_t len, int flags) {
+    if (gFailNextSend.exchange(false)) {
+        errno = EPIPE;
+        return -1;
+    }
+    return ::send(fd, buf, len, flags);
+}
+
+TEST_F(LinkFailoverTest, SenderWaitsForReaderToReconnectThenWritesAgain) {
+    static const SockOps failOnce{plainConnect, failOnceSend, ::recv};
+    startWithReconnect();
+    SeamGuard seam(&failOnce);
+    Msg* msg = nullptr;
+    ASSERT_ZARN_OK(_zarnMsg_createWithTypeRidPriority(&msg, 27, 0, 0));
+    gFailNextSend = true;
+    // The write fails, the sender closes the socket and waits; the reader finds the socket gone,
+    // connects to the second server and the sender writes there.
+    ASSERT_ZARN_OK(_zarnClientLink_sendBasic(link_, msg, 0));
+    ASSERT_TRUE(secondServer_.waitFor([&] { return secondServer_.frames_.size() == 1; }));
+    EXPECT_EQ(secondServer_.frame(0)[8], 27);
+    EXPECT_EQ(server_.frameCount(), 0u);
+    _zarnMsg_destroy(msg);
+}
+
+TEST_F(LinkFailoverTest, ResendModeTwoFailsAfterSenderSideSwitch) {
+    static const SockOps failOnce{plainConnect, failOnceSend, ::recv};
+    startWithReconnect();
+    SeamGuard seam(&failOnce);
+    Msg* msg = nullptr;
+    ASSERT_ZARN_OK(_zarnMsg_createWithTypeRidPriority(&msg, 16, 3, 0));
+    gFailNextSend = true;
+    _zarnLocalErrorStorage_Clear();
+    EXPECT_EQ(_zarnClientLink_sendWithResendEx(link_, msg, nullptr, 0, kResendRequest), ZARN_EXCEPTION);
+    EXPECT_TRUE(endsWith(lastErrorText(), "Send failed due to fault-tolerant switch")) << lastErrorText();
+    EXPECT_EQ(link_->state.load(), kLinkConnected);
+    _zarnMsg_destroy(msg);
+}
+
+// ---- message trace ----------------------------------------------------------------------------------
+
+TEST_F(LinkTest, TracesInboundFramesAndPings) {
+    startServer();
+    connectAndStart();
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    _qenClientTrace_SetStreams(out, out);
+    ::testing::internal::CaptureStdout();
+    _zarnLink_TraceMsgTarget(1);
+    _zarnLink_TraceMsg(1);
+    const std::string banner = ::testing::internal::GetCapturedStdout();
+    std::vector<std::uint8_t> both = frameHeader(8);
+    const std::vector<std::uint8_t> ok = bareOk(12);
+    both.insert(both.end(), ok.begin(), ok.end());
+    serverSend(both);
+    const bool delivered = owner_.waitDelivered(1);
+    _zarnLink_TraceMsg(0);
+    _qenClientTrace_SetStreams(nullptr, nullptr);
+    ASSERT_TRUE(delivered);
+    std::rewind(out);
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, out) != nullptr) text += buf;
+    std::fclose(out);
+    EXPECT_EQ(banner, "-=* ENABLING MESSAGE TRACING: 1 *=-\n");
+    EXPECT_NE(text.find("[MSG IN] Server-7     _PING_\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[MSG IN] Server-7     _RESPONSE_OK_={"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -374,6 +374,27 @@ TEST_F(SimulatorFixture, DeliversOnlyToStartedConnectionsAndConsumers) {
     EXPECT_EQ(parseDelivery(c->frame()).sequence, 1);
 }
 
+TEST_F(SimulatorFixture, SequenceIsPerConnectionAndEndsWithTheSession) {
+    auto a = client();
+    auto b = client();
+    const std::int64_t sessA = a->session();
+    a->consumer(sessA, "$sys.monitor.>");
+    b->consumer(b->session(), "$sys.monitor.x");
+    b->startConnection();
+    a->startConnection();  // after b's own events, which a would otherwise receive
+    ASSERT_TRUE(sim_->waitForConsumers(2, kWait));
+    EXPECT_EQ(publish(event("$sys.monitor.y")), 1);
+    EXPECT_EQ(publish(event("$sys.monitor.x")), 2);
+    EXPECT_EQ(parseDelivery(a->frame()).sequence, 1);
+    EXPECT_EQ(parseDelivery(a->frame()).sequence, 2);
+    EXPECT_EQ(parseDelivery(b->frame()).sequence, 1);
+
+    EXPECT_EQ(a->call(MsgType::kDestroySession, {{"sessid", Value::int64(sessA)}}).type, int(MsgType::kResponseOk));
+    ASSERT_TRUE(sim_->waitForConsumers(1, kWait));
+    EXPECT_EQ(publish(event("$sys.monitor.x")), 1);
+    EXPECT_EQ(parseDelivery(b->frame()).sequence, 2);
+}
+
 TEST_F(SimulatorFixture, PublishesConnectionAndConsumerEvents) {
     auto watcher = client();
     const std::int64_t sessid = watcher->session();

@@ -54,7 +54,7 @@ public:
             if (got <= 0) break;
             line.append(buf, static_cast<size_t>(got));
         }
-        close(out[0]);
+        out_ = out[0];
         const auto colon = line.rfind(':');
         if (line.rfind("zarnsim listening on ", 0) == 0 && colon != std::string::npos) {
             port_ = std::atoi(line.c_str() + colon + 1);
@@ -67,6 +67,23 @@ public:
             waitpid(pid_, &status, 0);
         }
         if (stdin_ >= 0) close(stdin_);
+        if (out_ >= 0) close(out_);
+    }
+
+    // Runs one control command; true when its reply line starts with "ok".
+    bool command(const std::string& line) {
+        const std::string text = line + "\n";
+        if (write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+        std::string reply;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (reply.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+            char c = 0;
+            if (read(out_, &c, 1) != 1) break;  // one byte at a time: never read past the reply
+            reply += c;
+        }
+        return reply.rfind("ok", 0) == 0;
     }
     int port() const { return port_; }
     std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
@@ -74,6 +91,7 @@ public:
 private:
     pid_t pid_ = -1;
     int stdin_ = -1;
+    int out_ = -1;
     int port_ = -1;
 };
 
@@ -160,6 +178,48 @@ TEST_F(ToolConnectTest, InvalidSelectorIsReportedAndConnectionClosed) {
     EXPECT_EQ(connection, 0u);
 }
 
+struct FailureRow {
+    const char* name;
+    const char* command;  // simulator control command that makes the step fail
+    zarn_status status;
+    const char* message;  // "%s" stands for the URL
+};
+
+class ToolFailureTest : public ToolConnectTest, public ::testing::WithParamInterface<FailureRow> {};
+
+// Catches: a failure reported with the wrong words, or the connection left open after it.
+TEST_P(ToolFailureTest, PrintsMessageAndClosesConnection) {
+    const FailureRow& row = GetParam();
+    ASSERT_TRUE(sim_.command(row.command));
+    setTopics({{"nothing", nullptr}});
+    testing::internal::CaptureStdout();
+    const zarn_status status = zarnMonitorTool_Connect(sim_.url().c_str(), "admin", nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, row.status);
+    std::string expected = row.message;
+    if (const auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, sim_.url());
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(connection, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ToolFailureTest,
+    ::testing::Values(
+        FailureRow{"Authentication", "refuse-login 6 desc=denied", ZARN_SECURITY_EXCEPTION,
+                   "Failed connect to '%s': authentication failed\n"},
+        FailureRow{"ServerLimit", "refuse-login 21 desc=full", ZARN_SERVER_LIMIT,
+                   "Failed connect to '%s': server resources not available\n"},
+        FailureRow{"Standby", "standby on", ZARN_ILLEGAL_STATE,
+                   "Failed connect to '%s': server is in standby state\n"},
+        FailureRow{"Session", "fail _INIT_SESSION_ 21 desc=full", ZARN_SERVER_LIMIT,
+                   "Connect failed: can not create session, error=21\n"},
+        FailureRow{"Consumer", "fail _INIT_CONSUMER_ 3 desc=no", ZARN_INVALID_DESTINATION,
+                   "Error: failed to create subscriber to topic '$sys.monitor.nothing', error=Invalid destination\n"},
+        FailureRow{"Start", "fail _START_CONNECTION_ 21 desc=full", ZARN_SERVER_LIMIT,
+                   "Created monitor on $sys.monitor.nothing\n\nError: failed to start connection, "
+                   "error=Server limit\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Catches: passwords left in memory after a failed login, or the wrong URL in the message.
 TEST(ToolLoginTest, FailedLoginWipesPasswordsAndNamesUrl) {
     const std::string url = "tcp://127.0.0.1:" + std::to_string(closedPort());
@@ -169,8 +229,9 @@ TEST(ToolLoginTest, FailedLoginWipesPasswordsAndNamesUrl) {
     testing::internal::CaptureStdout();
     const zarn_status status = zarnMonitorTool_Connect(url.c_str(), nullptr, userPassword);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, ZARN_EXCEPTION);
-    EXPECT_EQ(out, "Failed connect to '" + url + "': server not available\n");
+    // A refusing server is tried and given up with "not connected", which has no words of its own.
+    EXPECT_EQ(status, ZARN_SERVER_NOT_CONNECTED);
+    EXPECT_EQ(out, "Failed connect to '" + url + "': error=11, message=Server not connected\n");
     EXPECT_TRUE(allZero(userPassword, sizeof userPassword));
     EXPECT_TRUE(allZero(sslPassword, sizeof sslPassword));
     EXPECT_EQ(connection, 0u);
