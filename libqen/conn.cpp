@@ -2215,7 +2215,7 @@ ZARN_API zarn_status zarnConnection_GetMetaData(zarnConnection connection, zarnC
             qen::_zarnLocalErrorString_Write(kName, "%s", "Invalid arg.");
             return ZARN_INVALID_ARG;
         }
-        *metaData = reinterpret_cast<zarnConnectionMetaData>(ref->metaData);
+        *metaData = qen::toPublicMetaData(ref->metaData);
         return ZARN_OK;
     });
 }

@@ -200,10 +200,19 @@ zarn_status _zarnConnection_notifyConnectTimeoutThread(Connection* conn, zarn_bo
 
 // ---- runtime -------------------------------------------------------------------------------
 
+// Start sends _START_CONNECTION_ once (a started connection succeeds at once) and starts every
+// session; stop sends _STOP_CONNECTION_ and stops every session. Failures are recorded under
+// "_zarnConnection_Start" / "_zarnConnection_Stop".
+// Thread: application. Locks: `lock` and connectionRequestsLock briefly; none while the reply is
+// awaited, so a close from another thread ends the wait.
 zarn_status _zarnConnection_start(Connection* conn);
 zarn_status _zarnConnection_stop(Connection* conn);
-// Closes by the application (disconnected false) or after a loss. isObjectLocked: the caller
-// holds the handle's lock (released around the session closing).
+// Closes by the application (disconnected false: sessions closed, _DESTROY_CONNECTION_ awaited,
+// link disconnected) or after a loss (sessions closed, pending requests ended, nothing sent).
+// A closed connection: ZARN_OK at once. The handle stays registered (zarnConnection_Close ends
+// it). isObjectLocked: the caller holds the handle's lock (released around the session closing).
+// Thread: application, or the link's reader after a loss. Locks: none held on entry but the
+// handle's (see isObjectLocked).
 zarn_status _zarnConnection_close(Connection* conn, zarn_bool disconnected, zarn_bool isObjectLocked);
 
 // Calls the exception listener (when set) with the status. Never with a connection lock held.

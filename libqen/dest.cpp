@@ -3,10 +3,14 @@
 // it. Any thread enters; nothing here takes a lock except the handle tables' own.
 #include "dest.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "mem.hpp"
+#include "pool.hpp"
 #include "qenerr.hpp"
 #include "zarn.hpp"
 
@@ -35,12 +39,43 @@ zarn_status lookup(zarnDestination handle, ObjectRef<Destination>* ref) {
     return ObjectRef<Destination>::acquire(handle, kDestinationKind, false, ref);
 }
 
+std::atomic<Pool*> gDestinationPool{nullptr};
+
+static_assert(std::is_standard_layout_v<Destination>, "the pool finds the record's block by offset");
+
+// A fresh record: from the destination pool when pools are on and it has a chunk left (its
+// `block` kept as the pool wrote it), else allocated singly with block null.
+Destination* allocRecord() {
+    if (Pool* pool = gDestinationPool.load(std::memory_order_acquire); pool != nullptr) {
+        if (void* chunk = _zarnPool_Get(pool); chunk != nullptr) {
+            void* block = nullptr;
+            std::memcpy(&block, static_cast<char*>(chunk) + offsetof(Destination, block), sizeof block);
+            auto* d = new (chunk) Destination();
+            d->block = block;
+            return d;
+        }
+    }
+    return new (std::nothrow) Destination();
+}
+
+// Records allocated singly (here or by the temporary destinations) are plain `new` records.
+void freeRecord(Destination* d) {
+    void* block = d->block;
+    if (block == nullptr) {
+        delete d;
+        return;
+    }
+    d->~Destination();
+    // The chunk's block knows its pool, also when the pool was destroyed meanwhile.
+    _zarnPool_Return(_zarnPool_blockPool(block), d);
+}
+
 zarn_status newRecord(Destination** out, zarnDestinationType type, char* address, ObjectFreeCb freeCb) {
-    Destination* d = new (std::nothrow) Destination();
+    Destination* d = allocRecord();
     if (d == nullptr) return ZARN_NO_MEMORY;
     const zarn_status s = _zarnObjectId_Init(&d->obj, kDestinationKind, nullptr, freeCb);
     if (s != ZARN_OK) {
-        delete d;
+        freeRecord(d);
         return s;
     }
     d->type = type;
@@ -148,7 +183,7 @@ void _zarnDestination_Free(void* obj) {
     if (d == nullptr) return;
     memFree(d->address);
     if (d->_connection != nullptr) _zarnObjectId_ReleaseEx(d->_connection, ZARN_FALSE);
-    delete d;
+    freeRecord(d);
 }
 
 zarn_status _zarnDestination_retain(Destination* destination) {
@@ -178,8 +213,22 @@ const char* _zarnDestination_getName(const Destination* destination) {
     return destination != nullptr ? destination->address : nullptr;
 }
 
-zarn_status _zarnDestination_createPool(zarn_int, zarn_int) { return ZARN_OK; }
-void _zarnDestination_destroyPool() {}
+zarn_status _zarnDestination_createPool(zarn_int poolSize, zarn_int maxBlocks) {
+    if (gDestinationPool.load(std::memory_order_acquire) != nullptr) return ZARN_OK;
+    Pool* pool = _zarnPool_Create(static_cast<zarn_uint>(poolSize > 0 ? poolSize : 100),
+                                  static_cast<zarn_uint>(maxBlocks > 0 ? maxBlocks : 0), sizeof(Destination),
+                                  offsetof(Destination, block), nullptr, nullptr, ZARN_TRUE, ZARN_FALSE);
+    if (pool == nullptr) return ZARN_NO_MEMORY;
+    Pool* expected = nullptr;
+    if (!gDestinationPool.compare_exchange_strong(expected, pool, std::memory_order_acq_rel)) {
+        _zarnPool_Destroy(pool);
+    }
+    return ZARN_OK;
+}
+
+void _zarnDestination_destroyPool() {
+    _zarnPool_Destroy(gDestinationPool.exchange(nullptr, std::memory_order_acq_rel));
+}
 
 }  // namespace qen
 

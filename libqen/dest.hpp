@@ -53,7 +53,8 @@ void _zarnDestination_dropHandle(Destination* destination);
 zarnDestinationType _zarnDestination_getType(const Destination* destination);
 const char* _zarnDestination_getName(const Destination* destination);
 
-// Kept for the library's pool set-up; records are allocated singly.
+// The shared pool of records (`poolSize` chunks per block, 0 = 100; `maxBlocks` 0 = no limit);
+// without it, or when it is exhausted, records are allocated singly.
 zarn_status _zarnDestination_createPool(zarn_int poolSize, zarn_int maxBlocks);
 void _zarnDestination_destroyPool();
 

@@ -47,6 +47,11 @@ HashEntry** findLink(const Hash* hash, const void* key, zarn_uint keyLen, zarn_u
     return link;
 }
 
+// The first slot array of a table made by hashInitWithEntries lives behind its spare entries.
+bool slotsWithSpare(const Hash* hash) {
+    return hash->spare != nullptr && hash->slots == reinterpret_cast<HashEntry**>(hash->spare + hash->spareCount);
+}
+
 bool isSpare(const Hash* hash, const HashEntry* e) {
     const auto at = reinterpret_cast<uintptr_t>(e);
     const auto first = reinterpret_cast<uintptr_t>(hash->spare);
@@ -88,7 +93,7 @@ void grow(Hash* hash, const char* file, int line) {
             e = next;
         }
     }
-    _zarnMem_Free_traced(hash->slots, kFile, __LINE__);
+    if (!slotsWithSpare(hash)) _zarnMem_Free_traced(hash->slots, kFile, __LINE__);
     hash->slots = slots;
     hash->nA = newSlots;
     hash->mask = newMask;
@@ -111,17 +116,25 @@ zarn_status hashInitInPlace(Hash* hash, zarn_uint numSlots) {
     return ZARN_OK;
 }
 
-zarn_status hashReserveEntries(Hash* hash, zarn_uint count) {
-    if (hash == nullptr || hash->slots == nullptr) return ZARN_INVALID_ARG;
-    if (hash->spare != nullptr) return ZARN_ILLEGAL_STATE;
-    if (count == 0) return ZARN_OK;
-    auto* spare = static_cast<HashEntry*>(
-        _zarnMem_Calloc_traced(count, sizeof(HashEntry), ZARN_TRUE, kFile, __LINE__));
-    if (spare == nullptr) return ZARN_NO_MEMORY;
-    // Chained in address order, so that entries are handed out front to back.
-    for (zarn_uint i = 0; i + 1 < count; ++i) spare[i].next = &spare[i + 1];
+zarn_status hashInitWithEntries(Hash* hash, zarn_uint numSlots, zarn_uint entryCount) {
+    if (hash == nullptr || numSlots == 0 || numSlots > 0x80000000u) return ZARN_INVALID_ARG;
+    if (entryCount == 0) return hashInitInPlace(hash, numSlots);
+    const zarn_uint slots = roundSlots(numSlots);
+    const size_t entryBytes = static_cast<size_t>(entryCount) * sizeof(HashEntry);
+    const size_t slotBytes = static_cast<size_t>(slots) * sizeof(HashEntry*);
+    if (entryCount > kHashKeyLenMask / sizeof(HashEntry)) return ZARN_NO_MEMORY;
+    auto* raw = static_cast<unsigned char*>(_zarnMem_Malloc_traced(entryBytes + slotBytes, ZARN_TRUE, kFile, __LINE__));
+    if (raw == nullptr) return ZARN_NO_MEMORY;
+    auto* spare = reinterpret_cast<HashEntry*>(raw);
+    for (zarn_uint i = 0; i + 1 < entryCount; ++i) spare[i].next = &spare[i + 1];
+    spare[entryCount - 1].next = nullptr;
+    hash->slots = reinterpret_cast<HashEntry**>(raw + entryBytes);
+    std::memset(hash->slots, 0, slotBytes);
+    hash->nA = slots;
+    hash->nU = 0;
+    hash->mask = slots - 1;
     hash->spare = spare;
-    hash->spareCount = count;
+    hash->spareCount = entryCount;
     hash->spareFree = spare;
     return ZARN_OK;
 }
@@ -135,7 +148,7 @@ void hashReleaseInPlace(Hash* hash) {
             e = next;
         }
     }
-    _zarnMem_Free_traced(hash->slots, kFile, __LINE__);
+    if (!slotsWithSpare(hash)) _zarnMem_Free_traced(hash->slots, kFile, __LINE__);
     _zarnMem_Free_traced(hash->spare, kFile, __LINE__);
     hash->slots = nullptr;
     hash->spare = nullptr;

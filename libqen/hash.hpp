@@ -26,7 +26,7 @@ struct Hash {
     zarn_uint nU;    // entries
     zarn_uint mask;  // nA - 1
     HashEntry** slots;
-    // Entries set aside in one allocation (hashReserveEntries): taken before any entry is
+    // Entries set aside with the table (hashInitWithEntries): taken before any entry is
     // allocated singly, given back to spareFree when removed, freed with the table.
     HashEntry* spare;
     zarn_uint spareCount;
@@ -81,13 +81,12 @@ zarn_bool _zarnHash_NextEx(HashIterator* iter, const void** key, zarn_uint* leng
 // Removes the entry last returned by Next (nothing when there is none).
 void _zarnHash_RemoveCurrent(HashIterator* iter);
 
-// Sets aside entries for `count` keys in one allocation, for a table about to be filled in one go
-// (a received message's properties). Once per table: ZARN_ILLEGAL_STATE when it already has
-// some; ZARN_NO_MEMORY leaves the table as it was (entries are then allocated singly).
-zarn_status hashReserveEntries(Hash* hash, zarn_uint count);
-
 // For wrappers that embed a table: initialise / release one in place (record not freed).
 zarn_status hashInitInPlace(Hash* hash, zarn_uint numSlots);
+// As hashInitInPlace, with entries for `entryCount` keys set aside in the same allocation, for a
+// table about to be filled in one go (a received message's properties). Entries beyond those are
+// allocated singly as usual.
+zarn_status hashInitWithEntries(Hash* hash, zarn_uint numSlots, zarn_uint entryCount);
 void hashReleaseInPlace(Hash* hash);
 
 }  // namespace qen

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <strings.h>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "codecinit.hpp"
 #include "dest.hpp"
 #include "mem.hpp"
+#include "pool.hpp"
 #include "qenerr.hpp"
 #include "qenstrm.hpp"
 #include "strhash.hpp"
@@ -152,6 +155,45 @@ private:
     Stream* s_ = nullptr;
     bool owned_ = false;
 };
+
+// ---- record memory -------------------------------------------------------------------------------
+
+// Pool chunks are records: each is constructed when its block is made and destroyed with it, so a
+// free chunk holds a dead record (fingerprint 0) between uses.
+static_assert(std::is_standard_layout_v<Msg>, "the pool finds the record's block by offset");
+
+std::atomic<Pool*> gMsgPool{nullptr};
+
+void constructMsgChunk(void* chunk) { new (chunk) Msg(); }
+void destroyMsgChunk(void* chunk) { static_cast<Msg*>(chunk)->~Msg(); }
+
+// A zeroed record: from the message pool when pools are on and it has a chunk left, else
+// allocated singly (block null).
+Msg* allocMsg() {
+    if (Pool* pool = gMsgPool.load(std::memory_order_acquire); pool != nullptr) {
+        if (void* chunk = _zarnPool_Get(pool); chunk != nullptr) {
+            auto* m = static_cast<Msg*>(chunk);
+            // The pool keeps the chunk's block in the record's `block`: keep it across the reset.
+            void* block = m->block;
+            m->~Msg();
+            new (m) Msg();
+            m->block = block;
+            return m;
+        }
+    }
+    void* raw = memAlloc(sizeof(Msg));
+    return raw != nullptr ? new (raw) Msg() : nullptr;
+}
+
+void freeMsg(Msg* m) {
+    if (m->block != nullptr) {
+        // The chunk's block knows its pool, also when the pool was destroyed meanwhile.
+        _zarnPool_Return(_zarnPool_blockPool(m->block), m);
+        return;
+    }
+    m->~Msg();
+    memFree(m);
+}
 
 // ---- session and destination references ---------------------------------------------------------
 
@@ -977,7 +1019,7 @@ zarn_status _zarnMsg_createEx(Msg** msgP, zarn_bool calledFromOpen) {
         const zarn_status s = _zarn_Allocate();
         if (s != ZARN_OK) return s;
     }
-    Msg* m = new (std::nothrow) Msg();
+    Msg* m = allocMsg();
     if (m == nullptr) return ZARN_NO_MEMORY;
     m->fingerprint = kMsgFingerprint;
     m->type = kDataMsgType;
@@ -1064,7 +1106,7 @@ zarn_status _zarnMsg_destroy(Msg* m) {
     if (m->consumer != nullptr && h != nullptr && h->releaseConsumer != nullptr) h->releaseConsumer(m->consumer);
     releaseSession(m->session);
     m->fingerprint = 0;
-    delete m;
+    freeMsg(m);
     return ZARN_OK;
 }
 
@@ -1078,18 +1120,29 @@ zarn_status _zarnMsg_setReplyTo(Msg* message, Destination* dest) {
     return storeDestination(message, message->JMSReplyTo, 0x02, dest);
 }
 
-zarn_status _zarnMsg_createPool(zarn_int, zarn_int) { return ZARN_OK; }
-void _zarnMsg_destroyPool() {}
+zarn_status _zarnMsg_createPool(zarn_int poolSize, zarn_int maxBlocks) {
+    if (gMsgPool.load(std::memory_order_acquire) != nullptr) return ZARN_OK;
+    Pool* pool = _zarnPool_Create(static_cast<zarn_uint>(poolSize > 0 ? poolSize : 100),
+                                  static_cast<zarn_uint>(maxBlocks > 0 ? maxBlocks : 0), sizeof(Msg),
+                                  offsetof(Msg, block), constructMsgChunk, destroyMsgChunk, ZARN_TRUE, ZARN_FALSE);
+    if (pool == nullptr) return ZARN_NO_MEMORY;
+    Pool* expected = nullptr;
+    if (!gMsgPool.compare_exchange_strong(expected, pool, std::memory_order_acq_rel)) _zarnPool_Destroy(pool);
+    return ZARN_OK;
+}
+
+void _zarnMsg_destroyPool() { _zarnPool_Destroy(gMsgPool.exchange(nullptr, std::memory_order_acq_rel)); }
 
 // ==== property map ================================================================================
 
 namespace {
 
-// A map whose table has `slots` slots (a power of two), or null.
-MsgPOFMap* newMap(zarn_uint slots) {
+// A map whose table has `slots` slots (a power of two) and room for `entries` keys set aside
+// (see hashInitWithEntries), or null.
+MsgPOFMap* newMap(zarn_uint slots, zarn_uint entries) {
     auto* m = new (std::nothrow) MsgPOFMap();
     if (m == nullptr) return nullptr;
-    if (hashInitInPlace(&m->table.table, slots) != ZARN_OK) {
+    if (hashInitWithEntries(&m->table.table, slots, entries) != ZARN_OK) {
         delete m;
         return nullptr;
     }
@@ -1101,7 +1154,7 @@ MsgPOFMap* newMap(zarn_uint slots) {
 
 zarn_status _zarnMsgPOFMap_create(MsgPOFMap** map) {
     if (map == nullptr) return ZARN_INVALID_ARG;
-    MsgPOFMap* m = newMap(8);
+    MsgPOFMap* m = newMap(8, 0);
     if (m == nullptr) return ZARN_NO_MEMORY;
     *map = m;
     return ZARN_OK;
@@ -1165,13 +1218,12 @@ zarn_status _zarnMsgPOFMap_putInWireOrder(MsgPOFMap** map, MsgPOF** records, zar
         // reorders the chains below.
         zarn_uint slots = 8;
         while (slots < static_cast<zarn_uint>(count)) slots *= 2;
-        MsgPOFMap* made = newMap(slots);
+        // The table and all its entries in one allocation.
+        MsgPOFMap* made = newMap(slots, static_cast<zarn_uint>(count));
         if (made == nullptr) {
             for (zarn_int i = 0; i < count; ++i) dropRecord(records[i]);
             return ZARN_NO_MEMORY;
         }
-        // All entries in one allocation; without it they are simply allocated one by one.
-        (void)_zarnStrHash_reserve(made->hash, static_cast<zarn_uint>(count));
         *map = made;
     }
     // Chains put new entries first: inserting from the last record keeps each chain in wire

@@ -277,7 +277,8 @@ zarn_status _zarnMsg_endControlWire(Stream* stream, zarn_int propLenOffset);
 // Estimated frame size (lifts the properties).
 zarn_status _zarnMsg_getWireSize(Msg* message, zarn_int* size);
 
-// Kept for the library's pool set-up; records are allocated singly.
+// The shared pool of message records (`poolSize` chunks per block, 0 = 100; `maxBlocks` 0 = no
+// limit); without it, or when it is exhausted, records are allocated singly.
 zarn_status _zarnMsg_createPool(zarn_int poolSize, zarn_int maxBlocks);
 void _zarnMsg_destroyPool();
 

@@ -333,6 +333,9 @@ void _zarnPool_Return(Pool* pool, void* chunk) {
     b->newChunks = chunk;
     ++b->newChunksCount;
     if (b->inList && b->newChunksCount < pool->blockLength && !pool->destroying) return;
+    // A pool of fewer than three blocks never destroys a free block, so a block that stays on
+    // blockList needs nothing else (maxBlockCount never changes).
+    if (b->inList && !pool->destroying && pool->maxBlockCount != 0 && pool->maxBlockCount < 3) return;
 
     ++b->checkRefCount;
     blockLock.unlock();

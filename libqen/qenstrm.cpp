@@ -511,12 +511,6 @@ zarn_ubyte* _zarnStream_getCopyData(const Stream* s) {
 
 // ---- position ----------------------------------------------------------------------------------
 
-zarn_int _zarnStream_getPosition(const Stream* s) { return s != nullptr ? posOf(s) : 0; }
-
-zarn_int _zarnStream_getRemaining(const Stream* s) {
-    // A position moved past the logical end leaves nothing to read.
-    return s != nullptr && remainingOf(s) > 0 ? remainingOf(s) : 0;
-}
 
 zarn_int _zarnStream_skip(Stream* s, zarn_int n) {
     if (s == nullptr || n < 0) {

@@ -60,8 +60,15 @@ zarn_ubyte* _zarnStream_getCopyData(const Stream* s);
 
 // ---- position ----------------------------------------------------------------------------------
 
-zarn_int _zarnStream_getPosition(const Stream* s);   // bytes from the start; 0 for null
-zarn_int _zarnStream_getRemaining(const Stream* s);  // buflen - position (>= 0); 0 for null
+// Bytes from the start; 0 for null. Inline: the readers ask at every field.
+inline zarn_int _zarnStream_getPosition(const Stream* s) {
+    return s != nullptr && s->buffer != nullptr ? static_cast<zarn_int>(s->curptr - s->buffer->data) : 0;
+}
+// buflen - position (>= 0); 0 for null. A position moved past the logical end leaves nothing.
+inline zarn_int _zarnStream_getRemaining(const Stream* s) {
+    const zarn_int left = s != nullptr ? s->buflen - _zarnStream_getPosition(s) : 0;
+    return left > 0 ? left : 0;
+}
 zarn_int _zarnStream_skip(Stream* s, zarn_int n);    // returns the count skipped
 zarn_status _zarnStream_skipHeader(Stream* s, zarn_int* bytesSkipped);
 zarn_status _zarnStream_skipLength(Stream* s, zarn_int lengthSize, zarn_int* result);

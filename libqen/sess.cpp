@@ -343,7 +343,7 @@ Session* takeCloseToken(zarn_ulong token, zarn_int* responseId) {
     return session;
 }
 
-void closeConsumerCB(void* owner, Msg* reply, void* closure);
+void _zarnSession_CloseConsumerCB(void* owner, Msg* reply, void* closure);
 
 // Sends a close-consumer request asynchronously under a fresh response id with a new record.
 // Locks: takes closeConsumerMapLock.
@@ -529,10 +529,13 @@ zarn_status _zarnConnection_createSession(Connection* connection, zarn_int type,
         if (status == ZARN_OK) {
             MutexGuard sg(&connection->sessionsLock);
             _zarnObjectId_Retain(s);
-            if (connection->sessions == nullptr ||
-                _zarnUIntHash_Set(connection->sessions, static_cast<zarn_uint>(sessid), s) != ZARN_OK) {
+            const zarn_status set = connection->sessions == nullptr
+                                        ? ZARN_NO_MEMORY
+                                        : _zarnUIntHash_Set(connection->sessions, static_cast<zarn_uint>(sessid), s);
+            if (set != ZARN_OK) {
                 releaseObj(s);
-                status = ZARN_NO_MEMORY;
+                // An id the connection already uses would take over another session's entry.
+                status = set == ZARN_NOT_PERMITTED ? ZARN_EXCEPTION : set;
             }
         }
         if (status == ZARN_OK) {
@@ -543,7 +546,8 @@ zarn_status _zarnConnection_createSession(Connection* connection, zarn_int type,
         if (status != ZARN_OK) {
             if (s != nullptr) releaseObj(s);
             s = nullptr;
-            _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(status));
+            _zarnLocalErrorString_Write(kFunc, "%s",
+                                        status == ZARN_EXCEPTION ? "Malformed server response" : zarnStatus_GetText(status));
         }
     }
     if (reply != nullptr) _zarnMsg_destroy(reply);
@@ -610,7 +614,7 @@ zarn_int _checkLegalAPIUse(Session* session, zarn_int action) {
 namespace {
 
 // Writes "ds": the distinct sequence numbers of the delivered messages, as longs.
-zarn_status insertDeliveredSet(Session* session, Msg* request) {
+zarn_status _zarnSession_insertDeliveredSet(Session* session, Msg* request) {
     Stream* stream = nullptr;
     zarn_status s = _zarnStream_create(&stream, 256);
     if (s != ZARN_OK) return s;
@@ -700,7 +704,7 @@ zarn_status _zarnSession_close(Session* session, bool disconnected, bool closing
     {
         MutexGuard lg(&session->localLock);
         if (request != nullptr) {
-            if (status == ZARN_OK) status = insertDeliveredSet(session, request);
+            if (status == ZARN_OK) status = _zarnSession_insertDeliveredSet(session, request);
             if (status == ZARN_OK) status = setBytes(request, "rql", nullptr, 0);
         }
         {
@@ -885,37 +889,39 @@ namespace {
 
 // A message delivered before a switch-over and sent again after it: same sequence number and
 // consumer among the delivered ids. Locks: takes deliveredLock.
-bool isRedelivered(Session* session, Msg* message, MsgConsumer* consumer) {
+zarn_bool _zarnSession_isRedelivered(Session* session, Msg* message, MsgConsumer* consumer) {
     MutexGuard g(&session->deliveredLock);
-    return std::any_of(session->deliveredList.begin(), session->deliveredList.end(), [&](const auto& id) {
+    const bool found = std::any_of(session->deliveredList.begin(), session->deliveredList.end(), [&](const auto& id) {
         return id->sequenceID == message->sequenceID && id->consumerID == consumer->consid;
     });
+    return found ? ZARN_TRUE : ZARN_FALSE;
 }
 
-// Whether the message is taken under the no-prefetch rules of queue consumers.
+// *take: whether the message is taken under the no-prefetch rules of queue consumers.
 // Locks: the consumer's lock (taken here).
-bool processNoPrefetch(MsgConsumer* c, Msg* message) {
+zarn_status _zarnSession_processNoPrefetch(Session*, MsgConsumer* c, Msg* message, bool* take) {
     MutexGuard g(&c->lock);
-    if (!c->isQueue) return true;
+    *take = true;
+    if (!c->isQueue) return ZARN_OK;
     if (message->responseID >= 0) {
         c->receiving = true;
         c->receiveId = -1;
         c->noPrefetch = false;
-        return true;
+        return ZARN_OK;
     }
     if (!c->noPrefetch) {
         c->noPrefetch = true;
         c->receiving = false;
         c->receiveId = message->responseID;
-        return true;
+        return ZARN_OK;
     }
-    if (!c->receiving) return false;
-    if (c->newNoPrefetch) {
-        if (message->responseID != c->receiveId) return false;  // answer to an older request
-        _zarnMsgConsumer_changeReceiveId(c);
+    if (!c->receiving || (c->newNoPrefetch && message->responseID != c->receiveId)) {
+        *take = false;  // not asked for, or the answer to an older request
+        return ZARN_OK;
     }
+    if (c->newNoPrefetch) _zarnMsgConsumer_changeReceiveId(c);
     c->receiving = false;
-    return true;
+    return ZARN_OK;
 }
 
 }  // namespace
@@ -940,7 +946,7 @@ zarn_status _zarnSession_postMessage(Session* session, MsgConsumer* consumer, Ms
     }
     // Sent again after a switch-over and already handed out before it: dropped as expired.
     if (session->ftmode && static_cast<zarn_ulong>(message->sequenceID) <= session->maxSequence.load() &&
-        isRedelivered(session, message, consumer)) {
+        _zarnSession_isRedelivered(session, message, consumer) != ZARN_FALSE) {
         message->JMSExpiration = 1;
     }
 
@@ -957,7 +963,7 @@ zarn_status _zarnSession_postMessage(Session* session, MsgConsumer* consumer, Ms
         }
         {
             MutexGuard lg(&session->localLock);
-            taken = processNoPrefetch(consumer, message);
+            _zarnSession_processNoPrefetch(session, consumer, message, &taken);
             if (taken) {
                 session->tx_started = true;
                 status = _zarnMsgConsumer_addMessage(consumer, message);
@@ -1042,7 +1048,7 @@ void dropExpired(Session* session, Msg* message) {
 
 // The next message for a listener: highest priority first, expired ones dropped.
 // Locks: dispatchLock held; takes localLock.
-zarn_status nextAsyncMessage(Session* session, Msg** message) {
+zarn_status _zarnSession_nextAsyncMessage(Session* session, Msg** message) {
     *message = nullptr;
     for (;;) {
         if (session->asyncQueue == nullptr || !session->started) return ZARN_OK;
@@ -1077,7 +1083,7 @@ zarn_status nextAsyncMessage(Session* session, Msg** message) {
 }
 
 // Waits for the next message unless doNotWait. Locks: dispatchLock held exactly once.
-zarn_status getAsyncMessage(Session* session, bool doNotWait, Msg** message) {
+zarn_status _zarnSession_getAsyncMessage(Session* session, bool doNotWait, Msg** message) {
     *message = nullptr;
     if (!isCurrentDispatcher(session)) return ZARN_OK;
     if (session->dispatchOwner != nullptr) {
@@ -1086,17 +1092,18 @@ zarn_status getAsyncMessage(Session* session, bool doNotWait, Msg** message) {
         return ZARN_ILLEGAL_STATE;
     }
     if (session->closed.load()) return ZARN_OK;
-    zarn_status s = nextAsyncMessage(session, message);
+    zarn_status s = _zarnSession_nextAsyncMessage(session, message);
     if (s != ZARN_OK || *message != nullptr || doNotWait) return s;
     session->dispatchOwner = session;
     _zarnClientLock_waitTimeout(session->dispatchLock, -1);
     if (session->dispatchOwner == session) session->dispatchOwner = nullptr;
     if (!isCurrentDispatcher(session) || session->closed.load()) return ZARN_OK;
-    return nextAsyncMessage(session, message);
+    return _zarnSession_nextAsyncMessage(session, message);
 }
 
 // One listener call. The listener is the application's: called with no library lock held.
-void submit(Session* session, MsgConsumer* consumer, zarnMsgCallback listener, Msg* message, void* closure) {
+zarn_status _zarnSession_submit(Session* session, MsgConsumer* consumer, zarnMsgCallback listener, Msg* message,
+                               void* closure) {
     retainObj(consumer);
     _zarnMsg_retain(message);
     session->dispatcherSubmitHandle = _zarnThread_Current();
@@ -1104,6 +1111,7 @@ void submit(Session* session, MsgConsumer* consumer, zarnMsgCallback listener, M
     session->dispatcherSubmitHandle = 0;
     _zarnMsg_destroy(message);
     releaseObj(consumer);
+    return ZARN_OK;
 }
 
 void* dispatcherFunc(void* arg) {
@@ -1149,7 +1157,7 @@ zarn_status _zarnSession_dispatchAsyncMessage(Session* session, bool doNotWait, 
     DispatchLock dl(session);
     if (session->closed.load() || session->recover.load()) return ZARN_OK;
     Msg* m = nullptr;
-    zarn_status status = getAsyncMessage(session, doNotWait, &m);
+    zarn_status status = _zarnSession_getAsyncMessage(session, doNotWait, &m);
     if (status != ZARN_OK) {
         _zarnLocalErrorStack_Add(kFunc);
         return status;
@@ -1204,7 +1212,7 @@ zarn_status _zarnSession_dispatchAsyncMessage(Session* session, bool doNotWait, 
                         static_cast<long long>(consumer->consid), static_cast<unsigned long long>(m->sequenceID),
                         msgIdText(m));
     }
-    submit(session, consumer, listener, m, closure);
+    _zarnSession_submit(session, consumer, listener, m, closure);
     if (target != 0) {
         _qenClientTrace(target, "after onMessage conn=%lld sess=%lld cons=%lld seqid=%llu msgid=%s",
                         static_cast<long long>(connId(session)), static_cast<long long>(session->sessid),
@@ -1395,7 +1403,7 @@ struct SessionConsumerCb {
 };
 
 // Creates the record and files it in the session. Locks: takes localLock.
-zarn_status addConsumerLocally(SessionConsumerCb* cb, zarn_long consid, MsgConsumer** out) {
+zarn_status _zarnSession_addConsumerLocally(SessionConsumerCb* cb, zarn_long consid, MsgConsumer** out) {
     Session* session = cb->_session;
     MsgConsumer* c = nullptr;
     zarn_status s = _zarnMsgConsumer_create(&c, session, cb->_dest, cb->messageSelector, cb->subscriptionName,
@@ -1438,7 +1446,7 @@ void removeFromSession(Session* session, MsgConsumer* c) {
 
 // Reply callback of _INIT_CONSUMER_. Thread: connection reader, before the next frame is read,
 // so the consumer is routable before any message for it arrives.
-void consumerCB(void* owner, Msg* reply, void* closure) {
+void _consumerCB(void* owner, Msg* reply, void* closure) {
     auto* cb = static_cast<SessionConsumerCb*>(closure);
     auto* conn = static_cast<Connection*>(owner);
     zarn_long consid = 0;
@@ -1450,7 +1458,7 @@ void consumerCB(void* owner, Msg* reply, void* closure) {
     if (hasProp(reply, "isrouted")) getBool(reply, "isrouted", &routed);
 
     MsgConsumer* c = nullptr;
-    if (addConsumerLocally(cb, consid, &c) != ZARN_OK) return;
+    if (_zarnSession_addConsumerLocally(cb, consid, &c) != ZARN_OK) return;
     {
         MutexGuard g(&c->lock);
         c->noPrefetch = noPrefetch;
@@ -1568,7 +1576,7 @@ zarn_status _zarnSession_createConsumer(Session* session, MsgConsumer** consumer
             _zarnLocalErrorString_Write(kFunc, "%s", "Not a valid temporary destination");
             s = ZARN_INVALID_DESTINATION;
         } else {
-            s = sendRequest(session, request, consumerCB, &cb, &reply);
+            s = sendRequest(session, request, _consumerCB, &cb, &reply);
             if (s == ZARN_OK && !isOk(reply)) {
                 s = recordReplyFailure(kFunc, reply);
             } else if (s == ZARN_OK && cb._consumer == nullptr) {
@@ -1875,7 +1883,7 @@ zarn_status sendCloseConsumerRequest(Session* session, Msg* request) {
     zarn_status s = ZARN_SERVER_NOT_CONNECTED;
     if (link != nullptr) {
         s = _zarnClientLink_sendRequestEx(link, request, nullptr, rid, session->_connection->requestTimeout,
-                                          closeConsumerCB, reinterpret_cast<void*>(token), ZARN_FALSE, ZARN_FALSE,
+                                          _zarnSession_CloseConsumerCB, reinterpret_cast<void*>(token), ZARN_FALSE, ZARN_FALSE,
                                           nullptr, nullptr, nullptr, nullptr);
         releaseObj(link);
     }
@@ -1889,7 +1897,7 @@ zarn_status sendCloseConsumerRequest(Session* session, Msg* request) {
 }
 
 // Reply callback of an asynchronous _DESTROY_CONSUMER_. Thread: connection reader.
-void closeConsumerCB(void*, Msg* reply, void* closure) {
+void _zarnSession_CloseConsumerCB(void*, Msg* reply, void* closure) {
     zarn_int rid = 0;
     Session* session = takeCloseToken(reinterpret_cast<zarn_ulong>(closure), &rid);
     if (session == nullptr) return;

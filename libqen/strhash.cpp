@@ -87,10 +87,6 @@ void _zarnStrHash_RemoveCurrent(StrHashIterator* iter) {
     if (iter != nullptr) _zarnHash_RemoveCurrent(&iter->iter);
 }
 
-zarn_status _zarnStrHash_reserve(StrHash* hash, zarn_uint count) {
-    return hash != nullptr ? hashReserveEntries(&hash->table, count) : ZARN_INVALID_ARG;
-}
-
 zarn_uint _zarnStrHash_Count(const StrHash* hash) {
     return hash != nullptr ? hash->table.nU : 0;
 }

@@ -37,9 +37,6 @@ void _zarnStrHash_IteratorInit(StrHash* hash, StrHashIterator* iter);
 zarn_bool _zarnStrHash_Next(StrHashIterator* iter, const char** key, void** value);
 void _zarnStrHash_RemoveCurrent(StrHashIterator* iter);
 
-// Sets aside entries for `count` keys in one allocation (see hashReserveEntries).
-zarn_status _zarnStrHash_reserve(StrHash* hash, zarn_uint count);
-
 // Number of entries (0 for a missing table).
 zarn_uint _zarnStrHash_Count(const StrHash* hash);
 

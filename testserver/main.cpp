@@ -34,6 +34,7 @@ constexpr const char* kUsage =
     "  --demo RATE       publish a seeded mixed stream of RATE monitor events per second\n"
     "  --seed N          seed of the demo stream (default 1)\n"
     "  --flood N         send N events to each client as soon as it starts a monitor subscriber\n"
+    "  --flood-rate R    pace the flood at R events per second per client (default: as fast as read)\n"
     "  --quiet           no log lines on standard error\n"
     "  --help            this text\n"
     "The first line on standard output is \"zarnsim listening on 127.0.0.1:PORT\".\n"
@@ -131,6 +132,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--flood") {
             if (!toNumber(value, 1, INT64_MAX, &n)) return usageError("bad flood count");
             options.flood = static_cast<std::uint64_t>(n);
+        } else if (arg == "--flood-rate") {
+            char* end = nullptr;
+            const double rate = std::strtod(value, &end);
+            if (end == value || *end != '\0' || !(rate > 0) || rate > 1e7) return usageError("bad flood rate");
+            options.floodRate = rate;
         } else {
             return usageError("unknown option " + arg);
         }

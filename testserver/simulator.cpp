@@ -584,6 +584,7 @@ void Simulator::maybeStartFlood(Client& client, ClientState& st) {
                                                 [](const auto& kv) { return kv.second.started && kv.second.monitor; });
         if (!monitorStarted) return;
         st.floodLeft = options_.flood;
+        st.floodStart = std::chrono::steady_clock::now();
         logf("client %" PRIu64 ": flood of %" PRIu64 " events begins", client.id, options_.flood);
     }
     refillFlood(client, st);
@@ -603,9 +604,16 @@ void Simulator::refillFlood(Client& client, ClientState& st) {
     }
     const std::size_t queued = loop_.queuedBytes(client);
     if (queued >= kFloodHighWater) return;
+    // With a rate, only the events due by now go out (the first one at once).
+    std::uint64_t budget = st.floodLeft;
+    if (options_.floodRate > 0) {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - st.floodStart;
+        const auto due = static_cast<std::uint64_t>(options_.floodRate * elapsed.count()) + 1;
+        budget = due > st.floodNext ? std::min(budget, due - st.floodNext) : 0;
+    }
     scratch_.clear();
     std::uint64_t frames = 0;
-    while (st.floodLeft > 0 && queued + scratch_.size() < kFloodHighWater) {
+    while (budget-- > 0 && queued + scratch_.size() < kFloodHighWater) {
         const std::size_t i = st.floodNext % flood_.size();
         const std::vector<std::int64_t>& t = st.floodTargets[i];
         if (!t.empty()) {
@@ -654,6 +662,16 @@ int Simulator::onIdle(NetLoop& loop) {
             nextHeartbeat_ = now + period;
         }
         wish(nextHeartbeat_);
+    }
+    if (options_.floodRate > 0) {
+        bool pacing = false;
+        loop.forEachClient([&](Client& c) {
+            auto it = states_.find(c.id);
+            if (it == states_.end() || it->second.floodLeft == 0) return;
+            refillFlood(c, it->second);
+            pacing = pacing || it->second.floodLeft > 0;
+        });
+        if (pacing) wish(now + milliseconds(1));
     }
     if (demo_) {
         const auto interval = duration<double, std::milli>(1000.0 / options_.demoRate);

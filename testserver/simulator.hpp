@@ -39,6 +39,7 @@ struct SimulatorOptions {
     double demoRate = 0;             // demo events per second; 0: none
     std::uint64_t demoSeed = 1;
     std::uint64_t flood = 0;         // events per started monitor subscriber; 0: none
+    double floodRate = 0;            // flood events per second per client; 0: as fast as it reads
     bool log = true;                 // short log lines on standard error
 };
 
@@ -149,6 +150,7 @@ private:
         // consumer ids per flood event (recomputed when `consumersChanged`).
         std::uint64_t floodLeft = 0;
         std::uint64_t floodNext = 0;
+        std::chrono::steady_clock::time_point floodStart;  // paces a flood with a rate
         bool floodDone = false;
         bool consumersChanged = true;
         std::vector<std::vector<std::int64_t>> floodTargets;

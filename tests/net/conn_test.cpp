@@ -22,6 +22,7 @@
 #include "netloop.hpp"
 #include "protocol.hpp"
 #include "sd_ssl.hpp"
+#include "zarn/cfact.h"
 #include "zarn/zarn.h"
 #include "zarn_test.hpp"
 
@@ -356,6 +357,12 @@ TEST_F(ConnTest, LoginSendsEveryFieldWithTheMangledPassword) {
     ASSERT_NE(active, nullptr);
     EXPECT_EQ(std::string(active), tcpUrl(port_));
     free(active);
+    zarnConnectionMetaData meta = nullptr;
+    ASSERT_ZARN_OK(zarnConnection_GetMetaData(conn_, &meta));
+    const char* provider = nullptr;
+    ASSERT_ZARN_OK(zarnConnectionMetaData_GetProviderVersion(meta, &provider));
+    ASSERT_NE(provider, nullptr);
+    EXPECT_EQ(std::string(provider).rfind("Server=[10.1.0]", 0), 0U) << provider;
 }
 
 TEST_F(ConnTest, LoginWithoutPasswordOrUserSendsAnonymousAndNoPass) {
@@ -687,9 +694,9 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, ConnDeliveryTest,
                                            DeliveryRow{"EmptyList", true, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A frame with a consumer list whose count claims more ids than it holds, or a section length
-// running past the frame, must not be read past its end.
-TEST_F(ConnTest, DataMessageWithALyingSectionLengthAbortsOnlyThatConnection) {
+// A section whose length runs past the frame is refused (never read past the end): the link is
+// aborted and the listener told with the dispatch's status.
+TEST_F(ConnTest, SectionRunningPastTheFrameEndAbortsTheConnection) {
     ASSERT_ZARN_OK(login(tcpUrl(port_)));
     ListenerLog log;
     ASSERT_ZARN_OK(zarnConnection_SetExceptionListener(conn_, ListenerLog::onException, &log));

@@ -108,6 +108,22 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyRow{"ServerRefuses", Answer::error(21, "Too many sessions"), ZARN_SERVER_LIMIT, "Too many sessions"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Catches: a server that hands out a session id twice taking over the first session's entry.
+TEST_F(SessionTest, RepeatedSessionIdIsRefused) {
+    server_.script(kInitSession, [](const Request&) {
+        return Answer::ok({{"sessid", Value::int64(7)}, {"msgid", Value::string("S7")}});
+    });
+    zarnSession first = newSession();
+    zarnSession second = 0;
+    EXPECT_EQ(zarnConnection_CreateSession(conn_, &second, ZARN_FALSE, ZARN_NO_ACKNOWLEDGE), ZARN_EXCEPTION);
+    EXPECT_EQ(lastErrorText(), "Malformed server response");
+    EXPECT_EQ(second, 0u);
+    zarn_long id = 0;
+    EXPECT_ZARN_OK(zarnSession_GetId(first, &id));
+    EXPECT_EQ(id, 7);
+    EXPECT_ZARN_OK(zarnSession_Close(first));
+}
+
 // Catches: a session created on a stopped connection that delivers anyway, or one that start
 // does not reach.
 TEST_F(SessionTest, SessionFollowsConnectionStart) {
