@@ -14,7 +14,8 @@
 //       (/proc/PID/io "wchar") every millisecond. The span runs from the first poll that sees
 //       more than B0 bytes (the start-up text; the first event has been printed) to the first
 //       that sees B0 + E (the last event has been printed), where B0 and E come from a pipe run
-//       of the same subscriber. CPU and peak size as above.
+//       of the same subscriber. CPU and peak size as above. Output that stops short for 10 s
+//       fails the run.
 //
 // Both print one RESULT line with events, seconds, rate ((N - 1) / seconds), cpu_s,
 // cpu_us_per_event, hwm_kb and the byte counts.
@@ -50,7 +51,7 @@ struct Options {
 std::string result(const Options& o, double seconds, double cpu, long hwm) {
     return kv("events", o.events) + kv("seconds", seconds, 4) +
            kv("rate", static_cast<double>(o.events - 1) / seconds, 0) + kv("cpu_s", cpu, 3) +
-           kv("cpu_us_per_event", cpu * 1e6 / static_cast<double>(o.events - 1), 3) + kv("hwm_kb", hwm);
+           kv("cpu_us_per_event", cpu * 1e6 / static_cast<double>(o.events - 1), 3) + kv("hwm_kb", static_cast<long long>(hwm));
 }
 
 int runPipe(const Options& o) {
@@ -132,6 +133,9 @@ long long readWchar(int fd) {
     return at == nullptr ? -1 : std::strtoll(at + 6, nullptr, 10);
 }
 
+// Seconds without output, once the events have begun, after which the run counts as failed.
+constexpr double kStall = 10;
+
 int runProc(const Options& o) {
     const std::string path = "/proc/" + std::to_string(o.pid) + "/io";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -144,6 +148,8 @@ int runProc(const Options& o) {
     double t1 = 0, cpu1 = 0;
     bool started = false;
     long long w = 0;
+    long long lastW = -1;
+    double lastChange = start;
     for (;;) {
         w = readWchar(fd);
         const double now = zarnbench::nowSeconds();
@@ -162,6 +168,14 @@ int runProc(const Options& o) {
             zarnbench::printResult("devnull", result(o, now - t1, cpuN - cpu1, hwm) + kv("pre_bytes", o.preBytes) +
                                                   kv("event_bytes", w - o.preBytes));
             return w == target ? 0 : 3;
+        }
+        if (w != lastW) {
+            lastW = w;
+            lastChange = now;
+        }
+        if (started && now - lastChange > kStall) {
+            std::fprintf(stderr, "e2e_probe: output stalled at %lld of %lld bytes\n", w, target);
+            return 1;
         }
         if (now - start > o.timeout) {
             std::fprintf(stderr, "e2e_probe: time-out with %lld of %lld bytes written\n", w, target);

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
                                             kv("rate", static_cast<double>(events - 1) / seconds, 0) +
                                             kv("cpu_s", cpu, 4) +
                                             kv("cpu_us_per_event", cpu * 1e6 / static_cast<double>(events - 1), 3) +
-                                            kv("hwm_kb", zarnbench::selfMaxRssKb()) + kv("frames", frames) +
+                                            kv("hwm_kb", static_cast<long long>(zarnbench::selfMaxRssKb())) + kv("frames", frames) +
                                             kv("bytes", static_cast<long long>(bytes)));
     return 0;
 }

@@ -145,7 +145,7 @@ void _zarn_ResetVarLong(zarn_ubyte* ptr) {
     }
 }
 
-zarn_status _zarn_DecodeVarLong(const zarn_ubyte** cursor, const zarn_ubyte* end, zarn_long* value) {
+zarn_status _zarn_decodeWideVarLong(const zarn_ubyte** cursor, const zarn_ubyte* end, zarn_long* value) {
     const zarn_ubyte* p = *cursor;
     if (p >= end) {
         return ZARN_EOF;

@@ -29,9 +29,20 @@ zarn_int _zarn_EncodeForcedVarLong(zarn_ubyte* ptr, zarn_long value, zarn_int mi
 // Sets the var-long encoded at `ptr` to zero in place, keeping its width.
 void _zarn_ResetVarLong(zarn_ubyte* ptr);
 
+// _zarn_DecodeVarLong for every form but the one-byte 0..127.
+zarn_status _zarn_decodeWideVarLong(const zarn_ubyte** cursor, const zarn_ubyte* end, zarn_long* value);
+
 // Decodes one var-long from [*cursor, end): ZARN_EOF when it runs past `end`, ZARN_EXCEPTION for
-// a marker byte announcing more than 8 bytes. On success *cursor moves past it.
-zarn_status _zarn_DecodeVarLong(const zarn_ubyte** cursor, const zarn_ubyte* end, zarn_long* value);
+// a marker byte announcing more than 8 bytes. On success *cursor moves past it. Inline for the
+// one-byte form, which every short name, text and length on the wire uses.
+inline zarn_status _zarn_DecodeVarLong(const zarn_ubyte** cursor, const zarn_ubyte* end, zarn_long* value) {
+    if (*cursor < end && (**cursor & 0x80) == 0) {
+        *value = **cursor;
+        ++*cursor;
+        return ZARN_OK;
+    }
+    return _zarn_decodeWideVarLong(cursor, end, value);
+}
 
 // Encodes an optional tag and a var-long at *cursor; ZARN_INSUFFICIENT_BUFFER when the bytes do
 // not fit before `end` (nothing written then). *cursor moves past what was written.

@@ -34,6 +34,13 @@ bool keyLength(const void* key, zarn_uint* keyLen) {
     return *keyLen <= kHashKeyLenMask;
 }
 
+// Applies the text rule and computes a missing hash. False for an unusable key.
+bool resolveKey(const void* key, zarn_uint* keyLen, zarn_uint* keyHash) {
+    if (!keyLength(key, keyLen)) return false;
+    if (*keyHash == 0) *keyHash = _zarnHash_KeyHash(key, *keyLen);
+    return true;
+}
+
 // The link that points at the matching entry (or at the null that ends its chain).
 HashEntry** findLink(const Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash) {
     HashEntry** link = &hash->slots[keyHash & hash->mask];
@@ -184,14 +191,12 @@ zarn_uint _zarnHash_KeyHash(const void* key, zarn_uint keyLen) {
 }
 
 zarn_bool _zarnHash_ContainsKey(const Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash) {
-    if (hash == nullptr || !keyLength(key, &keyLen)) return ZARN_FALSE;
-    if (keyHash == 0) keyHash = _zarnHash_KeyHash(key, keyLen);
+    if (hash == nullptr || !resolveKey(key, &keyLen, &keyHash)) return ZARN_FALSE;
     return *findLink(hash, key, keyLen, keyHash) != nullptr ? ZARN_TRUE : ZARN_FALSE;
 }
 
 void* _zarnHash_Get(const Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash) {
-    if (hash == nullptr || !keyLength(key, &keyLen)) return nullptr;
-    if (keyHash == 0) keyHash = _zarnHash_KeyHash(key, keyLen);
+    if (hash == nullptr || !resolveKey(key, &keyLen, &keyHash)) return nullptr;
     HashEntry* e = *findLink(hash, key, keyLen, keyHash);
     return e != nullptr ? e->item : nullptr;
 }
@@ -199,8 +204,7 @@ void* _zarnHash_Get(const Hash* hash, const void* key, zarn_uint keyLen, zarn_ui
 zarn_status _zarnHash_SetExReal(Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash,
                                 zarn_bool copyKey, void* item, void** existing, const char* file, int line) {
     if (existing != nullptr) *existing = nullptr;
-    if (hash == nullptr || !keyLength(key, &keyLen)) return ZARN_INVALID_ARG;
-    if (keyHash == 0) keyHash = _zarnHash_KeyHash(key, keyLen);
+    if (hash == nullptr || !resolveKey(key, &keyLen, &keyHash)) return ZARN_INVALID_ARG;
     bool copy = copyKey != ZARN_FALSE && key != nullptr;
 
     HashEntry* present = *findLink(hash, key, keyLen, keyHash);
@@ -265,8 +269,7 @@ zarn_status _zarnHash_SetEx(Hash* hash, const void* key, zarn_uint keyLen, zarn_
 zarn_status _zarnHash_RemoveEx(Hash* hash, const void* key, zarn_uint keyLen, zarn_uint keyHash,
                                void** existing) {
     if (existing != nullptr) *existing = nullptr;
-    if (hash == nullptr || !keyLength(key, &keyLen)) return ZARN_INVALID_ARG;
-    if (keyHash == 0) keyHash = _zarnHash_KeyHash(key, keyLen);
+    if (hash == nullptr || !resolveKey(key, &keyLen, &keyHash)) return ZARN_INVALID_ARG;
     HashEntry** link = findLink(hash, key, keyLen, keyHash);
     HashEntry* e = *link;
     if (e == nullptr) return ZARN_NOT_FOUND;

@@ -1,8 +1,10 @@
-// The TLS variant of the link operations. The TLS transport is not part of this build: each entry
-// refuses with ZARN_NOT_IMPLEMENTED and records why, so a TLS URL fails before any socket opens.
-// Threads and locks: none of its own.
+// The TLS variant of the link operations. The TLS transport is not part of this build: a TLS link
+// is created (its TCP part only) but connecting or writing refuses with ZARN_NOT_IMPLEMENTED,
+// records why and marks the link's TLS as failed, so no socket is ever opened for a TLS URL.
+// Threads and locks: those of the TCP part it calls.
 #include "linkssl.hpp"
 
+#include "linktcp.hpp"
 #include "qenerr.hpp"
 
 namespace qen {
@@ -17,7 +19,7 @@ zarn_status notAvailable(const char* op) {
 
 zarn_status _zarnClientLinkSSL_create(ClientLink* lnk) {
     if (lnk == nullptr) return ZARN_INVALID_ARG;
-    return notAvailable("_zarnClientLinkSSL_create");
+    return ZARN_OK;  // the TCP part made by the link is all there is
 }
 
 zarn_status _zarnClientLinkSSL_connect(ClientLink* lnk, URL* url) {
@@ -28,11 +30,12 @@ zarn_status _zarnClientLinkSSL_connect(ClientLink* lnk, URL* url) {
 
 zarn_status _zarnClientLinkSSL_disconnect(ClientLink* lnk) {
     if (lnk == nullptr) return ZARN_INVALID_ARG;
-    return ZARN_OK;
+    return _zarnClientLinkTcp_disconnect(lnk);
 }
 
 zarn_status _zarnClientLinkSSL_reconnect(ClientLink* lnk, URL* url) {
     if (lnk == nullptr || url == nullptr) return ZARN_INVALID_ARG;
+    lnk->ssl_failed = true;
     return notAvailable("_zarnClientLinkSSL_reconnect");
 }
 

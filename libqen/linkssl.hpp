@@ -1,6 +1,7 @@
 // The TLS variant of the client link's operations. The link dispatches protocol 2 here; the TLS
-// transport itself is not part of this build yet, so every entry fails with ZARN_NOT_IMPLEMENTED
-// and says so, and a TLS URL never half-opens a connection.
+// transport itself is not part of this build yet: a TLS link can be created, but connect and
+// reconnect fail with ZARN_NOT_IMPLEMENTED, record kTlsNotAvailableText and set `ssl_failed`, so a
+// TLS URL never half-opens a connection.
 // Threads and locks: as the TCP link's operations that call them.
 #pragma once
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -412,6 +413,10 @@ struct MsgEnum {
 };
 
 MsgEnum* toEnum(zarnMsgEnum e) { return reinterpret_cast<MsgEnum*>(e); }
+
+// The thread's last destroyed enumeration, kept for its next one: a printer walks the properties
+// of every message it receives. Freed when the thread ends.
+thread_local std::unique_ptr<MsgEnum> tSpareEnum;
 
 bool validName(const char* name) { return name != nullptr && name[0] != '\0'; }
 
@@ -1175,10 +1180,12 @@ void _zarnMsgPOFMap_destroy(MsgPOFMap* map) {
     if (map == nullptr) return;
     // The table goes too, so its entries need not be unlinked one by one; it never reads the
     // keys (the records' names) while being destroyed.
-    StrHashIterator it;
-    _zarnStrHash_IteratorInit(map->hash, &it);
-    void* item = nullptr;
-    while (_zarnStrHash_Next(&it, nullptr, &item)) _zarnMsgPOF_destroyEx(static_cast<MsgPOF*>(item));
+    const Hash& table = map->table.table;
+    for (zarn_uint i = 0; i < table.nA; ++i) {
+        for (const HashEntry* e = table.slots[i]; e != nullptr; e = e->next) {
+            _zarnMsgPOF_destroyEx(static_cast<MsgPOF*>(e->item));
+        }
+    }
     hashReleaseInPlace(&map->table.table);
     delete map;
 }
@@ -1295,8 +1302,9 @@ zarn_status _zarnMsgPOFMap_forEach(const MsgPOFMap* map, MsgPOFVisitor fn, void*
 
 zarn_status _zarnMsgEnum_create(zarnMsgEnum* enumeration, Msg* message, const MsgPOFMap* map) {
     if (enumeration == nullptr) return ZARN_INVALID_ARG;
-    auto* e = new (std::nothrow) MsgEnum();
+    MsgEnum* e = tSpareEnum != nullptr ? tSpareEnum.release() : new (std::nothrow) MsgEnum();
     if (e == nullptr) return ZARN_NO_MEMORY;
+    *e = MsgEnum{};
     e->msg = message;
     e->initialized = map != nullptr;
     if (map != nullptr) _zarnStrHash_IteratorInit(map->hash, &e->iter);
@@ -2189,7 +2197,11 @@ ZARN_API zarn_status zarnMsgEnum_Destroy(zarnMsgEnum enumeration) {
     _zarnLocalErrorStorage_Clear();
     MsgEnum* e = toEnum(enumeration);
     if (e == nullptr) return failed("zarnMsgEnum_Destroy", ZARN_INVALID_ARG);
-    delete e;
+    if (tSpareEnum == nullptr) {
+        tSpareEnum.reset(e);
+    } else {
+        delete e;
+    }
     return ZARN_OK;
 }
 

@@ -92,7 +92,8 @@ zarn_status _zarnMsgConsumer_create(MsgConsumer** consumer, Session* session, De
 void _zarnMsgConsumer_free(void* obj);
 
 // Locks: the consumer's lock (taken here). The message gains the queue's reference.
-// ZARN_EXCEPTION "Consumer is closed" for a closed consumer or session.
+// ZARN_EXCEPTION "Consumer is closed" for a closed consumer or session. The consumer's event
+// callback is not called here: the poster calls it once its locks are released.
 zarn_status _zarnMsgConsumer_addMessage(MsgConsumer* consumer, Msg* message);
 // Locks: the consumer's lock (taken here). *message null (ZARN_OK) when the queue is empty;
 // the queue's reference passes to the caller.

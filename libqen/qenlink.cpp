@@ -66,6 +66,10 @@ zarn_int linkProtocol(const ClientLink* link) {
     return _zarnURL_getProtocol(link->linkURL);
 }
 
+bool isSslLink(const ClientLink* link) {
+    return link->proto.ssl != nullptr || linkProtocol(link) == kLinkProtocolSsl;
+}
+
 char* copyText(const char* text) {
     if (text == nullptr || text[0] == '\0') return nullptr;
     return strdup(text);
@@ -230,7 +234,6 @@ zarn_status _zarnClientLink_create(LinkEventHandler* handler, URL* url, ClientLi
 
 zarn_status _zarnClientLink_destroy(ClientLink* link) {
     if (link == nullptr) return ZARN_INVALID_ARG;
-    if (link->proto.ssl != nullptr) _zarnClientLinkSSL_disconnect(link);
     _zarnClientLinkTcp_destroy(link);
     _zarnObjectId_RemoveObject(link);
     _zarnObjectId_ReleaseEx(link, ZARN_FALSE);
@@ -240,7 +243,7 @@ zarn_status _zarnClientLink_destroy(ClientLink* link) {
 zarn_status _zarnClientLink_connect(ClientLink* link) {
     if (link == nullptr || link->proto.tcp == nullptr) return ZARN_INVALID_ARG;
     zarn_status s;
-    if (link->proto.ssl != nullptr || linkProtocol(link) == kLinkProtocolSsl) {
+    if (isSslLink(link)) {
         s = _zarnClientLinkSSL_connect(link, link->linkURL);
     } else {
         s = _zarnClientLinkTcp_connect(link);
@@ -258,7 +261,7 @@ zarn_status _zarnClientLink_start(ClientLink* link) {
 
 zarn_status _zarnClientLink_disconnect(ClientLink* link) {
     if (link == nullptr || link->proto.tcp == nullptr) return ZARN_INVALID_ARG;
-    if (link->proto.ssl != nullptr) return _zarnClientLinkSSL_disconnect(link);
+    if (isSslLink(link)) return _zarnClientLinkSSL_disconnect(link);
     return _zarnClientLinkTcp_disconnect(link);
 }
 
@@ -269,7 +272,7 @@ zarn_status _zarnClientLink_closeSocket(ClientLink* link) {
 
 zarn_status _zarnClientLink_reconnect(ClientLink* link, URL* url) {
     if (link == nullptr || link->proto.tcp == nullptr || url == nullptr) return ZARN_INVALID_ARG;
-    if (link->proto.ssl != nullptr) return _zarnClientLinkSSL_reconnect(link, url);
+    if (isSslLink(link)) return _zarnClientLinkSSL_reconnect(link, url);
     return _zarnClientLinkTcp_reconnect(link, url);
 }
 

@@ -125,7 +125,8 @@ zarn_status _zarnLinkEventHandler_destroy(LinkEventHandler* handler);
 // ---- life cycle and transport -------------------------------------------------------------------
 
 // New link for url (cloned) with a copy of handler (may be null), state 0. Protocols 1 and 12 get
-// the TCP part, 2 the TLS part; others ZARN_INVALID_PROTOCOL. The owner holds one use.
+// the TCP link, 2 the TLS link (which fails to connect with ZARN_NOT_IMPLEMENTED and sets
+// ssl_failed until TLS is available); others ZARN_INVALID_PROTOCOL. The owner holds one use.
 zarn_status _zarnClientLink_create(LinkEventHandler* handler, URL* url, ClientLink** link);
 // Stops the per-link pinger and the reader (closing the socket first; joined, or detached when
 // called on the reader itself), leaves the shared pinger, and drops the owner's use. The last use

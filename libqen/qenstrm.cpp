@@ -1398,14 +1398,14 @@ zarn_status _zarnStream_readObjectFrom(Stream* s, MsgPOF** pof, char* name, zarn
         return ZARN_INVALID_ARG;
     }
     *pof = nullptr;
-    zarn_byte type = 0;
-    zarn_status status = _zarnStream_readByte(s, &type);
-    if (status != ZARN_OK) {
-        return status;
+    if (remainingOf(s) < 1) {
+        return ZARN_MSG_EOF;
     }
+    const auto type = static_cast<zarn_byte>(*s->curptr++);
     if (type < 0 || type > kPofLastType) {
         return ZARN_EXCEPTION;
     }
+    zarn_status status = ZARN_OK;
     MsgPOF* rec = nullptr;
     if (source == nullptr || source->create(&rec, name, nameLen, type) != ZARN_OK) {
         status = _zarnMsgPOF_createEx(&rec, name, type, ZARN_FALSE);

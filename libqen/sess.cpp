@@ -828,7 +828,19 @@ zarn_status _zarnSession_confirm(Session* session, Msg* message) {
             }
             return ZARN_OK;
         }
-        chosen.swap(session->deliveredList);
+        if (session->isExplicit) {
+            // Explicit modes acknowledge only the message given.
+            auto& list = session->deliveredList;
+            auto it = std::find_if(list.begin(), list.end(), [&](const auto& id) { return id->cmid == message->cmid; });
+            if (it == list.end()) {
+                _zarnLocalErrorString_Write(kFunc, "%s", "Message not delivered.");
+                return ZARN_ILLEGAL_STATE;
+            }
+            chosen.push_back(std::move(*it));
+            list.erase(it);
+        } else {
+            chosen.swap(session->deliveredList);
+        }
     }
     bool needReply = session->ftmode;
     for (const auto& id : chosen) needReply = needReply || id->needAck;

@@ -116,9 +116,10 @@ void _zarnSession_Free(void* obj);
 zarn_status _zarnSession_start(Session* session);
 zarn_status _zarnSession_stop(Session* session);
 // Closes the session. The application passes (false, false); connection close passes
-// closingConnection true and disconnected when the connection was lost. The connection's own
-// use of the session is dropped here (it leaves the connection's tables) unless a lost
-// connection keeps it for the connection to clean up. On a closed session: ZARN_OK.
+// closingConnection true and disconnected when the connection was lost (then a running listener
+// is not waited for). The session leaves the connection's tables (the tables' uses are dropped),
+// its consumers are closed with it, and the creator's use is given back. On a closed session:
+// ZARN_OK and nothing sent.
 zarn_status _zarnSession_close(Session* session, bool disconnected, bool closingConnection);
 // After a fault-tolerant switch-over: clears the queues and appends the consumer state of queue
 // consumers to `consids`. Locks: localLock (taken here).

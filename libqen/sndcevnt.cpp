@@ -62,12 +62,16 @@ CompletionEvent* nextEvent(CompletionEventProcessor* cep, bool* closed) {
     if (cep->_q->nU == 0) return nullptr;
     auto* ev = static_cast<CompletionEvent*>(cep->_q->a[0]);
     _zarnDpa_RemoveIndexOrdered(cep->_q, 0);
+    cep->_dispatching = true;
     _zarnClientLock_notifyAll(cep->_lock);  // a closing thread waits for the queue to empty
     return ev;
 }
 
-bool isClosed(CompletionEventProcessor* cep) {
+// The taken event is delivered; tells whether the processor is closed.
+bool finishEvent(CompletionEventProcessor* cep) {
     ClientLockGuard guard(cep->_lock);
+    cep->_dispatching = false;
+    _zarnClientLock_notifyAll(cep->_lock);
     return cep->_closed;
 }
 
@@ -84,7 +88,7 @@ zarn_status dispatchRound(void* arg) {
         // A marker belongs to the thread that waits on it.
         if (type != kEventBlockingMarker) _zarnCompletionEvent_destroy(ev);
         // Once closed, this round drains the queue: a stop may end the loop after it returns.
-        if (!closed && !isClosed(cep)) return ZARN_OK;
+        if (!finishEvent(cep) && !closed) return ZARN_OK;
     }
 }
 
@@ -160,7 +164,8 @@ zarn_status _zarnCompletionEventProcessor_add(CompletionEventProcessor* cep, Com
 zarn_status _zarnCompletionEventProcessor_isEmpty(CompletionEventProcessor* cep, zarn_bool* empty) {
     if (cep == nullptr || empty == nullptr) return ZARN_INVALID_ARG;
     ClientLockGuard guard(cep->_lock);
-    *empty = cep->_q->nU == 0 ? ZARN_TRUE : ZARN_FALSE;
+    // An event taken but not yet delivered still counts: a marker must wait for it too.
+    *empty = cep->_q->nU == 0 && !cep->_dispatching ? ZARN_TRUE : ZARN_FALSE;
     return ZARN_OK;
 }
 

@@ -49,6 +49,7 @@ struct CompletionEventProcessor {
     Dpa* _q = nullptr;          // FIFO of events, under _lock
     ClientLock* _lock = nullptr;
     bool _closed = false;       // under _lock
+    bool _dispatching = false;  // the dispatcher holds a taken event not yet delivered; under _lock
     void* _producer = nullptr;  // handle-managed producer (its id names the thread), may be null
     ClientThread* _dispatcher = nullptr;
 };
@@ -64,6 +65,7 @@ zarn_status _zarnCompletionEventProcessor_close(CompletionEventProcessor* cep);
 zarn_status _zarnCompletionEventProcessor_destroy(CompletionEventProcessor* cep);
 // Queues event (taken over) and starts or wakes the dispatcher. Closed: ZARN_ILLEGAL_STATE.
 zarn_status _zarnCompletionEventProcessor_add(CompletionEventProcessor* cep, CompletionEvent* event);
+// True when no event is queued and none is being delivered.
 zarn_status _zarnCompletionEventProcessor_isEmpty(CompletionEventProcessor* cep, zarn_bool* empty);
 // Queues an event that is complete at once (status 1, code 0); msg gains a reference.
 zarn_status _zarnCompletionEventProcessor_registerImmediate(CompletionEventProcessor* cep, Msg* msg,

@@ -34,11 +34,6 @@ zarn_bool _zarnStrHash_ContainsKey(const StrHash* hash, const char* key) {
     return _zarnHash_ContainsKey(&hash->table, key, 0, 0);
 }
 
-void* _zarnStrHash_Get(const StrHash* hash, const char* key) {
-    if (hash == nullptr || key == nullptr) return nullptr;
-    return _zarnHash_Get(&hash->table, key, 0, 0);
-}
-
 zarn_status _zarnStrHash_SetExReal(StrHash* hash, const char* key, zarn_bool copyKey, void* item,
                                    void** existing, const char* file, int line) {
     if (existing != nullptr) *existing = nullptr;
@@ -55,11 +50,6 @@ zarn_status _zarnStrHash_Set(StrHash* hash, const char* key, zarn_bool copyKey, 
     return _zarnStrHash_SetExReal(hash, key, copyKey, item, nullptr, nullptr, 0);
 }
 
-zarn_status _zarnStrHash_SetEx(StrHash* hash, const char* key, zarn_bool copyKey, void* item,
-                               void** existing) {
-    return _zarnStrHash_SetExReal(hash, key, copyKey, item, existing, nullptr, 0);
-}
-
 zarn_status _zarnStrHash_RemoveEx(StrHash* hash, const char* key, void** existing) {
     if (existing != nullptr) *existing = nullptr;
     if (hash == nullptr || key == nullptr) return ZARN_INVALID_ARG;
@@ -73,14 +63,6 @@ zarn_status _zarnStrHash_Remove(StrHash* hash, const char* key) {
 void _zarnStrHash_IteratorInit(StrHash* hash, StrHashIterator* iter) {
     if (iter == nullptr) return;
     _zarnHash_IteratorInit(hash != nullptr ? &hash->table : nullptr, &iter->iter);
-}
-
-zarn_bool _zarnStrHash_Next(StrHashIterator* iter, const char** key, void** value) {
-    if (iter == nullptr) return ZARN_FALSE;
-    const void* k = nullptr;
-    zarn_bool more = _zarnHash_Next(&iter->iter, &k, value);
-    if (more && key != nullptr) *key = static_cast<const char*>(k);
-    return more;
 }
 
 void _zarnStrHash_RemoveCurrent(StrHashIterator* iter) {

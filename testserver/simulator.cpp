@@ -85,10 +85,17 @@ bool topicMatches(const std::vector<std::string>& pattern, const std::string& to
 
 std::string formatRequest(const RecordedRequest& request) {
     const char* name = msgTypeName(request.type);
-    std::string out = "request " + std::to_string(request.client) + " " +
-                      (name[0] != '\0' ? std::string(name) : std::to_string(request.type)) +
-                      " rid=" + std::to_string(request.requestId);
-    for (const Field& f : request.fields) out += " " + formatField(f);
+    // Appended piece by piece: GCC 12 at -O3 misreads the chain of operator+ as an overlapping copy.
+    std::string out = "request ";
+    out += std::to_string(request.client);
+    out += ' ';
+    out += name[0] != '\0' ? std::string(name) : std::to_string(request.type);
+    out += " rid=";
+    out += std::to_string(request.requestId);
+    for (const Field& f : request.fields) {
+        out += ' ';
+        out += formatField(f);
+    }
     return out;
 }
 

@@ -322,3 +322,69 @@ TEST(StrHashTest, FailedGrowthStillInserts) {
     EXPECT_EQ(_zarnStrHash_Get(h, "c"), item(3));
     _zarnStrHash_Destroy(h);
 }
+
+struct SpareRow {
+    std::string name;
+    zarn_uint slots;
+    zarn_uint spare;                   // entries set aside with the table
+    std::vector<std::string> inserted;
+    std::vector<std::string> removed;  // taken out afterwards, then inserted again
+};
+
+class HashSpareEntriesTest : public ::testing::TestWithParam<SpareRow> {};
+
+// Entries set aside with the table change where entries live, never what the table holds or the
+// order it is walked in (that order is written out).
+TEST_P(HashSpareEntriesTest, BehavesLikePlainTable) {
+    const SpareRow& row = GetParam();
+    StrHash plain{};
+    StrHash spared{};
+    ASSERT_ZARN_OK(hashInitInPlace(&plain.table, row.slots));
+    ASSERT_ZARN_OK(hashInitWithEntries(&spared.table, row.slots, row.spare));
+    for (StrHash* h : {&plain, &spared}) {
+        for (size_t i = 0; i < row.inserted.size(); ++i) {
+            ASSERT_ZARN_OK(_zarnStrHash_Set(h, row.inserted[i].c_str(), ZARN_TRUE, item(static_cast<int>(i))));
+        }
+    }
+    EXPECT_EQ(keysInOrder(&spared), keysInOrder(&plain));
+    EXPECT_EQ(spared.table.nA, plain.table.nA);
+    for (StrHash* h : {&plain, &spared}) {
+        for (const std::string& key : row.removed) ASSERT_ZARN_OK(_zarnStrHash_Remove(h, key.c_str()));
+        // Every other entry goes while walking; it comes back below like the others.
+        StrHashIterator it;
+        _zarnStrHash_IteratorInit(h, &it);
+        bool drop = false;
+        while (_zarnStrHash_Next(&it, nullptr, nullptr)) {
+            if (drop) _zarnStrHash_RemoveCurrent(&it);
+            drop = !drop;
+        }
+    }
+    EXPECT_EQ(keysInOrder(&spared), keysInOrder(&plain));
+    for (StrHash* h : {&plain, &spared}) {
+        for (size_t i = 0; i < row.inserted.size(); ++i) {
+            ASSERT_ZARN_OK(_zarnStrHash_Set(h, row.inserted[i].c_str(), ZARN_TRUE, item(static_cast<int>(i))));
+        }
+    }
+    EXPECT_EQ(keysInOrder(&spared), keysInOrder(&plain));
+    EXPECT_EQ(_zarnStrHash_Count(&spared), _zarnStrHash_Count(&plain));
+    for (size_t i = 0; i < row.inserted.size(); ++i) {
+        EXPECT_EQ(_zarnStrHash_Get(&spared, row.inserted[i].c_str()), item(static_cast<int>(i)));
+    }
+    hashReleaseInPlace(&plain.table);
+    hashReleaseInPlace(&spared.table);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HashSpareEntriesTest,
+    ::testing::Values(SpareRow{"NoneSetAside", 8, 0, {"a", "b", "c"}, {"b"}},
+                      SpareRow{"ExactlyEnough", 8, 3, {"name", "id", "value"}, {"id"}},
+                      SpareRow{"MoreKeysThanSetAside", 8, 2, {"k0", "k1", "k2", "k3", "k4"}, {"k0", "k4"}},
+                      // The first slot array shares the allocation of the spare entries; growth
+                      // replaces it with one of its own.
+                      SpareRow{"GrowthAfterSpareSlots",
+                               4,
+                               6,
+                               {"alpha", "beta", "gamma", "delta", "epsilon", "x", "y"},
+                               {"gamma"}},
+                      SpareRow{"ManySlotsFewKeys", 64, 40, {"p", "q"}, {}}),
+    [](const auto& info) { return info.param.name; });

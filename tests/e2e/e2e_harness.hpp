@@ -6,8 +6,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +25,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace e2e {
 
 using Clock = std::chrono::steady_clock;
@@ -38,15 +38,21 @@ inline int timeoutScale() {
 // The bound of one wait: a login with its subscriptions, one printed event, the end of a
 // process. Generous, because sanitizer builds on a loaded machine are slow; a passing test never
 // waits for it.
-inline Millis waitBound() { return Millis(20000 * timeoutScale()); }
+inline Millis waitBound() {
+    return Millis(20000 * timeoutScale());
+}
 
-inline const char* monitorPath() { return ZARN_BINARY_DIR "/daemons/zarnmonitor"; }
-inline const char* simulatorPath() { return ZARN_BINARY_DIR "/testserver/zarnsim"; }
+inline const char* monitorPath() {
+    return ZARN_BINARY_DIR "/daemons/zarnmonitor";
+}
+inline const char* simulatorPath() {
+    return ZARN_BINARY_DIR "/testserver/zarnsim";
+}
 
 // One child process with pipes on its standard output (and, when asked, standard input and
 // standard error). Owns the process: the destructor kills its whole session and reaps it.
 class Child {
-public:
+  public:
     enum class Input { kNull, kPipe };
 
     Child() = default;
@@ -54,7 +60,8 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    bool start(const std::string& path, const std::vector<std::string>& args, Input input, bool captureStderr) {
+    bool start(const std::string& path, const std::vector<std::string>& args, Input input,
+               bool captureStderr) {
         signal(SIGPIPE, SIG_IGN);  // a child that died must fail a write, not end the test
         int in[2] = {-1, -1};
         int out[2] = {-1, -1};
@@ -120,18 +127,29 @@ public:
         const auto deadline = Clock::now() + bound;
         while (pumpOnce(deadline)) {
         }
-        while (!reaped_ && pid_ > 0) {
-            int status = 0;
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (r < 0 && errno != EINTR) break;
-            // Output has ended, so the process is in its last steps; look again shortly.
-            if (Clock::now() >= deadline) return -1;
-            poll(nullptr, 0, 5);
+        if (reaped_ || pid_ <= 0) return reaped_ ? exitStatus_ : -1;
+        // Output has ended, so the process is in its last steps: wait for it through a process
+        // descriptor, bounded by the same deadline.
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            int r = 0;
+            do {
+                const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+                r = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left)));
+            } while (r < 0 && errno == EINTR);
+            close(pidfd);
+            if (r <= 0) return -1;
+        } else if (out_ >= 0 || err_ >= 0) {
+            return -1;  // still writing at the deadline; without a descriptor, do not block on it
+        }
+        int status = 0;
+        pid_t r = -1;
+        while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (r == pid_) {
+            reaped_ = true;
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         return reaped_ ? exitStatus_ : -1;
     }
@@ -152,11 +170,6 @@ public:
         }
     }
 
-    void closeInput() {
-        if (in_ >= 0) close(in_);
-        in_ = -1;
-    }
-
     // Takes in whatever is ready now, without waiting.
     void drain() {
         while (pumpOnce(Clock::now())) {
@@ -167,7 +180,7 @@ public:
     const std::string& out() const { return outText_; }
     const std::string& err() const { return errText_; }
 
-private:
+  private:
     // One poll over the open pipes, reading what is ready. False when both have ended or the
     // deadline has passed without anything to read.
     bool pumpOnce(Clock::time_point deadline) {
@@ -209,7 +222,7 @@ private:
 // A zarnsim process on 127.0.0.1 with a free port, user "admin" with password "secret", server
 // name "zarnsim". Its log lines go to the test's standard error.
 class Simulator {
-public:
+  public:
     ~Simulator() {
         if (child_.running() && child_.writeLine("quit")) child_.waitExit(waitBound());
     }
@@ -238,7 +251,7 @@ public:
         std::string l;
         while (nextLine(&l, deadline)) {
             lines.push_back(l);
-            if (l.rfind("ok ", 0) == 0 || l == "ok" || l.rfind("error", 0) == 0) break;
+            if (l.rfind("ok ", 0) == 0 || l.rfind("error", 0) == 0) break;
         }
         return lines;
     }
@@ -252,7 +265,7 @@ public:
     // The bound of the simulator's own "wait" commands, in milliseconds.
     static std::string waitMs() { return std::to_string(waitBound().count()); }
 
-private:
+  private:
     bool nextLine(std::string* line, Clock::time_point deadline) {
         const auto complete = [&] { return child_.out().find('\n', consumed_) != std::string::npos; };
         const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
@@ -328,7 +341,7 @@ inline std::string localTimeText(std::int64_t ms) {
 
 // The running zarnmonitor: standard input /dev/null, both output streams captured.
 class Monitor {
-public:
+  public:
     bool start(const std::vector<std::string>& args) {
         return child_.start(monitorPath(), args, Child::Input::kNull, true);
     }
@@ -370,19 +383,20 @@ public:
     void stop() {
         child_.drain();
         const std::string& err = child_.err();
-        for (const char* mark : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:"}) {
+        for (const char* mark :
+             {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:"}) {
             EXPECT_EQ(err.find(mark), std::string::npos) << "zarnmonitor's standard error:\n" << err;
         }
         child_.stop();
     }
 
-private:
+  private:
     Child child_;
 };
 
 // Gives a running simulator and runs the tool against it.
 class SimulatorFixture : public ::testing::Test {
-protected:
+  protected:
     static constexpr const char* kPassword = "secret";
 
     void SetUp() override { ASSERT_TRUE(sim_.start()) << "zarnsim did not start"; }
@@ -401,8 +415,11 @@ protected:
 
     // Waits until the simulator delivers to `n` started consumers.
     void awaitConsumers(int n) {
-        ASSERT_EQ(sim_.reply("wait consumers " + std::to_string(n) + " " + Simulator::waitMs()), "ok wait consumers")
-            << "zarnmonitor's output so far:\n" << tool_->printed() << "\nstandard error:\n" << tool_->stderrText();
+        ASSERT_EQ(sim_.reply("wait consumers " + std::to_string(n) + " " + Simulator::waitMs()),
+                  "ok wait consumers")
+            << "zarnmonitor's output so far:\n"
+            << tool_->printed() << "\nstandard error:\n"
+            << tool_->stderrText();
     }
 
     Simulator sim_;

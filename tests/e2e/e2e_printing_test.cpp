@@ -1,11 +1,11 @@
 // zarnmonitor against zarnsim: how one monitor event is printed, from the server's frame to the
 // tool's standard output. Each case publishes one event through the simulator's control channel
 // and compares the whole output; only the time prefix of the header lines is matched by shape.
+#include <gtest/gtest.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e_harness.hpp"
 
@@ -22,12 +22,16 @@ constexpr const char* kEndTopic = "$sys.monitor.zz.end";
 
 // The application message an event copy carries (number 0 of its kind in the simulator): its
 // header items after the destination and type, and its properties in the order of the receiving
-// message's property table.
+// message's property table. The receiver puts the pairs into its table one by one as it reads
+// them, each at the head of its slot's chain, so names that share a slot ("price", "discount"
+// and "express"; in a map body "customer" and "lots", "total" and "grade") come out in the
+// reverse of the order in which they were sent.
 std::string appHeader(const char* dest, const char* type) {
     return std::string("Header={ JMSDestination={") + dest +
            "} JMSDeliveryMode={PERSISTENT} JMSPriority={0} JMSMessageID={ID:ZARNSIM.APP.1} "
-           "JMSCorrelationID={corr-0} JMSType={" + type + "} JMSTimestamp={" + localTimeText(kTimestamp) +
-           "} JMSDeliveryTime={" + localTimeText(0) + "}} ";
+           "JMSCorrelationID={corr-0} JMSType={" +
+           type + "} JMSTimestamp={" + localTimeText(kTimestamp) + "} JMSDeliveryTime={" + localTimeText(0) +
+           "}} ";
 }
 
 const char* const kAppProperties =
@@ -64,9 +68,11 @@ std::vector<EventRow> eventRows() {
     const std::string connection =
         "$sys.monitor.connection.connect server:string=s1 conn_username:string=u1 conn_hostname:string=h1 "
         "conn_connid:long=7 conn_ft:bool=false conn_ssl:bool=true conn_xa:bool=false conn_type:string=Topic "
-        "target_created:long=1636452930000" + ts;
-    const std::string copyHeader = "<time> [zarnsim] $sys.monitor.Q.r.orders\n"
-                                   "    server       = string:  'zarnsim'\n    ";
+        "target_created:long=1636452930000" +
+        ts;
+    const std::string copyHeader =
+        "<time> [zarnsim] $sys.monitor.Q.r.orders\n"
+        "    server       = string:  'zarnsim'\n    ";
     return {
         // Any property type printed in another type's format, names sorted with regard to case,
         // the name column narrower than 12, a wide char zero-padded instead of blank-padded.
@@ -74,7 +80,8 @@ std::vector<EventRow> eventRows() {
          {},
          "$sys.monitor.admin.change Alpha:bool=true beta:byte=-5 Charlie:wchar=7 delta:short=-300 "
          "Echo:int=123456 foxtrot:long=0x7fffffffffffffff Golf:float=1.5 hotel:double=-2.25 "
-         "India:string=\"north east\" juliet:bytes=0a0b0c Kilo:null=" + ts,
+         "India:string=\"north east\" juliet:bytes=0a0b0c Kilo:null=" +
+             ts,
          "<time> [zarnsim] $sys.monitor.admin.change\n"
          "    Alpha        = boolean: true\n"
          "    beta         = byte:    -5\n"
@@ -122,8 +129,9 @@ std::vector<EventRow> eventRows() {
         // -short: the flags in another order, a missing type not shown as unknown.
         {"ShortConnectionFlagsInOrder",
          {"-short"},
-         "$sys.monitor.connection.disconnect conn_username:string=u2 conn_hostname:string=h2 conn_connid:long=9 "
-         "conn_xa:bool=true conn_ssl:bool=true conn_ft:bool=true target_created:long=1000 --timestamp=60999",
+         "$sys.monitor.connection.disconnect conn_username:string=u2 conn_hostname:string=h2 "
+         "conn_connid:long=9 conn_xa:bool=true conn_ssl:bool=true conn_ft:bool=true "
+         "target_created:long=1000 --timestamp=60999",
          "<time> [zarnsim] $sys.monitor.connection.disconnect\n"
          "    Connection: [u2@h2] id=9,type=<unknown>,FT,TLS,XA\n"
          "    server         = string:  'zarnsim'\n"
@@ -173,7 +181,9 @@ std::vector<EventRow> eventRows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, MonitorPrintingTest, ::testing::ValuesIn(eventRows()),
-                         [](const ::testing::TestParamInfo<EventRow>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<EventRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace e2e

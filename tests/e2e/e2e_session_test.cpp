@@ -1,11 +1,11 @@
 // zarnmonitor against zarnsim: what the tool prints while it logs in and subscribes, what it sends
 // for each subscription, how selectors filter, how refused logins and invalid selectors end it,
 // and how it ends when the server goes away.
+#include <gtest/gtest.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "e2e_harness.hpp"
 
@@ -16,7 +16,9 @@ constexpr int kExitFailure = 255;  // the tool's exit(-1) as a shell sees it
 
 // Any event the tool's subscriptions take; its header line marks that everything printed before
 // it has reached the pipe (the trace facility flushes each header line).
-std::string endMark(const std::string& topic) { return "<time> [zarnsim] " + topic; }
+std::string endMark(const std::string& topic) {
+    return "<time> [zarnsim] " + topic;
+}
 
 // ---- topic names -------------------------------------------------------------------------------
 
@@ -49,13 +51,15 @@ TEST_P(MonitorTopicNameTest, SubscribesToFullNameAndReportsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, MonitorTopicNameTest,
-    ::testing::Values(
-        TopicRow{"AllTopicsShorthand", ">", "$sys.monitor.>", "$sys.monitor.server.limits"},
-        TopicRow{"ShortNameGetsPrefix", "connection.*", "$sys.monitor.connection.*", "$sys.monitor.connection.connect"},
-        TopicRow{"FullNameKept", "$sys.monitor.x", "$sys.monitor.x", "$sys.monitor.x"},
-        TopicRow{"FullWildcardKept", "$sys.monitor.>", "$sys.monitor.>", "$sys.monitor.a.b"},
-        TopicRow{"BarePrefixGetsPrefix", "$sys.monitor", "$sys.monitor.$sys.monitor", "$sys.monitor.$sys.monitor"},
-        TopicRow{"LookalikeGetsPrefix", "$sys.monitorx", "$sys.monitor.$sys.monitorx", "$sys.monitor.$sys.monitorx"}),
+    ::testing::Values(TopicRow{"AllTopicsShorthand", ">", "$sys.monitor.>", "$sys.monitor.server.limits"},
+                      TopicRow{"ShortNameGetsPrefix", "connection.*", "$sys.monitor.connection.*",
+                               "$sys.monitor.connection.connect"},
+                      TopicRow{"FullNameKept", "$sys.monitor.x", "$sys.monitor.x", "$sys.monitor.x"},
+                      TopicRow{"FullWildcardKept", "$sys.monitor.>", "$sys.monitor.>", "$sys.monitor.a.b"},
+                      TopicRow{"BarePrefixGetsPrefix", "$sys.monitor", "$sys.monitor.$sys.monitor",
+                               "$sys.monitor.$sys.monitor"},
+                      TopicRow{"LookalikeGetsPrefix", "$sys.monitorx", "$sys.monitor.$sys.monitorx",
+                               "$sys.monitor.$sys.monitorx"}),
     [](const ::testing::TestParamInfo<TopicRow>& info) { return std::string(info.param.name); });
 
 // ---- two subscriptions ---------------------------------------------------------------------------
@@ -72,8 +76,11 @@ TEST_F(MonitorSubscriptionTest, SelectorGoesWithItsOwnSubscriptionOnly) {
     ASSERT_EQ(sim_.reply("publish $sys.monitor.connection.connect"), "ok publish 1");
     EXPECT_EQ(tool_->printedThrough(endMark("$sys.monitor.connection.connect")),
               "Created monitor on $sys.monitor.connection.*\n"
-              "Created monitor on $sys.monitor.consumer.* with selector [" + selector + "]\n"
-              "\n" + endMark("$sys.monitor.connection.connect") + "\n");
+              "Created monitor on $sys.monitor.consumer.* with selector [" +
+                  selector +
+                  "]\n"
+                  "\n" +
+                  endMark("$sys.monitor.connection.connect") + "\n");
 
     const std::vector<std::string> requests = sim_.command("requests _INIT_CONSUMER_");
     ASSERT_EQ(requests.size(), 3u);
@@ -98,8 +105,9 @@ TEST_F(MonitorSubscriptionTest, SelectorGoesWithItsOwnSubscriptionOnly) {
 TEST_F(MonitorSubscriptionTest, EventOnTwoSubscriptionsIsPrintedTwice) {
     startMonitor({"-m", ">", "-m", "connection.*"});
     awaitConsumers(2);
-    ASSERT_EQ(sim_.reply("publish $sys.monitor.connection.connect conn_username:string=u1 conn_connid:long=12"),
-              "ok publish 1");
+    ASSERT_EQ(
+        sim_.reply("publish $sys.monitor.connection.connect conn_username:string=u1 conn_connid:long=12"),
+        "ok publish 1");
     ASSERT_EQ(sim_.reply("publish $sys.monitor.zz.end"), "ok publish 1");
     const std::string event =
         "<time> [zarnsim] $sys.monitor.connection.connect\n"
@@ -109,7 +117,26 @@ TEST_F(MonitorSubscriptionTest, EventOnTwoSubscriptionsIsPrintedTwice) {
     EXPECT_EQ(tool_->printedThrough(endMark("$sys.monitor.zz.end")),
               "Created monitor on $sys.monitor.>\n"
               "Created monitor on $sys.monitor.connection.*\n"
-              "\n" + event + event + endMark("$sys.monitor.zz.end") + "\n");
+              "\n" +
+                  event + event + endMark("$sys.monitor.zz.end") + "\n");
+}
+
+// Bugs caught: events lost, repeated or reordered between the dispatcher and the printer (a batch
+// not emptied after printing, a wake-up missed while the printer was busy).
+TEST_F(MonitorSubscriptionTest, BurstOfEventsIsPrintedCompleteAndInOrder) {
+    constexpr int kEvents = 60;
+    startMonitor({"-m", ">"});
+    awaitConsumers(1);
+    std::string expected = "Created monitor on $sys.monitor.>\n\n";
+    for (int i = 1; i <= kEvents; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(sim_.reply("publish $sys.monitor.seq." + n + " n:int=" + n), "ok publish 1");
+        expected += "<time> [zarnsim] $sys.monitor.seq." + n + "\n" + "    n            = int:     " + n +
+                    "\n" + "    server       = string:  'zarnsim'\n";
+    }
+    ASSERT_EQ(sim_.reply("publish $sys.monitor.zz.end"), "ok publish 1");
+    EXPECT_EQ(tool_->printedThrough(endMark("$sys.monitor.zz.end")),
+              expected + endMark("$sys.monitor.zz.end") + "\n");
 }
 
 // ---- selectors ---------------------------------------------------------------------------------
@@ -117,9 +144,9 @@ TEST_F(MonitorSubscriptionTest, EventOnTwoSubscriptionsIsPrintedTwice) {
 struct FilterRow {
     const char* name;
     const char* selector;
-    const char* passing;   // properties of an event the selector lets through
-    const char* stopped;   // properties of an event it holds back
-    const char* printed;   // the property lines of the passing event
+    const char* passing;  // properties of an event the selector lets through
+    const char* stopped;  // properties of an event it holds back
+    const char* printed;  // the property lines of the passing event
     friend void PrintTo(const FilterRow& r, std::ostream* os) { *os << r.name; }
 };
 
@@ -133,34 +160,36 @@ TEST_P(MonitorSelectorTest, OnlyMatchingEventsArePrinted) {
     awaitConsumers(1);
     EXPECT_EQ(sim_.reply(std::string("publish $sys.monitor.consumer.create ") + row.stopped), "ok publish 0");
     EXPECT_EQ(sim_.reply(std::string("publish $sys.monitor.consumer.create ") + row.passing), "ok publish 1");
-    EXPECT_EQ(sim_.reply(std::string("publish $sys.monitor.consumer.destroy ") + row.stopped), "ok publish 0");
-    ASSERT_EQ(sim_.reply(std::string("publish $sys.monitor.consumer.destroy ") + row.passing), "ok publish 1");
+    EXPECT_EQ(sim_.reply(std::string("publish $sys.monitor.consumer.destroy ") + row.stopped),
+              "ok publish 0");
+    ASSERT_EQ(sim_.reply(std::string("publish $sys.monitor.consumer.destroy ") + row.passing),
+              "ok publish 1");
     EXPECT_EQ(tool_->printedThrough(endMark("$sys.monitor.consumer.destroy")),
-              std::string("Created monitor on $sys.monitor.consumer.* with selector [") + row.selector + "]\n\n" +
-                  "<time> [zarnsim] $sys.monitor.consumer.create\n" + row.printed +
+              std::string("Created monitor on $sys.monitor.consumer.* with selector [") + row.selector +
+                  "]\n\n" + "<time> [zarnsim] $sys.monitor.consumer.create\n" + row.printed +
                   endMark("$sys.monitor.consumer.destroy") + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, MonitorSelectorTest,
-    ::testing::Values(
-        FilterRow{"StringEquality", "target_dest_type = 'topic'", "target_dest_type:string=topic",
-                  "target_dest_type:string=queue",
-                  "    server           = string:  'zarnsim'\n"
-                  "    target_dest_type = string:  'topic'\n"},
-        FilterRow{"InList", "conn_username in ('BOB', 'BILL')", "conn_username:string=BILL",
-                  "conn_username:string=bob",
-                  "    conn_username = string:  'BILL'\n"
-                  "    server        = string:  'zarnsim'\n"},
-        FilterRow{"NumbersAndLogic", "target_id > 10 AND NOT conn_ssl", "target_id:long=11 conn_ssl:bool=false",
-                  "target_id:long=10 conn_ssl:bool=false",
-                  "    conn_ssl     = boolean: false\n"
-                  "    server       = string:  'zarnsim'\n"
-                  "    target_id    = long:    11\n"},
-        FilterRow{"LikePattern", "target_dest_name LIKE 'ord_r%'", "target_dest_name:string=orders.eu",
-                  "target_dest_name:string=ordr",
-                  "    server           = string:  'zarnsim'\n"
-                  "    target_dest_name = string:  'orders.eu'\n"}),
+    ::testing::Values(FilterRow{"StringEquality", "target_dest_type = 'topic'",
+                                "target_dest_type:string=topic", "target_dest_type:string=queue",
+                                "    server           = string:  'zarnsim'\n"
+                                "    target_dest_type = string:  'topic'\n"},
+                      FilterRow{"InList", "conn_username in ('BOB', 'BILL')", "conn_username:string=BILL",
+                                "conn_username:string=bob",
+                                "    conn_username = string:  'BILL'\n"
+                                "    server        = string:  'zarnsim'\n"},
+                      FilterRow{"NumbersAndLogic", "target_id > 10 AND NOT conn_ssl",
+                                "target_id:long=11 conn_ssl:bool=false",
+                                "target_id:long=10 conn_ssl:bool=false",
+                                "    conn_ssl     = boolean: false\n"
+                                "    server       = string:  'zarnsim'\n"
+                                "    target_id    = long:    11\n"},
+                      FilterRow{"LikePattern", "target_dest_name LIKE 'ord_r%'",
+                                "target_dest_name:string=orders.eu", "target_dest_name:string=ordr",
+                                "    server           = string:  'zarnsim'\n"
+                                "    target_dest_name = string:  'orders.eu'\n"}),
     [](const ::testing::TestParamInfo<FilterRow>& info) { return std::string(info.param.name); });
 
 struct InvalidSelectorRow {
@@ -181,8 +210,9 @@ TEST_P(MonitorInvalidSelectorTest, ToolReportsSelectorAndEnds) {
     const InvalidSelectorRow& row = GetParam();
     startMonitor(row.args);
     EXPECT_EQ(tool_->waitExit(), kExitFailure) << tool_->printed();
-    EXPECT_EQ(tool_->printed(), std::string(row.createdFirst) + "Error: failed to create subscriber to topic '" +
-                                    row.topic + "', invalid selector \"" + row.selector + "\"\n");
+    EXPECT_EQ(tool_->printed(), std::string(row.createdFirst) +
+                                    "Error: failed to create subscriber to topic '" + row.topic +
+                                    "', invalid selector \"" + row.selector + "\"\n");
     EXPECT_TRUE(tool_->bannerPrinted());
     const std::vector<std::string> requests = sim_.command("requests _INIT_CONSUMER_");
     ASSERT_FALSE(requests.empty());
@@ -194,20 +224,27 @@ INSTANTIATE_TEST_SUITE_P(
     Selectors, MonitorInvalidSelectorTest,
     ::testing::Values(
         InvalidSelectorRow{"MissingOperand", {"-m", ">", "-s", "a ="}, "", "$sys.monitor.>", "a ="},
-        InvalidSelectorRow{"UnclosedParenthesis", {"-m", "connection.*", "-s", "(a = 1"}, "",
-                           "$sys.monitor.connection.*", "(a = 1"},
-        InvalidSelectorRow{"UnterminatedString", {"-m", ">", "-s", "name = 'x"}, "", "$sys.monitor.>", "name = 'x"},
-        InvalidSelectorRow{"OnSecondTopic", {"-m", "x", "-m", "y", "-s", "price >"},
-                           "Created monitor on $sys.monitor.x\n", "$sys.monitor.y", "price >"}),
+        InvalidSelectorRow{"UnclosedParenthesis",
+                           {"-m", "connection.*", "-s", "(a = 1"},
+                           "",
+                           "$sys.monitor.connection.*",
+                           "(a = 1"},
+        InvalidSelectorRow{
+            "UnterminatedString", {"-m", ">", "-s", "name = 'x"}, "", "$sys.monitor.>", "name = 'x"},
+        InvalidSelectorRow{"OnSecondTopic",
+                           {"-m", "x", "-m", "y", "-s", "price >"},
+                           "Created monitor on $sys.monitor.x\n",
+                           "$sys.monitor.y",
+                           "price >"}),
     [](const ::testing::TestParamInfo<InvalidSelectorRow>& info) { return std::string(info.param.name); });
 
 // ---- login -------------------------------------------------------------------------------------
 
 struct LoginRow {
     const char* name;
-    const char* setup;     // control command run before the tool starts, or ""
+    const char* setup;  // control command run before the tool starts, or ""
     const char* password;
-    const char* reason;    // the end of the tool's message
+    const char* reason;  // the end of the tool's message
     friend void PrintTo(const LoginRow& r, std::ostream* os) { *os << r.name; }
 };
 
@@ -217,7 +254,9 @@ class MonitorLoginTest : public SimulatorFixture, public ::testing::WithParamInt
 // missing from the message, a refused tool that hangs or ends with another status.
 TEST_P(MonitorLoginTest, RefusedLoginIsReportedAndEndsTool) {
     const LoginRow& row = GetParam();
-    if (row.setup[0] != '\0') ASSERT_EQ(sim_.reply(row.setup).rfind("ok ", 0), 0u) << row.setup;
+    if (row.setup[0] != '\0') {
+        ASSERT_EQ(sim_.reply(row.setup).rfind("ok ", 0), 0u) << row.setup;
+    }
     startMonitor({"-m", ">"}, row.password);
     EXPECT_EQ(tool_->waitExit(), kExitFailure) << tool_->printed();
     EXPECT_EQ(tool_->printed(), "Failed connect to '" + sim_.url() + "': " + row.reason + "\n");
@@ -229,11 +268,15 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, MonitorLoginTest,
     ::testing::Values(
         LoginRow{"WrongPassword", "", "not-the-password", "authentication failed"},
-        LoginRow{"Err27", "refuse-login 27 desc=\"no entry\"", "secret", "authentication failed"},
-        LoginRow{"Err6", "refuse-login 6", "secret", "authentication failed"},
-        LoginRow{"Err21", "refuse-login 21 desc=full", "secret", "server resources not available"},
-        LoginRow{"Err1", "refuse-login 1", "secret", "server is in standby state"},
-        LoginRow{"StandbyServer", "standby on", "secret", "server is in standby state"}),
+        LoginRow{"Err27", "refuse-login 27", "secret", "authentication failed"},
+        LoginRow{"Err27WithDescription", "refuse-login 27 desc=\"no entry\"", "secret",
+                 "authentication failed"},
+        LoginRow{"Err6WithDescription", "refuse-login 6 desc=denied", "secret", "authentication failed"},
+        LoginRow{"Err21", "refuse-login 21", "secret", "server resources not available"},
+        LoginRow{"Err21WithDescription", "refuse-login 21 desc=full", "secret",
+                 "server resources not available"},
+        // A standby server refuses every attempt with 1, which alone does not end the attempts.
+        LoginRow{"Err1FromStandbyServer", "standby on", "secret", "server is in standby state"}),
     [](const ::testing::TestParamInfo<LoginRow>& info) { return std::string(info.param.name); });
 
 // ---- loss of the server --------------------------------------------------------------------------

@@ -208,6 +208,33 @@ TEST_F(ConsumerTest, RefusedCloseIsSentAgain) {
     EXPECT_EQ(field(destroys[1], "consid")->integer, field(destroys[0], "consid")->integer);
 }
 
+// Catches: an event callback that is never told of a queued message, or a consumer with one that
+// still asks the server to wait for a start.
+TEST_F(ConsumerTest, EventCallbackHearsOfQueuedMessages) {
+    struct Events {
+        std::vector<std::pair<zarnMsgConsumer, zarn_int>> seen;
+    } events;
+    auto onEvent = [](zarnMsgConsumer consumer, zarn_int event, void* closure) {
+        static_cast<Events*>(closure)->seen.emplace_back(consumer, event);
+    };
+    zarnTopic topic = 0;
+    ASSERT_ZARN_OK(zarnTopic_Create(&topic, "cons.events"));
+    zarnMsgConsumer c = 0;
+    ASSERT_ZARN_OK(zarnSession_CreateConsumerEx(session_, &c, topic, ZARN_FALSE, ZARN_FALSE, nullptr, nullptr,
+                                                ZARN_FALSE, onEvent, &events));
+    zarnTopic_Destroy(topic);
+    auto sent = server_.received(kInitConsumer);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(field(sent[0], "delay")->integer, 0);
+    auto sref = ServerFixture::sessionOf(session_);
+    auto cref = ServerFixture::consumerOf(c);
+    qen::Msg* posted = nullptr;
+    qen::_zarnMsg_createWithType(&posted, qen::kTextMsgType);
+    ASSERT_ZARN_OK(qen::_zarnSession_postMessage(sref.get(), cref.get(), posted, true));
+    qen::_zarnMsg_destroy(posted);
+    EXPECT_EQ(events.seen, (std::vector<std::pair<zarnMsgConsumer, zarn_int>>{{c, 0}}));
+}
+
 // Catches: wrong statuses of the receive forms.
 TEST_F(ConsumerTest, ReceiveWithoutMessages) {
     zarnMsgConsumer c = newConsumer(session_, "cons.receive");

@@ -320,6 +320,29 @@ TEST_F(DispatchTest, StopReturnsOnlyAfterRunningListenerReturned) {
     qen::_zarnSession_start(sref.get());
 }
 
+// Catches: a session listener that misses consumers without listeners of their own, or one
+// accepted beside consumer listeners.
+TEST_F(DispatchTest, SessionListenerServesEveryConsumer) {
+    zarnSession withConsumerListener = newSession();
+    zarnMsgConsumer busy = newConsumer(withConsumerListener, "dispatch.busy");
+    ASSERT_ZARN_OK(zarnMsgConsumer_SetMsgListener(busy, Recorder::listener, &rec_));
+    EXPECT_EQ(qen::_zarnSession_setSessionListener(sessionOf(withConsumerListener).get(), Recorder::listener, &rec_),
+              ZARN_ILLEGAL_STATE);
+    EXPECT_EQ(lastErrorText(), "Can not set session listener when consumers have listeners");
+
+    zarnSession s = newSession();
+    zarnMsgConsumer a = newConsumer(s, "dispatch.a");
+    ASSERT_ZARN_OK(qen::_zarnSession_setSessionListener(sessionOf(s).get(), Recorder::listener, &rec_));
+    zarnMsgConsumer b = newConsumer(s, "dispatch.b");  // joins the session listener's queue
+    EXPECT_EQ(zarnMsgConsumer_SetMsgListener(a, Recorder::listener, &rec_), ZARN_ILLEGAL_STATE);
+    ASSERT_ZARN_OK(zarnConnection_Start(conn_));
+    post(s, a, 4, 1);
+    post(s, b, 4, 2);
+    ASSERT_TRUE(rec_.waitCount(2));
+    EXPECT_EQ(rec_.seen(), (std::vector<zarn_long>{1, 2}));
+    ASSERT_ZARN_OK(qen::_zarnSession_setSessionListener(sessionOf(s).get(), nullptr, nullptr));
+}
+
 // Catches: messages for a closed consumer queued (and leaked) or handed out.
 TEST_F(DispatchTest, MessageForClosedConsumerIsDropped) {
     zarnSession s = newSession();

@@ -376,8 +376,7 @@ TEST_F(LinkTest, RefusesProtocolsWithoutLink) {
         zarn_status status;
     };
     const Row rows[] = {{"http", "http://127.0.0.1:7222", ZARN_INVALID_PROTOCOL},
-                        {"naming", "zarnqnaming:127.0.0.1:7222", ZARN_INVALID_PROTOCOL},
-                        {"tls", "ssl://127.0.0.1:7243", ZARN_NOT_IMPLEMENTED}};
+                        {"naming", "zarnqnaming:127.0.0.1:7222", ZARN_INVALID_PROTOCOL}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         URL* url = nullptr;
@@ -387,6 +386,15 @@ TEST_F(LinkTest, RefusesProtocolsWithoutLink) {
         EXPECT_EQ(link, nullptr);
         _zarnURL_destroy(url);
     }
+}
+
+TEST_F(LinkTest, TlsLinkFailsToConnectWithoutOpeningSocket) {
+    makeLink("ssl://127.0.0.1:7243");
+    EXPECT_EQ(_zarnClientLink_connect(link_), ZARN_NOT_IMPLEMENTED);
+    EXPECT_TRUE(endsWith(lastErrorText(), "TLS links are not available in this build")) << lastErrorText();
+    EXPECT_TRUE(link_->ssl_failed.load());
+    EXPECT_LT(link_->proto.tcp->socket.load(), 0);
+    EXPECT_NE(link_->state.load(), kLinkConnected);
 }
 
 // ---- framing ----------------------------------------------------------------------------------------
@@ -917,6 +925,61 @@ TEST_F(LinkFailoverTest, ResendModeTwoFailsAfterSenderSideSwitch) {
     EXPECT_EQ(link_->state.load(), kLinkConnected);
     _zarnMsg_destroy(msg);
 }
+
+// ---- pings --------------------------------------------------------------------------------------------
+
+// Counts ping frames written on any socket.
+struct PingCounter {
+    std::mutex m;
+    std::condition_variable cv;
+    int pings = 0;
+};
+PingCounter gPings;
+
+ssize_t countingSend(int fd, const void* buf, std::size_t len, int flags) {
+    const auto* p = static_cast<const std::uint8_t*>(buf);
+    if (len == 8 && zarnsim::getU32(p) == 8 && zarnsim::getU32(p + 4) == zarnsim::kFrameMagic) {
+        std::scoped_lock lock(gPings.m);
+        ++gPings.pings;
+        gPings.cv.notify_all();
+    }
+    return ::send(fd, buf, len, flags);
+}
+
+struct PingRow {
+    const char* name;
+    bool perLink;
+};
+
+class LinkPingTest : public LinkTest, public ::testing::WithParamInterface<PingRow> {
+  protected:
+    void TearDown() override {
+        LinkTest::TearDown();
+        _zarn_getZarnx().pingInterval = savedInterval_;
+    }
+    int savedInterval_ = _zarn_getZarnx().pingInterval.load();
+};
+
+TEST_P(LinkPingTest, IdleLinkIsPinged) {
+    static const SockOps counting{plainConnect, countingSend, ::recv};
+    SeamGuard seam(&counting);
+    {
+        std::scoped_lock lock(gPings.m);
+        gPings.pings = 0;
+    }
+    // The shared pinger reads its interval when it starts: with one second, an idle link is
+    // pinged at its second round.
+    _zarn_getZarnx().pingInterval = GetParam().perLink ? 3600 : 1;
+    startServer();
+    connectAndStart();
+    if (GetParam().perLink) ASSERT_ZARN_OK(_zarnClientLink_setPing(link_, 1));
+    std::unique_lock lock(gPings.m);
+    EXPECT_TRUE(gPings.cv.wait_for(lock, kWait, [] { return gPings.pings >= 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pingers, LinkPingTest,
+                         ::testing::Values(PingRow{"SharedPinger", false}, PingRow{"PerLinkPinger", true}),
+                         [](const ::testing::TestParamInfo<PingRow>& info) { return info.param.name; });
 
 // ---- message trace ----------------------------------------------------------------------------------
 

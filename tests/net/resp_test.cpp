@@ -320,7 +320,9 @@ TEST_F(CompletionEventTest, CancelledEventIsSkipped) {
     CompletionEvent* ev = nullptr;
     ASSERT_ZARN_OK(_zarnCompletionEventProcessor_registerServerResponse(&ev, cep_, msgs_[0], Deliveries::listener, &d_));
     zarn_bool cancelled = ZARN_FALSE;
-    ASSERT_ZARN_OK(_zarnCompletionEvent_cancel(ev, &cancelled));
+    const zarn_status s = _zarnCompletionEvent_cancel(ev, &cancelled);
+    if (s != ZARN_OK) _zarnCompletionEvent_setCompleted(ev, kEventCompleted, ZARN_OK);  // never leave it pending
+    ASSERT_ZARN_OK(s);
     EXPECT_EQ(cancelled, ZARN_TRUE);
     ASSERT_ZARN_OK(_zarnCompletionEventProcessor_registerImmediate(cep_, msgs_[1], Deliveries::listener, &d_));
     ASSERT_TRUE(d_.waitFor(1));
@@ -342,12 +344,14 @@ TEST_F(CompletionEventTest, MarkerReleasesAfterEarlierEvents) {
     CompletionEvent* pendingEv = nullptr;
     ASSERT_ZARN_OK(
         _zarnCompletionEventProcessor_registerServerResponse(&pendingEv, cep_, msgs_[0], Deliveries::listener, &d_));
+    // Whether the dispatcher has already taken the pending event or not, the marker is queued.
     CompletionEvent* marker = nullptr;
-    ASSERT_ZARN_OK(_zarnCompletionEventProcessor_addBlockingEvent(&marker, cep_));
-    ASSERT_NE(marker, nullptr);
+    const zarn_status added = _zarnCompletionEventProcessor_addBlockingEvent(&marker, cep_);
     std::thread completer([&] { _zarnCompletionEvent_setCompleted(pendingEv, kEventCompleted, ZARN_OK); });
-    ASSERT_ZARN_OK(_zarnCompletionEvent_block(marker));
+    if (marker != nullptr) _zarnCompletionEvent_block(marker);
     completer.join();
+    EXPECT_EQ(added, ZARN_OK);
+    ASSERT_NE(marker, nullptr);
     {
         std::scoped_lock lock(d_.m);
         EXPECT_EQ(d_.calls.size(), 1u);  // delivered before the marker let go

@@ -186,6 +186,7 @@ protected:
         return c;
     }
 
+public:
     static qen::ObjectRef<qen::Session> sessionOf(zarnSession s) {
         qen::ObjectRef<qen::Session> ref;
         qen::ObjectRef<qen::Session>::acquire(s, qen::kSessionKind, false, &ref);
@@ -198,6 +199,7 @@ protected:
         return ref;
     }
 
+protected:
     zarnErrorContext errorContext_ = 0;
     ScriptedServer server_;
     zarnConnection conn_ = 0;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "qenstrm.hpp"
 #include "sess_fixture.hpp"
 
 namespace {
@@ -197,6 +198,87 @@ TEST_F(SessionTest, CloseFromOwnListenerIsRefusedFromAnotherAllowed) {
     EXPECT_EQ(seen.ownText, "Illegal to close a session from a consumer's callback.");
     EXPECT_EQ(seen.otherStatus, ZARN_OK);
     EXPECT_FALSE(sref->closed.load());
+}
+
+// Posts a message for the consumer as the connection's reader does.
+void postTo(zarnSession s, zarnMsgConsumer c, zarn_long seq) {
+    auto sref = ServerFixture::sessionOf(s);
+    auto cref = ServerFixture::consumerOf(c);
+    qen::Msg* m = nullptr;
+    qen::_zarnMsg_createWithType(&m, qen::kTextMsgType);
+    m->sequenceID = seq;
+    m->cmid = static_cast<zarn_int>(seq);
+    m->linkType = 0;
+    qen::_zarnMsg_setSession(m, sref.get());
+    EXPECT_ZARN_OK(qen::_zarnSession_postMessage(sref.get(), cref.get(), m, true));
+    qen::_zarnMsg_destroy(m);
+}
+
+std::string varLongs(std::initializer_list<zarn_long> values) {
+    std::string out;
+    for (zarn_long v : values) {
+        std::uint8_t buf[16];
+        const int n = zarnsim::encodeVarLong(buf, v);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// Catches: acknowledgement hooks not installed, an acknowledgement that leaves out earlier
+// messages, or one sent in the mode that acknowledges nothing.
+TEST_F(SessionTest, AcknowledgeCoversEveryDeliveredMessage) {
+    for (zarnAcknowledgeMode mode : {ZARN_CLIENT_ACKNOWLEDGE, ZARN_NO_ACKNOWLEDGE}) {
+        SCOPED_TRACE(mode);
+        zarnSession s = newSession(mode);
+        zarnMsgConsumer c = newConsumer(s, "sess.ack");
+        ASSERT_ZARN_OK(zarnConnection_Start(conn_));
+        zarnMsg last = nullptr;
+        for (zarn_long seq = 1; seq <= 3; ++seq) {
+            postTo(s, c, seq);
+            if (last != nullptr) zarnMsg_Destroy(last);
+            ASSERT_ZARN_OK(zarnMsgConsumer_ReceiveNoWait(c, &last));
+        }
+        EXPECT_ZARN_OK(zarnMsg_Acknowledge(last));
+        zarnMsg_Destroy(last);
+        EXPECT_ZARN_OK(zarnSession_Close(s));  // a request with a reply: everything before it has arrived
+    }
+    auto confirms = server_.received(9);
+    ASSERT_EQ(confirms.size(), 1u);
+    const zarn_long consid = 500;
+    EXPECT_EQ(field(confirms[0], "sessid")->integer, 100);
+    ASSERT_NE(field(confirms[0], "seqs"), nullptr);
+    EXPECT_EQ(field(confirms[0], "seqs")->text, varLongs({consid, 1, consid, 2, consid, 3}));
+}
+
+// Catches: topic or closed consumers written into the switch-over state, wrong field order, or
+// queued messages kept across the switch.
+TEST_F(SessionTest, SwitchOverWritesQueueConsumerStateAndClearsQueues) {
+    zarnSession s = newSession();
+    zarnQueue queue = 0;
+    ASSERT_ZARN_OK(zarnQueue_Create(&queue, "sess.q"));
+    zarnMsgConsumer onQueue = 0;
+    ASSERT_ZARN_OK(zarnSession_CreateConsumer(s, &onQueue, queue, nullptr, ZARN_FALSE));
+    zarnQueue_Destroy(queue);
+    zarnMsgConsumer onTopic = newConsumer(s, "sess.t");
+    auto listener = [](zarnMsgConsumer, zarnMsg msg, void*) { zarnMsg_Destroy(msg); };
+    ASSERT_ZARN_OK(zarnMsgConsumer_SetMsgListener(onQueue, listener, nullptr));  // activated, receiving, id -1
+    postTo(s, onTopic, 9);
+    auto sref = ServerFixture::sessionOf(s);
+    auto qref = ServerFixture::consumerOf(onQueue);
+    auto tref = ServerFixture::consumerOf(onTopic);
+    sref->deliveredMax = 42;
+    ASSERT_EQ(qen::_zarnMsgQueue_Count(tref->msgQueue), 1u);
+    qen::Stream* consids = nullptr;
+    ASSERT_ZARN_OK(qen::_zarnStream_create(&consids, 64));
+    ASSERT_ZARN_OK(qen::_zarnSession_onFTSwitch(sref.get(), consids));
+    zarn_ubyte* data = nullptr;
+    ASSERT_ZARN_OK(qen::_zarnStream_getBuffer(consids, &data));
+    const std::string written(reinterpret_cast<const char*>(data),
+                              static_cast<size_t>(qen::_zarnStream_getPosition(consids)));
+    qen::_zarnStream_destroy(consids);
+    EXPECT_EQ(written, varLongs({qref->consid}) + std::string("\x01\x01\xff\xff\xff\xff", 6));
+    EXPECT_EQ(sref->maxSequence.load(), 42u);
+    EXPECT_EQ(qen::_zarnMsgQueue_Count(tref->msgQueue), 0u);
 }
 
 // Catches: message factory results without the session or of the wrong kind.
