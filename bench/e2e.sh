@@ -73,8 +73,8 @@ sim_pid=""
 subject_pid=""
 
 cleanup() {
-    [ -n "$subject_pid" ] && kill "$subject_pid" 2>/dev/null && wait "$subject_pid" 2>/dev/null
-    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+    if [ -n "$subject_pid" ]; then kill "$subject_pid" 2>/dev/null; wait "$subject_pid" 2>/dev/null; fi
+    if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; fi
     subject_pid=""
     sim_pid=""
     rm -f "$fifo"
@@ -87,6 +87,8 @@ log() { echo "[$(date -u +%H:%M:%S)] $*" >&2; }
 start_sim() {
     local extra=()
     [ $# -gt 1 ] && extra=(--flood-rate "$2")
+    # Removed first: the new process truncates it only once it runs, and the old port must not be read.
+    rm -f "$out/sim.out"
     "$sim_bin" --port 0 --flood "$1" "${extra[@]}" --quiet < /dev/null > "$out/sim.out" 2> "$out/sim.err" &
     sim_pid=$!
     port=""
@@ -115,6 +117,7 @@ record() {
         log "$1 n=$2 run=$3 FAILED"
         [ -s "$out/subject.err" ] && sed 's/^/    /' "$out/subject.err" | head -5 >&2
         echo "FAILED case=$1 n=$2 run=$3" >> "$results"
+        cp "$out/subject.err" "$out/failed-$1-$2-$3.err" 2>/dev/null
         return
     fi
     echo "case=$1 n=$2 run=$3 ${line#RESULT * }" >> "$results"
@@ -159,6 +162,7 @@ calibrate() {  # KIND
 {
     echo "date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
     echo "host: $(uname -srm), $(nproc) cpus, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+    echo "tree: $(git -C "$root" rev-parse --short HEAD 2>/dev/null)$(git -C "$root" diff --quiet HEAD 2>/dev/null || echo ' plus uncommitted changes'), zarnmonitor built $(date -u -r "$tool_bin" '+%H:%M UTC' 2>/dev/null)"
     echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "runs: $runs, counts: $counts, paced: $([ $paced = 1 ] && echo "$rate/s, $paced_runs run(s)" || echo none)"
 } > "$out/machine.txt"
