@@ -93,7 +93,7 @@ start_sim() {
     sim_pid=$!
     port=""
     for _ in $(seq 200); do
-        port=$(sed -n 's/^zarnsim listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out/sim.out")
+        port=$(sed -n 's/^zarnsim listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out/sim.out" 2>/dev/null)
         [ -n "$port" ] && return 0
         sleep 0.05
     done

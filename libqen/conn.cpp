@@ -1834,6 +1834,7 @@ zarn_status _serverLink_onEventProcessMessage(void* obj, zarn_ubyte* bytes, zarn
 
 void _serverLink_onEventDisconnected(void* obj, zarn_bool closedByOwner, zarn_status status) {
     auto* conn = static_cast<Connection*>(obj);
+    if (conn == nullptr) return;
     if (closedByOwner != ZARN_FALSE) {
         markClosingAndEndConnectionRequests(conn);
         return;

@@ -151,7 +151,9 @@ void hashReleaseInPlace(Hash* hash) {
     for (zarn_uint i = 0; i < hash->nA; ++i) {
         for (HashEntry* e = hash->slots[i]; e != nullptr;) {
             HashEntry* next = e->next;
-            freeEntry(hash, e);
+            if ((e->keyLen & kHashKeyOwned) != 0) _zarnMem_Free_traced(const_cast<void*>(e->key), kFile, __LINE__);
+            // Spare entries go with their allocation below.
+            if (!isSpare(hash, e)) _zarnMem_Free_traced(e, kFile, __LINE__);
             e = next;
         }
     }

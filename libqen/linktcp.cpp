@@ -686,7 +686,6 @@ zarn_status _zarnClientLinkTcp_disconnect(ClientLink* link) {
     unregisterFromSharedPinger(link);
     {
         ClientLockGuard guard(link->sendLock);
-        resetReadAhead(tcp);
         link->state = kLinkClosed;
         retireSocket(tcp);
         _zarnClientLock_notifyAll(link->sendLock);
@@ -700,8 +699,14 @@ zarn_status _zarnClientLinkTcp_disconnect(ClientLink* link) {
         }
         readerGone = !tcp->readerStarted.load();
     }
-    // Nobody can be reading now: the retired descriptors may be released.
-    if (readerGone || self) closeDeadSockets(tcp);
+    // Nobody can be reading now: the retired descriptors may be released, and the read-ahead
+    // (the reader's own state, touched by no other thread while it runs) may be emptied.
+    if (readerGone || self) {
+        // A reader ending on its own empties it too (it disconnects after signalling its end).
+        MutexGuard writeGuard(&tcp->writeLock);
+        resetReadAhead(tcp);
+        closeDeadSockets(tcp);
+    }
     return ZARN_OK;
 }
 

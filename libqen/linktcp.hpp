@@ -57,7 +57,9 @@ struct ClientLinkTcp {
     std::vector<zarn_ubyte> pingToken;      // 8-byte ping frame
     std::atomic<int> socket{-1};            // -1 when closed
     std::vector<zarn_ubyte> readBuf;        // frame buffer, reused; owned by the reading thread
-    std::vector<zarn_ubyte> blindBuffer;    // read-ahead, `capacity` bytes once used
+    // Read-ahead, `capacity` bytes once used; with mark and limit owned by the reading thread
+    // (the connecting thread before a reader starts, or anyone once the reader has ended).
+    std::vector<zarn_ubyte> blindBuffer;
     zarn_int mark = 0;
     zarn_int limit = 0;
     zarn_int capacity = kLinkReadAheadCapacity;

@@ -43,10 +43,6 @@ std::atomic<bool> errorStorageReady{false};
 // The calling thread's context handle, or 0.
 thread_local zarnErrorContext localErrorTLS = 0;
 
-// False while the calling thread's context is known to hold no text and no chain. Only the owning
-// thread writes its context, so every public call can skip the locked clearing when nothing was
-// recorded since the last one. A stale true only costs one clearing.
-thread_local bool localErrorDirty = true;
 
 void _zarnErrorContext_free(void* p) {
     std::unique_ptr<ErrorContext> ctx(static_cast<ErrorContext*>(p));
@@ -115,6 +111,11 @@ zarn_status getText(zarnErrorContext errorContext, const char** string, bool sta
 
 }  // namespace
 
+// False while the calling thread's context is known to hold no text and no chain. Only the owning
+// thread writes its context, so every public call can skip the locked clearing when nothing was
+// recorded since the last one. A stale true only costs one clearing.
+constinit thread_local bool localErrorDirty = true;
+
 zarn_status _zarnLocalErrorString_Write(const char* func_name, const char* fmt, ...) {
     ObjectRef<ErrorContext> ctx;
     const zarn_status s = lockCurrent(&ctx);
@@ -180,9 +181,7 @@ zarn_status _zarnLocalErrorStack_Clear() {
     return ZARN_OK;
 }
 
-void _zarnLocalErrorStorage_Clear() {
-    // Every public call starts here: an untouched context costs no lookup and no lock.
-    if (!localErrorDirty) return;
+void _zarnLocalErrorStorage_clearRecorded() {
     localErrorDirty = false;
     ObjectRef<ErrorContext> ctx;
     // A thread without context has nothing to clear (a context made later starts empty).

@@ -32,7 +32,13 @@ zarn_status _zarnLocalErrorStack_AddOnce(const char* func_name);
 // Empty the text, the chain, or both of the calling thread's context.
 zarn_status _zarnLocalErrorString_Clear();
 zarn_status _zarnLocalErrorStack_Clear();
-void _zarnLocalErrorStorage_Clear();
+// Every public call starts by clearing both: inline so that a context with nothing recorded
+// since the last clearing (the common case) costs one thread-local test.
+extern constinit thread_local bool localErrorDirty;  // the thread's context may hold text or chain
+void _zarnLocalErrorStorage_clearRecorded();
+inline void _zarnLocalErrorStorage_Clear() {
+    if (localErrorDirty) _zarnLocalErrorStorage_clearRecorded();
+}
 
 // Keep and bring back the calling thread's text and chain. errorContext 0 means the calling
 // thread's own; another thread's context gives ZARN_INVALID_ARG, none ZARN_NOT_INITIALIZED.

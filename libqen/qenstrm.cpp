@@ -12,7 +12,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <bit>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "buf.hpp"
@@ -58,6 +60,27 @@ inline void putBE(zarn_ubyte* p, zarn_ulong v, int n) {
 }
 
 inline zarn_ulong getBE(const zarn_ubyte* p, int n) {
+    // Whole words are loaded at once: every int, long and length on the wire passes here.
+    if constexpr (std::endian::native == std::endian::little) {
+        switch (n) {
+            case 2: {
+                std::uint16_t v;
+                std::memcpy(&v, p, sizeof v);
+                return __builtin_bswap16(v);
+            }
+            case 4: {
+                std::uint32_t v;
+                std::memcpy(&v, p, sizeof v);
+                return __builtin_bswap32(v);
+            }
+            case 8: {
+                std::uint64_t v;
+                std::memcpy(&v, p, sizeof v);
+                return __builtin_bswap64(v);
+            }
+            default: break;
+        }
+    }
     zarn_ulong v = 0;
     for (int i = 0; i < n; ++i) {
         v = (v << 8) | p[i];
@@ -1029,17 +1052,6 @@ zarn_status _zarnStream_writeCompressed(Stream* s, const void* bytes, zarn_int l
 
 // ---- reading -----------------------------------------------------------------------------------
 
-zarn_status _zarnStream_readUnsignedByte(Stream* s, zarn_ubyte* value) {
-    if (value == nullptr) {
-        return ZARN_INVALID_ARG;
-    }
-    zarn_ulong v = 0;
-    zarn_status status = readFixed(s, &v, 1);
-    if (status == ZARN_OK) {
-        *value = static_cast<zarn_ubyte>(v);
-    }
-    return status;
-}
 
 zarn_status _zarnStream_readBoolean(Stream* s, zarn_bool* value) {
     if (value == nullptr) {

@@ -123,7 +123,13 @@ zarn_status _zarnStream_writeCompressed(Stream* s, const void* bytes, zarn_int l
 // Fixed-size reads with too few bytes are ZARN_MSG_EOF, variable-size reads past the end
 // ZARN_EOF; the position is unchanged after a failure unless stated.
 
-zarn_status _zarnStream_readUnsignedByte(Stream* s, zarn_ubyte* value);
+// Inline: the frame reader takes every section tag and header field tag through it.
+inline zarn_status _zarnStream_readUnsignedByte(Stream* s, zarn_ubyte* value) {
+    if (value == nullptr || s == nullptr) return ZARN_INVALID_ARG;
+    if (_zarnStream_getRemaining(s) < 1) return ZARN_MSG_EOF;
+    *value = *s->curptr++;
+    return ZARN_OK;
+}
 zarn_status _zarnStream_readBoolean(Stream* s, zarn_bool* value);
 zarn_status _zarnStream_readByte(Stream* s, zarn_byte* value);
 zarn_status _zarnStream_readChar(Stream* s, zarn_wchar* value);

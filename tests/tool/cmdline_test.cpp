@@ -1,12 +1,18 @@
 // The command line of zarnmonitor, run as a real program: help screens, every argument error
-// with its message and exit status, and the topic-slot rule.
+// with its message and exit status, and the topic-slot rule. Command lines that get past the
+// parsing log in to a simulator in standby on 127.0.0.1, which refuses every login, so each run
+// ends quickly with a known message; the login request it recorded shows what the command
+// line handed to the login.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run_tool.hpp"
+#include "sim_process.hpp"
 #include "tmonitor.hpp"
 
 namespace {
@@ -92,15 +98,24 @@ const std::string kSslHelp =
     " \n";
 
 const std::string kAdmin = "Using login name: 'admin'\n";
-const std::string kNoLogin = "Failed connect to 'tcp://localhost:7222': error=255, message=Not implemented\n";
+// "{URL}" in arguments and expected text stands for the simulator's URL, "{PORT}" for its port.
+const std::string kStandby = "Failed connect to '{URL}': server is in standby state\n";
+const std::vector<std::string> kToSimulator{"-server", "{URL}"};
 const std::string kNoTopics =
     "Error: no monitor topics specified\n\nUse -help parameter for usage instructions.\n";
+
+// What the simulator must have seen of the login; no user means no login request reaches it.
+struct Login {
+    const char* user = nullptr;
+    bool withPassword = false;
+};
 
 struct CmdCase {
     std::string name;
     std::vector<std::string> args;
     std::string out;  // after the banner and the note
     int exitStatus;
+    Login login = {};
 };
 
 // Test logs name the row, not its bytes.
@@ -109,7 +124,7 @@ void PrintTo(const CmdCase& c, std::ostream* os) {
 }
 
 std::vector<std::string> repeatTopics(int count, bool withSelector) {
-    std::vector<std::string> args{"-password", "pw"};
+    std::vector<std::string> args{"-password", "pw", "-server", "{URL}"};
     for (int i = 0; i < count; ++i) {
         args.push_back("-m");
         args.push_back("t" + std::to_string(i));
@@ -126,6 +141,32 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
+std::vector<std::string> tlsOptions() {
+    return {"-password",
+            "pw",
+            "-m",
+            "x",
+            "-ssl_trusted",
+            "ca.pem",
+            "-ssl_trusted",
+            "ca2.der",
+            "-ssl_identity",
+            "id.p12",
+            "-ssl_issuer",
+            "i.pem",
+            "-ssl_key",
+            "k.p8",
+            "-ssl_hostname",
+            "h",
+            "-ssl_noverifyhost",
+            "-ssl_noverifyhostname",
+            "-ssl_trace",
+            "-ssl_debug_trace",
+            "-short",
+            "-ssl_password",
+            "secret"};
+}
+
 std::vector<CmdCase> cases() {
     return {
         {"NoArguments", {}, kNoTopics, 254},
@@ -135,9 +176,10 @@ std::vector<CmdCase> cases() {
         {"HelpIgnoresLaterWords", {"-help", "-bogus", "-server"}, kHelp, 0},
         {"TlsHelp", {"-helpssl"}, kSslHelp, 0},
         {"TlsHelpAnyCase", {"-HelpSSL"}, kSslHelp, 0},
+        // "-help" is no valid host name (none begins with "-"), so it never resolves.
         {"HelpAfterTopicIsServerUrl",
          {"-password", "pw", "-m", "x", "-help"},
-         kAdmin + "Failed connect to '-help': error=255, message=Not implemented\n",
+         kAdmin + "Failed connect to '-help': error=17, message=Invalid hostname\n",
          255},
         {"HelpAfterServerIsInvalid",
          {"-server", "u", "-m", "x", "-help"},
@@ -160,15 +202,16 @@ std::vector<CmdCase> cases() {
         {"TlsPasswordWithoutArgument", {"-ssl_password"}, "Error: -ssl_password requires an argument\n", 254},
         {"TlsHostnameWithoutArgument", {"-ssl_hostname"}, "Error: -ssl_hostname requires an argument\n", 254},
         {"TlsTrustedWithoutArgument", {"-ssl_trusted"}, "Error: -ssl_trusted requires an argument\n", 254},
-        {"MaxTopics", repeatTopics(255, false), kAdmin + kNoLogin, 255},
+        {"MaxTopics", repeatTopics(255, false), kAdmin + kStandby, 255, {"admin", true}},
         {"TooManyTopics", repeatTopics(256, false), "Error: too many topics\n", 254},
-        {"MaxTopicsWithSelectors", repeatTopics(254, true), kAdmin + kNoLogin, 255},
+        {"MaxTopicsWithSelectors", repeatTopics(254, true), kAdmin + kStandby, 255, {"admin", true}},
         {"TooManyTopicsWithSelectors", concat(repeatTopics(254, true), {"-m", "last"}),
          "Error: too many topics\n", 254},
         {"TlsPasswordOf299Bytes",
-         {"-password", "pw", "-m", "x", "-ssl_password", std::string(299, 'k')},
-         kAdmin + kNoLogin,
-         255},
+         concat({"-password", "pw", "-m", "x", "-ssl_password", std::string(299, 'k')}, kToSimulator),
+         kAdmin + kStandby,
+         255,
+         {"admin", true}},
         {"TlsPasswordOf300Bytes",
          {"-m", "x", "-ssl_password", std::string(300, 'k')},
          "Error: ssl password is too long\n",
@@ -181,38 +224,25 @@ std::vector<CmdCase> cases() {
          {"-ssl_key", ""},
          "Error: unable to open or load file '' specified by -ssl_key\n",
          254},
-        {"TlsOptionsAccepted",
-         {"-password",
-          "pw",
-          "-m",
-          "x",
-          "-ssl_trusted",
-          "ca.pem",
-          "-ssl_trusted",
-          "ca2.der",
-          "-ssl_identity",
-          "id.p12",
-          "-ssl_issuer",
-          "i.pem",
-          "-ssl_key",
-          "k.p8",
-          "-ssl_hostname",
-          "h",
-          "-ssl_noverifyhost",
-          "-ssl_noverifyhostname",
-          "-ssl_trace",
-          "-ssl_debug_trace",
-          "-short",
-          "-ssl_password",
-          "secret"},
-         kAdmin + kNoLogin,
+        // A plain TCP server: the TLS settings are taken and left unused.
+        {"TlsOptionsAccepted", concat(tlsOptions(), kToSimulator), kAdmin + kStandby, 255, {"admin", true}},
+        // A TLS URL: the tool has no TLS link yet, so the login reports it as not implemented.
+        // Once the link exists, the missing files should fail it here instead.
+        {"TlsOptionsWithTlsUrl",
+         concat(tlsOptions(), {"-server", "ssl://127.0.0.1:{PORT}"}),
+         kAdmin + "Failed connect to 'ssl://127.0.0.1:{PORT}': error=255, message=Not implemented\n",
          255},
-        {"UserGivenNoDefaultLine", {"-user", "bob", "-password", "pw", "-m", "x"}, kNoLogin, 255},
-        {"EmptyPasswordMeansNoPrompt", {"-password", "", "-m", "x"}, kAdmin + kNoLogin, 255},
-        {"PositionalServerUrl",
-         {"-password", "pw", "tcp://h1:7222", "-m", "x"},
-         kAdmin + "Failed connect to 'tcp://h1:7222': error=255, message=Not implemented\n",
-         255},
+        {"UserGivenNoDefaultLine",
+         concat({"-user", "bob", "-password", "pw", "-m", "x"}, kToSimulator),
+         kStandby,
+         255,
+         {"bob", true}},
+        {"EmptyPasswordMeansNoPrompt",
+         concat({"-password", "", "-m", "x"}, kToSimulator),
+         kAdmin + kStandby,
+         255,
+         {"admin", false}},
+        {"PositionalServerUrl", {"-password", "pw", "{URL}", "-m", "x"}, kAdmin + kStandby, 255, {"admin", true}},
         {"UnknownWordAfterServer",
          {"-server", "tcp://h1:7222", "-bogus"},
          "Error: invalid command line parameter '-bogus'\n"
@@ -223,13 +253,60 @@ std::vector<CmdCase> cases() {
     };
 }
 
+// One simulator for the whole program, in standby from the start.
+class StandbyServer : public testing::Environment {
+public:
+    void SetUp() override {
+        sim_ = std::make_unique<tooltest::SimulatorProcess>();
+        ASSERT_GT(sim_->port(), 0) << "the simulator program did not start";
+        ASSERT_TRUE(sim_->command("standby on"));
+    }
+    void TearDown() override { sim_.reset(); }
+    tooltest::SimulatorProcess& sim() { return *sim_; }
+
+private:
+    std::unique_ptr<tooltest::SimulatorProcess> sim_;
+};
+
+StandbyServer* const server = static_cast<StandbyServer*>(testing::AddGlobalTestEnvironment(new StandbyServer));
+
+std::string withServer(std::string text) {
+    const std::pair<std::string, std::string> marks[] = {{"{URL}", server->sim().url()},
+                                                         {"{PORT}", std::to_string(server->sim().port())}};
+    for (const auto& [mark, value] : marks) {
+        for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+            text.replace(at, mark.size(), value);
+        }
+    }
+    return text;
+}
+
 class ToolCommandLineTest : public testing::TestWithParam<CmdCase> {};
 
+// Catches: a command line mis-read (wrong text, wrong status, wrong server), and a user or
+// password from the command line not reaching the login as given.
 TEST_P(ToolCommandLineTest, PrintsExactTextAndExitStatus) {
     const CmdCase& c = GetParam();
-    const tooltest::RunResult r = tooltest::runTool(c.args);
-    EXPECT_EQ(r.out, kStart + c.out);
+    ASSERT_TRUE(server->sim().command("clear-requests"));
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(withServer(a));
+    const tooltest::RunResult r = tooltest::runTool(args);
+    EXPECT_EQ(r.out, kStart + withServer(c.out));
     EXPECT_EQ(r.exitStatus, c.exitStatus);
+
+    std::vector<std::string> requests = server->sim().query("requests _INIT_CONNECTION_");
+    ASSERT_FALSE(requests.empty());
+    ASSERT_EQ(requests.back().rfind("ok requests", 0), 0u) << requests.back();
+    requests.pop_back();
+    if (c.login.user == nullptr) {
+        EXPECT_TRUE(requests.empty()) << requests.front();
+        return;
+    }
+    ASSERT_FALSE(requests.empty()) << "no login reached the simulator";
+    for (const auto& line : requests) {
+        EXPECT_NE(line.find(std::string(" user:string=\"") + c.login.user + "\""), std::string::npos) << line;
+        EXPECT_EQ(line.find(" pass:bytes=") != std::string::npos, c.login.withPassword) << line;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolCommandLineTest, testing::ValuesIn(cases()),

@@ -4,17 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 
+#include "sim_process.hpp"
 #include "tmonitor.hpp"
 
 namespace {
@@ -23,77 +21,7 @@ bool allZero(const char* buffer, size_t size) {
     return std::all_of(buffer, buffer + size, [](char c) { return c == '\0'; });
 }
 
-// The zarnsim program on a free port of 127.0.0.1, stopped (SIGTERM, then waited for) at the end.
-class SimulatorProcess {
-public:
-    SimulatorProcess() {
-        int out[2];
-        int in[2];
-        if (pipe(out) != 0 || pipe(in) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl(ZARN_BINARY_DIR "/testserver/zarnsim", "zarnsim", "--port", "0", "--quiet",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        // The first line names the port: "zarnsim listening on 127.0.0.1:%d".
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) continue;
-            char buf[256];
-            const ssize_t got = read(out[0], buf, sizeof buf);
-            if (got <= 0) break;
-            line.append(buf, static_cast<size_t>(got));
-        }
-        out_ = out[0];
-        const auto colon = line.rfind(':');
-        if (line.rfind("zarnsim listening on ", 0) == 0 && colon != std::string::npos) {
-            port_ = std::atoi(line.c_str() + colon + 1);
-        }
-    }
-    ~SimulatorProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        if (stdin_ >= 0) close(stdin_);
-        if (out_ >= 0) close(out_);
-    }
-
-    // Runs one control command; true when its reply line starts with "ok".
-    bool command(const std::string& line) {
-        const std::string text = line + "\n";
-        if (write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
-        std::string reply;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (reply.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0) continue;
-            char c = 0;
-            if (read(out_, &c, 1) != 1) break;  // one byte at a time: never read past the reply
-            reply += c;
-        }
-        return reply.rfind("ok", 0) == 0;
-    }
-    int port() const { return port_; }
-    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int out_ = -1;
-    int port_ = -1;
-};
+using tooltest::SimulatorProcess;
 
 // A port on 127.0.0.1 that nobody listens on (bound, then released).
 int closedPort() {
@@ -184,6 +112,11 @@ struct FailureRow {
     zarn_status status;
     const char* message;  // "%s" stands for the URL
 };
+
+// Test logs name the row, not its bytes.
+void PrintTo(const FailureRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class ToolFailureTest : public ToolConnectTest, public ::testing::WithParamInterface<FailureRow> {};
 
