@@ -154,7 +154,8 @@ TEST_P(WireRecordLifetimeTest, TakenRecordsOutliveTheirMessage) {
     for (int i = 0; i < row.properties; i += 2) {
         MsgPOF* pof = nullptr;
         ASSERT_ZARN_OK(_zarnMsgPOFMap_remove(m->props, ("p" + std::to_string(i)).c_str(), &pof));
-        // Its name points into the message's kept bytes: the record no longer needs them named.
+        // Its name points into the message's kept bytes, which go with the message: the record
+        // keeps only its value here.
         m->propsRefWireCount -= _zarnMsgPOF_wireRefCount(pof);
         pof->wireFlags = 0;
         pof->name = nullptr;
