@@ -1221,22 +1221,19 @@ zarn_status _zarnMsgPOFMap_putInWireOrder(MsgPOFMap** map, MsgPOF** records, zar
         _zarnMsgPOF_destroyEx(pof);
     };
     if (*map == nullptr) {
-        // The slot count a writer's map of `count` entries has reached, so that no growth
-        // reorders the chains below.
-        zarn_uint slots = 8;
-        while (slots < static_cast<zarn_uint>(count)) slots *= 2;
-        // The table and all its entries in one allocation.
-        MsgPOFMap* made = newMap(slots, static_cast<zarn_uint>(count));
+        // A received map starts as every map does (8 slots, growing as keys arrive), so its
+        // iteration order is the one a map filled in this order has; only its entries are set
+        // aside in one allocation.
+        MsgPOFMap* made = newMap(8, static_cast<zarn_uint>(count));
         if (made == nullptr) {
             for (zarn_int i = 0; i < count; ++i) dropRecord(records[i]);
             return ZARN_NO_MEMORY;
         }
         *map = made;
     }
-    // Chains put new entries first: inserting from the last record keeps each chain in wire
-    // order. A name seen again earlier on the wire loses to the later record already in place.
+    // Pairs go in as they were read; a name that comes again replaces the earlier record.
     zarn_status result = ZARN_OK;
-    for (zarn_int i = count - 1; i >= 0; --i) {
+    for (zarn_int i = 0; i < count; ++i) {
         MsgPOF* pof = records[i];
         records[i] = nullptr;
         if (result != ZARN_OK) {
@@ -1244,18 +1241,13 @@ zarn_status _zarnMsgPOFMap_putInWireOrder(MsgPOFMap** map, MsgPOF** records, zar
             continue;
         }
         void* existing = nullptr;
-        zarn_status s = _zarnStrHash_SetEx((*map)->hash, pof->name, ZARN_FALSE, pof, &existing);
-        if (s == ZARN_OK && existing != nullptr) {
-            // Rare: the name came twice. The later record, already in place, goes back in.
-            void* earlier = nullptr;
-            s = _zarnStrHash_SetEx((*map)->hash, static_cast<MsgPOF*>(existing)->name, ZARN_FALSE, existing,
-                                   &earlier);
-            if (s != ZARN_OK) dropRecord(static_cast<MsgPOF*>(existing));
+        const zarn_status s = _zarnStrHash_SetEx((*map)->hash, pof->name, ZARN_FALSE, pof, &existing);
+        if (s != ZARN_OK) {
             dropRecord(pof);
-        } else if (s != ZARN_OK) {
-            dropRecord(pof);
+            result = s;
+        } else if (existing != nullptr && existing != pof) {
+            dropRecord(static_cast<MsgPOF*>(existing));
         }
-        if (s != ZARN_OK) result = s;
     }
     if (_zarnMsg_isValid(message)) _zarnMsg_checkCache(message);
     return result;

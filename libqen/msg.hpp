@@ -186,9 +186,9 @@ zarn_status _zarnMsgPOFMap_put(MsgPOFMap* map, MsgPOF* pof);
 // As put; the replaced record's wire references are taken off `*wireRefCount` (the message's
 // propsRefWireCount or bodyRefWireCount) and the message's wire cache is re-checked.
 zarn_status _zarnMsgPOFMap_putEx(MsgPOFMap* map, MsgPOF* pof, Msg* message, zarn_int* wireRefCount);
-// Puts records read from the wire (in wire order) into *map, made when null, so that iterating
-// the map gives them back in wire order: a received map writes the same bytes again. A later
-// record of a name wins. Every record is taken over (destroyed on failure, its wire references
+// Puts records read from the wire into *map (made when null, 8 slots), one by one in the order
+// read, as any map is filled: names sharing a slot therefore iterate newest first. A later record
+// of a name replaces the earlier one. Every record is taken over (destroyed on failure, its wire references
 // taken off *wireRefCount); `records` is left all null.
 zarn_status _zarnMsgPOFMap_putInWireOrder(MsgPOFMap** map, MsgPOF** records, zarn_int count, Msg* message,
                                           zarn_int* wireRefCount);
