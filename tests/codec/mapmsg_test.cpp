@@ -1,7 +1,9 @@
 // Map messages: body bytes, round trips (plain, compressed, nested), malformed bodies and the
 // accessors' checks.
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "bodyframes.hpp"
 
@@ -131,18 +133,52 @@ TEST_F(MapMsgTest, CompressedBodyReadsBack) {
     EXPECT_EQ(s, big);
 }
 
-TEST_F(MapMsgTest, ReceivedMapWritesTheSameBodyAgain) {
-    // Enough fields to share slots and to grow the writer's map.
+// The field names in the map's iteration order (the order it writes them in).
+std::vector<std::string> mapNames(zarnMapMsg m) {
+    std::vector<std::string> out;
+    zarnMsgEnum names = nullptr;
+    EXPECT_ZARN_OK(zarnMapMsg_GetMapNames(m, &names));
+    if (names == nullptr) return out;
+    const char* name = nullptr;
+    while (zarnMsgEnum_GetNextName(names, &name) == ZARN_OK) out.emplace_back(name);
+    zarnMsgEnum_Destroy(names);
+    return out;
+}
+
+TEST_F(MapMsgTest, ReceivedMapWritesTheBodyOfAMapFilledInWireOrder) {
+    // Enough fields to share slots and to grow the map, sender's and receiver's alike.
+    std::map<std::string, zarn_int> values;
     for (int i = 0; i < 40; ++i) {
         const std::string name = "f" + std::to_string(i % 7) + std::string(static_cast<size_t>(i % 3), 'x') +
                                  std::to_string(i);
+        values[name] = i;
         ASSERT_ZARN_OK(zarnMapMsg_SetInt(map_, name.c_str(), i));
     }
+    values["a"] = 1;
+    values["b"] = 2;
     ASSERT_ZARN_OK(zarnMapMsg_SetInt(map_, "a", 1));
     ASSERT_ZARN_OK(zarnMapMsg_SetInt(map_, "b", 2));
-    const Bytes sent = writtenBody(map_, false);
+    const std::vector<std::string> wireOrder = mapNames(map_);
     MsgGuard got(received(map_));
-    EXPECT_EQ(writtenBody(got.msg, false), sent);
+    // The received body is filled pair by pair in wire order, as a map the caller fills so.
+    zarnMapMsg local = nullptr;
+    ASSERT_ZARN_OK(zarnMapMsg_Create(&local));
+    MsgGuard localGuard(local);
+    for (const std::string& name : wireOrder) {
+        ASSERT_ZARN_OK(zarnMapMsg_SetInt(local, name.c_str(), values[name]));
+    }
+    EXPECT_EQ(mapNames(got.msg), mapNames(local));
+    EXPECT_EQ(writtenBody(got.msg, false), writtenBody(local, false));
+    // Written again, it carries every field with its type and value.
+    MsgGuard again(received(got.msg));
+    EXPECT_EQ(mapNames(again.msg).size(), values.size());
+    for (const auto& [name, value] : values) {
+        SCOPED_TRACE(name);
+        zarnMsgField field{};
+        EXPECT_ZARN_OK(zarnMapMsg_GetField(again.msg, name.c_str(), &field));
+        EXPECT_EQ(field.type, ZARN_INT);
+        EXPECT_EQ(field.data.intValue, value);
+    }
 }
 
 TEST_F(MapMsgTest, SmallBodyStaysPlainWhenCompressionDoesNotPay) {

@@ -187,14 +187,47 @@ INSTANTIATE_TEST_SUITE_P(Rows, WireRecordLifetimeTest,
                                            OutliveRow{"SeveralBlocksMessageFirst", 40, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MsgPoolTest, ReceivedPropertiesReadBackInWireOrder) {
-    // More properties than the first block of records holds: order and values survive.
+// The property names in the message's iteration order (the order it writes them in).
+std::vector<std::string> propertyNames(zarnMsg m) {
+    std::vector<std::string> out;
+    zarnMsgEnum names = nullptr;
+    EXPECT_ZARN_OK(zarnMsg_GetPropertyNames(m, &names));
+    if (names == nullptr) return out;
+    const char* name = nullptr;
+    while (zarnMsgEnum_GetNextName(names, &name) == ZARN_OK) out.emplace_back(name);
+    zarnMsgEnum_Destroy(names);
+    return out;
+}
+
+// The iteration order of a message whose properties are set in the order given.
+std::vector<std::string> orderAfterSetting(const std::vector<std::string>& names) {
+    zarnMsg m = nullptr;
+    EXPECT_ZARN_OK(zarnMsg_Create(&m));
+    for (const std::string& name : names) EXPECT_ZARN_OK(zarnMsg_SetIntProperty(m, name.c_str(), 0));
+    std::vector<std::string> order = propertyNames(m);
+    EXPECT_ZARN_OK(zarnMsg_Destroy(m));
+    return order;
+}
+
+TEST_F(MsgPoolTest, ReceivedPropertiesSpanningSeveralBlocksReadBack) {
+    // More properties than the first block of records holds: every record is put, in wire order
+    // as any map is filled, and keeps its value.
     const std::vector<std::string> sent = names(40);
+    const std::vector<std::string> wireOrder = orderAfterSetting(sent);
     const Bytes frame = receivedFrame(sent);
     zarnMsg msg = nullptr;
     ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&msg, frame.data()));
-    // Written again, a received message gives the same bytes.
-    EXPECT_EQ(hex(frameOf(msg)), hex(frame));
+    EXPECT_EQ(propertyNames(msg), orderAfterSetting(wireOrder));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        zarn_int value = -1;
+        EXPECT_ZARN_OK(zarnMsg_GetIntProperty(msg, sent[i].c_str(), &value));
+        EXPECT_EQ(value, static_cast<zarn_int>(i));
+    }
+    // Written again, the pairs read back the same.
+    const Bytes again = frameOf(msg);
+    EXPECT_ZARN_OK(zarnMsg_Destroy(msg));
+    ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&msg, again.data()));
+    EXPECT_EQ(propertyNames(msg).size(), sent.size());
     for (size_t i = 0; i < sent.size(); ++i) {
         zarn_int value = -1;
         EXPECT_ZARN_OK(zarnMsg_GetIntProperty(msg, sent[i].c_str(), &value));

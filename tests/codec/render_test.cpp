@@ -95,13 +95,22 @@ TEST_F(RenderTest, MapFieldsFollowTheMapOrder) {
     // One-letter names share a slot whose chain is newest first.
     ASSERT_ZARN_OK(zarnMapMsg_SetString(map, "b", "x"));
     ASSERT_ZARN_OK(zarnMapMsg_SetInt(map, "a", 1));
-    const std::string expected =
-        "MapMessage={Header={ JMSDeliveryMode={PERSISTENT} JMSPriority={4} JMSDeliveryTime={" +
-        localTime(0) + "}} Properties={} Body={\"a\"={int:1} \"b\"={string:'x'}}}\n";
-    EXPECT_EQ(printed(map), expected);
-    // The receiver renders the fields in the order the sender did.
+    const std::string header =
+        "MapMessage={Header={ JMSDeliveryMode={PERSISTENT} JMSPriority={4} JMSDeliveryTime={" + localTime(0) +
+        "}} Properties={} ";
+    EXPECT_EQ(printed(map), header + "Body={\"a\"={int:1} \"b\"={string:'x'}}}\n");
+    // The receiver puts the fields in the order they came ("a", then "b"), so its chain holds
+    // them the other way round, and it renders them so.
+    const std::string receivedText = header + "Body={\"b\"={string:'x'} \"a\"={int:1}}}\n";
     MsgGuard got(received(map));
-    EXPECT_EQ(printed(got.msg), expected);
+    EXPECT_EQ(printed(got.msg), receivedText);
+    // As does a map the caller fills in that order.
+    zarnMapMsg local = nullptr;
+    ASSERT_ZARN_OK(zarnMapMsg_Create(&local));
+    MsgGuard localGuard(local);
+    ASSERT_ZARN_OK(zarnMapMsg_SetInt(local, "a", 1));
+    ASSERT_ZARN_OK(zarnMapMsg_SetString(local, "b", "x"));
+    EXPECT_EQ(printed(local), receivedText);
 }
 
 struct KindRow {

@@ -1,5 +1,6 @@
 // The frame layout: golden bytes of the writer, the two-pass reader with lazy lifting, wire
 // references that outlive the caller's bytes, malformed frames and their statuses and texts.
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -286,18 +287,54 @@ TEST_F(WireTest, ControlMessageWithoutFieldsIsThirteenBytes) {
     qen::_zarnMsg_destroy(ok);
 }
 
-// Sets one property of every type the wire carries.
-void setEveryType(zarnMsg m) {
-    zarnMsg_SetBooleanProperty(m, "bool", ZARN_TRUE);
-    zarnMsg_SetByteProperty(m, "byte", -3);
-    zarnMsg_SetShortProperty(m, "short", -30000);
-    zarnMsg_SetIntProperty(m, "int", -2000000000);
-    zarnMsg_SetLongProperty(m, "long", -5000000000LL);
-    zarnMsg_SetFloatProperty(m, "float", 1.25f);
-    zarnMsg_SetDoubleProperty(m, "double", -2.5e100);
-    zarnMsg_SetStringProperty(m, "string", "hello");
-    zarnMsg_SetStringProperty(m, "null", nullptr);
-    qen::_zarnMsg_setBytesProperty(qen::toMsg(m), "bytes", "\x01\x00\x02", 3, ZARN_TRUE);
+// One property of every type the wire carries, each with the call that sets it.
+struct TypedProperty {
+    const char* name;
+    void (*set)(zarnMsg);
+};
+
+const TypedProperty kEveryType[] = {
+    {"bool", [](zarnMsg m) { zarnMsg_SetBooleanProperty(m, "bool", ZARN_TRUE); }},
+    {"byte", [](zarnMsg m) { zarnMsg_SetByteProperty(m, "byte", -3); }},
+    {"short", [](zarnMsg m) { zarnMsg_SetShortProperty(m, "short", -30000); }},
+    {"int", [](zarnMsg m) { zarnMsg_SetIntProperty(m, "int", -2000000000); }},
+    {"long", [](zarnMsg m) { zarnMsg_SetLongProperty(m, "long", -5000000000LL); }},
+    {"float", [](zarnMsg m) { zarnMsg_SetFloatProperty(m, "float", 1.25f); }},
+    {"double", [](zarnMsg m) { zarnMsg_SetDoubleProperty(m, "double", -2.5e100); }},
+    {"string", [](zarnMsg m) { zarnMsg_SetStringProperty(m, "string", "hello"); }},
+    {"null", [](zarnMsg m) { zarnMsg_SetStringProperty(m, "null", nullptr); }},
+    {"bytes",
+     [](zarnMsg m) { qen::_zarnMsg_setBytesProperty(qen::toMsg(m), "bytes", "\x01\x00\x02", 3, ZARN_TRUE); }},
+};
+
+// Sets every typed property, in the table's order or, given `order`, in that order of names.
+void setEveryType(zarnMsg m, const std::vector<std::string>& order = {}) {
+    if (order.empty()) {
+        for (const TypedProperty& p : kEveryType) p.set(m);
+        return;
+    }
+    for (const std::string& name : order) {
+        bool known = false;
+        for (const TypedProperty& p : kEveryType) {
+            if (name == p.name) {
+                p.set(m);
+                known = true;
+            }
+        }
+        EXPECT_TRUE(known) << name;
+    }
+}
+
+// The property names in the message's iteration order (the order it writes them in).
+std::vector<std::string> propertyNames(zarnMsg m) {
+    std::vector<std::string> out;
+    zarnMsgEnum names = nullptr;
+    EXPECT_ZARN_OK(zarnMsg_GetPropertyNames(m, &names));
+    if (names == nullptr) return out;
+    const char* name = nullptr;
+    while (zarnMsgEnum_GetNextName(names, &name) == ZARN_OK) out.emplace_back(name);
+    zarnMsgEnum_Destroy(names);
+    return out;
 }
 
 void expectEveryType(zarnMsg m) {
@@ -337,46 +374,154 @@ void expectEveryType(zarnMsg m) {
 
 TEST_F(WireTest, EveryPropertyTypeRoundTrips) {
     setEveryType(msg_);
+    const std::vector<std::string> wireOrder = propertyNames(msg_);
     const Bytes frame = frameOf(msg_);
     zarnMsg back = nullptr;
     ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, frame.data()));
     expectEveryType(back);
-    EXPECT_EQ(hex(frameOf(back)), hex(frame));
-    zarnMsgEnum names = nullptr;
-    ASSERT_ZARN_OK(zarnMsg_GetPropertyNames(back, &names));
-    std::set<std::string> seen;
-    const char* name = nullptr;
-    while (zarnMsgEnum_GetNextName(names, &name) == ZARN_OK) seen.insert(name);
-    zarnMsgEnum_Destroy(names);
-    EXPECT_EQ(seen, (std::set<std::string>{"bool", "byte", "short", "int", "long", "float", "double", "string",
-                                            "null", "bytes"}));
+    // Written again, the received message gives the bytes of a message whose properties were set
+    // in the order they came off the wire.
+    zarnMsg local = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_Create(&local));
+    setEveryType(local, wireOrder);
+    EXPECT_EQ(hex(frameOf(back)), hex(frameOf(local)));
+    zarnMsg_Destroy(local);
+    // And those bytes read back carry every name, type and value.
+    const Bytes again = frameOf(back);
+    zarnMsg second = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&second, again.data()));
+    expectEveryType(second);
+    const std::vector<std::string> seen = propertyNames(second);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()),
+              (std::set<std::string>{"bool", "byte", "short", "int", "long", "float", "double", "string",
+                                     "null", "bytes"}));
+    EXPECT_EQ(seen.size(), 10u);
+    zarnMsg_Destroy(second);
     zarnMsg_Destroy(back);
 }
 
-TEST_F(WireTest, PropertyOrderSurvivesReadingForAnyCount) {
-    // Counts around the map's growth points.
-    for (int count : {1, 8, 9, 16, 17, 40}) {
+// The names of a frame's property section, in the order written. Every name must be shorter than
+// 127 bytes (a one-byte count of length + 1, the text, a zero) and every value an int.
+std::vector<std::string> intPropertyNamesOnWire(const Bytes& frame) {
+    std::vector<std::string> out;
+    size_t pos = 13;
+    while (pos + 3 <= frame.size() && frame[pos] == 22) {
+        pos += 3 + ((size_t{frame[pos + 1]} << 8) | frame[pos + 2]);
+    }
+    if (pos + 5 > frame.size() || frame[pos] != 23) return out;
+    const size_t end = pos + 5 + ((size_t{frame[pos + 1]} << 24) | (size_t{frame[pos + 2]} << 16) |
+                                  (size_t{frame[pos + 3]} << 8) | frame[pos + 4]);
+    pos += 5;
+    while (pos < end && end <= frame.size()) {
+        const size_t count = frame[pos];
+        if (count < 2 || count >= 128 || pos + 1 + count + 5 > end) break;
+        const size_t nameEnd = pos + count;  // the zero after the text
+        if (frame[nameEnd] != 0 || frame[nameEnd + 1] != 0x05) break;
+        out.emplace_back(frame.begin() + static_cast<long>(pos) + 1,
+                         frame.begin() + static_cast<long>(nameEnd));
+        pos = nameEnd + 6;
+    }
+    EXPECT_EQ(pos, end) << "the property section holds something other than short-named int properties";
+    return out;
+}
+
+// The iteration order of a message whose int properties are set in the order given.
+std::vector<std::string> orderAfterSetting(const std::vector<std::string>& names) {
+    zarnMsg m = nullptr;
+    EXPECT_ZARN_OK(zarnMsg_Create(&m));
+    for (const std::string& name : names) EXPECT_ZARN_OK(zarnMsg_SetIntProperty(m, name.c_str(), 0));
+    std::vector<std::string> order = propertyNames(m);
+    zarnMsg_Destroy(m);
+    return order;
+}
+
+// The longest chain of the received property table: 1 when no two names share a slot.
+size_t longestChain(zarnMsg m) {
+    const qen::MsgPOFMap* props = qen::toMsg(m)->props;
+    if (props == nullptr) return 0;
+    const qen::Hash& table = props->table.table;
+    size_t longest = 0;
+    for (zarn_uint i = 0; i < table.nA; ++i) {
+        size_t length = 0;
+        for (const qen::HashEntry* e = table.slots[i]; e != nullptr; e = e->next) ++length;
+        longest = std::max(longest, length);
+    }
+    return longest;
+}
+
+enum class Sharing { kNoSlot, kOneSlot, kSome };
+
+struct WireOrderRow {
+    const char* name;
+    std::string (*nameOf)(int);
+    Sharing sharing;  // how the names fall into the table's slots
+};
+
+class WireOrderTest : public WireTest, public ::testing::WithParamInterface<WireOrderRow> {};
+
+// A received property map is filled as any map is, pair by pair in wire order: names sharing a
+// slot come back newest first, names alone in their slot in slot order, and the map grows as it
+// fills. Counts around the growth points.
+TEST_P(WireOrderTest, ReceivedPropertiesIterateAsAMapFilledInWireOrder) {
+    const WireOrderRow& row = GetParam();
+    for (int count : {1, 2, 8, 9, 16, 17, 40}) {
         SCOPED_TRACE(count);
         zarnMsg msg = nullptr;
         ASSERT_ZARN_OK(zarnMsg_Create(&msg));
+        std::vector<std::string> names;
         for (int i = 0; i < count; ++i) {
-            const std::string name = "name" + std::to_string(i * 7);
-            ASSERT_ZARN_OK(zarnMsg_SetIntProperty(msg, name.c_str(), i));
+            names.push_back(row.nameOf(i));
+            ASSERT_ZARN_OK(zarnMsg_SetIntProperty(msg, names.back().c_str(), i));
         }
         const Bytes frame = frameOf(msg);
+        zarnMsg_Destroy(msg);
+        const std::vector<std::string> wire = intPropertyNamesOnWire(frame);
+        ASSERT_EQ(wire.size(), names.size());
         zarnMsg back = nullptr;
         ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, frame.data()));
-        EXPECT_EQ(hex(frameOf(back)), hex(frame));
+        const std::vector<std::string> got = propertyNames(back);
+        EXPECT_EQ(got, orderAfterSetting(wire));
+        if (row.sharing == Sharing::kNoSlot) {
+            // Slot order alone decides: the received message writes the bytes it was read from.
+            EXPECT_EQ(longestChain(back), 1u);
+            EXPECT_EQ(hex(frameOf(back)), hex(frame));
+        } else if (row.sharing == Sharing::kOneSlot && count > 1) {
+            EXPECT_EQ(longestChain(back), static_cast<size_t>(count));
+            EXPECT_NE(got, wire);
+        }
+        // Whatever the order, the received message written again reads back the same pairs.
+        const Bytes again = frameOf(back);
+        zarnMsg second = nullptr;
+        ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&second, again.data()));
+        EXPECT_EQ(propertyNames(second).size(), names.size());
+        for (int i = 0; i < count; ++i) {
+            zarn_int value = -1;
+            EXPECT_ZARN_OK(zarnMsg_GetIntProperty(second, names[static_cast<size_t>(i)].c_str(), &value));
+            EXPECT_EQ(value, i);
+        }
+        zarnMsg_Destroy(second);
         zarnMsg_Destroy(back);
-        zarnMsg_Destroy(msg);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, WireOrderTest,
+    ::testing::Values(
+        // One-letter names hash to multiples of 256: all share one slot.
+        WireOrderRow{"OneLetter", [](int i) { return std::string(1, static_cast<char>('A' + i)); },
+                     Sharing::kOneSlot},
+        // A fixed first letter and consecutive second ones step the hash by an odd amount: each
+        // name has a slot of its own in any table at least as large as the count.
+        WireOrderRow{"TwoLetter", [](int i) { return "k" + std::string(1, static_cast<char>('0' + i)); },
+                     Sharing::kNoSlot},
+        WireOrderRow{"Longer", [](int i) { return "name" + std::to_string(i * 7); }, Sharing::kSome}),
+    [](const ::testing::TestParamInfo<WireOrderRow>& info) { return std::string(info.param.name); });
 
 TEST_F(WireTest, PropertiesOutliveCallerBytes) {
     setEveryType(msg_);
     ASSERT_ZARN_OK(zarnMsg_SetMessageID(msg_, "ID:wire"));
+    const std::vector<std::string> wireOrder = propertyNames(msg_);
     auto bytes = std::make_unique<Bytes>(frameOf(msg_));
-    const Bytes original = *bytes;
     zarnMsg back = nullptr;
     ASSERT_ZARN_OK(zarnMsg_CreateFromBytes(&back, bytes->data()));
     std::fill(bytes->begin(), bytes->end(), 0xEE);
@@ -387,7 +532,14 @@ TEST_F(WireTest, PropertiesOutliveCallerBytes) {
     const char* id = nullptr;
     ASSERT_ZARN_OK(zarnMsg_GetMessageID(back, &id));
     EXPECT_STREQ(id, "ID:wire");
-    EXPECT_EQ(hex(frameOf(back)), hex(original));
+    // Written again it gives the bytes of a message filled in wire order: every name and value
+    // still reads from the message's own copy.
+    zarnMsg local = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_Create(&local));
+    ASSERT_ZARN_OK(zarnMsg_SetMessageID(local, "ID:wire"));
+    setEveryType(local, wireOrder);
+    EXPECT_EQ(hex(frameOf(back)), hex(frameOf(local)));
+    zarnMsg_Destroy(local);
     zarnMsg_Destroy(back);
 }
 

@@ -288,9 +288,15 @@ class MonitorDisconnectTest : public SimulatorFixture {};
 TEST_F(MonitorDisconnectTest, DroppedConnectionEndsTool) {
     startMonitor({"-m", ">"});
     awaitConsumers(1);
+    // The simulator counts the consumer once it has queued its answer to the start, which a drop
+    // at once would discard; a printed event shows that the answer has reached the tool.
+    ASSERT_EQ(sim_.reply("publish $sys.monitor.zz.end"), "ok publish 1");
+    const std::string started = "Created monitor on $sys.monitor.>\n\n" + endMark("$sys.monitor.zz.end") + "\n";
+    ASSERT_EQ(tool_->printedThrough(endMark("$sys.monitor.zz.end")), started);
     ASSERT_EQ(sim_.reply("drop"), "ok drop 1");
     EXPECT_EQ(tool_->waitExit(), kExitFailure) << tool_->printed();
-    EXPECT_EQ(tool_->printed(), "Created monitor on $sys.monitor.>\n\n\nDisconnected from the server.\n");
+    EXPECT_EQ(tool_->printed(),
+              started + "    server       = string:  'zarnsim'\n" + "\nDisconnected from the server.\n");
 }
 
 // Bugs caught: a frame with a wrong magic parsed anyway, or rejected without the diagnostic, or
