@@ -234,61 +234,9 @@ std::string activeUrlText(const Connection* conn) {
     return buf;
 }
 
-// ---- control message fields ---------------------------------------------------------------
-// Written and read without the public property calls, which would clear the thread's error
-// context in the middle of a connection operation.
-
-template <class Fill>
-zarn_status putField(Msg* m, const char* name, zarn_byte type, Fill&& fill) {
-    MsgPOF* pof = nullptr;
-    zarn_status s = _zarnMsgPOF_createEx(&pof, name, type, ZARN_TRUE);
-    if (s != ZARN_OK) return s;
-    s = fill(pof);
-    if (s == ZARN_OK) s = _zarnMsg_setProperty(m, pof);
-    if (s != ZARN_OK) _zarnMsgPOF_destroyEx(pof);
-    return s;
-}
-
-zarn_status putBool(Msg* m, const char* name, bool value) {
-    return putField(m, name, kPofBoolean, [&](MsgPOF* p) {
-        p->data.boolValue = value ? ZARN_TRUE : ZARN_FALSE;
-        p->dataSize = 1;
-        return ZARN_OK;
-    });
-}
-
-zarn_status putShort(Msg* m, const char* name, zarn_short value) {
-    return putField(m, name, kPofShort, [&](MsgPOF* p) {
-        p->data.shortValue = value;
-        p->dataSize = 2;
-        return ZARN_OK;
-    });
-}
-
-zarn_status putInt(Msg* m, const char* name, zarn_int value) {
-    return putField(m, name, kPofInt, [&](MsgPOF* p) {
-        p->data.intValue = value;
-        p->dataSize = 4;
-        return ZARN_OK;
-    });
-}
-
-zarn_status putLong(Msg* m, const char* name, zarn_long value) {
-    return putField(m, name, kPofLong, [&](MsgPOF* p) {
-        p->data.longValue = value;
-        p->dataSize = 8;
-        return ZARN_OK;
-    });
-}
-
-zarn_status putString(Msg* m, const char* name, const char* value) {
-    return putField(m, name, kPofString, [&](MsgPOF* p) {
-        p->data.utf8Value = memStrdup(value);
-        if (p->data.utf8Value == nullptr) return ZARN_NO_MEMORY;
-        p->dataSize = static_cast<zarn_int>(std::strlen(value)) + 1;
-        return ZARN_OK;
-    });
-}
+// ---- reply fields --------------------------------------------------------------------------------
+// Read without the public property calls, which would clear the thread's error context in the
+// middle of a connection operation.
 
 // Reads of reply fields: ZARN_NOT_FOUND when absent, ZARN_CONVERSION_FAILED for a value of
 // another kind; neither writes an error text.
@@ -540,7 +488,7 @@ zarn_status putTempDests(Connection* conn, Msg* request) {
         } else {
             _zarn_snprintf(name, sizeof name, "tmpt%d", topics++);
         }
-        const zarn_status s = putString(request, name, _zarnDestination_getName(dest));
+        const zarn_status s = _zarnMsg_setControlString(request, name, _zarnDestination_getName(dest));
         if (s != ZARN_OK) return s;
     }
     return ZARN_OK;
@@ -558,22 +506,29 @@ zarn_status buildInitRequest(Connection* conn, bool firstConnect, Stream* txok, 
     const bool tls = _zarnURL_getProtocol(link->linkURL) == kProtocolSsl;
     const bool authOnly = tls && conn->sslParams != nullptr && _zarnSSLParams_GetAuthOnly(conn->sslParams);
     zarn_status s = ZARN_OK;
-    if (tls) s = putBool(request, "cssl", true);
-    if (s == ZARN_OK && authOnly) s = putBool(request, "cau", true);
-    if (s == ZARN_OK) s = putShort(request, "major", kClientMajor);
-    if (s == ZARN_OK) s = putShort(request, "minor", kClientMinor);
-    if (s == ZARN_OK) s = putShort(request, "update", kClientUpdate);
-    if (s == ZARN_OK) s = putShort(request, "vbuild", kClientBuild);
-    if (s == ZARN_OK) s = putString(request, "cltype", "C");
-    if (s == ZARN_OK) s = putString(request, "user", conn->userName != nullptr ? conn->userName : "anonymous");
-    if (s == ZARN_OK) s = putBool(request, "conft", urlCount(conn) >= 2);
-    if (s == ZARN_OK) s = putBool(request, "newtmp", conn->newTempDests);
-    if (s == ZARN_OK && conn->isAdmin) s = putBool(request, "admin", true);
-    if (s == ZARN_OK && conn->isXA) s = putBool(request, "cxa", true);
-    if (s == ZARN_OK && conn->isXA) s = putBool(request, "cxanp", true);
-    if (s == ZARN_OK && multicastEnabled(conn->properties) != ZARN_FALSE) s = putBool(request, "mc_enabled", true);
+    if (tls) s = _zarnMsg_setControlBool(request, "cssl", true);
+    if (s == ZARN_OK && authOnly) s = _zarnMsg_setControlBool(request, "cau", true);
+    if (s == ZARN_OK) s = _zarnMsg_setControlShort(request, "major", kClientMajor);
+    if (s == ZARN_OK) s = _zarnMsg_setControlShort(request, "minor", kClientMinor);
+    if (s == ZARN_OK) s = _zarnMsg_setControlShort(request, "update", kClientUpdate);
+    if (s == ZARN_OK) s = _zarnMsg_setControlShort(request, "vbuild", kClientBuild);
+    if (s == ZARN_OK) s = _zarnMsg_setControlString(request, "cltype", "C");
+    if (s == ZARN_OK) {
+        s = _zarnMsg_setControlString(request, "user",
+                                      conn->userName != nullptr ? conn->userName : "anonymous");
+    }
+    if (s == ZARN_OK) s = _zarnMsg_setControlBool(request, "conft", urlCount(conn) >= 2);
+    if (s == ZARN_OK) s = _zarnMsg_setControlBool(request, "newtmp", conn->newTempDests);
+    if (s == ZARN_OK && conn->isAdmin) s = _zarnMsg_setControlBool(request, "admin", true);
+    if (s == ZARN_OK && conn->isXA) s = _zarnMsg_setControlBool(request, "cxa", true);
+    if (s == ZARN_OK && conn->isXA) s = _zarnMsg_setControlBool(request, "cxanp", true);
+    if (s == ZARN_OK && multicastEnabled(conn->properties) != ZARN_FALSE) {
+        s = _zarnMsg_setControlBool(request, "mc_enabled", true);
+    }
     if (!firstConnect) {
-        if (s == ZARN_OK) s = putBool(request, "cstarted", authOnly ? false : conn->started.load());
+        if (s == ZARN_OK) {
+            s = _zarnMsg_setControlBool(request, "cstarted", authOnly ? false : conn->started.load());
+        }
         if (s == ZARN_OK && txok != nullptr && _zarnStream_getPosition(txok) > 0) s = putStream(request, "txok", txok);
         if (s == ZARN_OK && qcstate != nullptr) s = putStream(request, "qcstate", qcstate);
         if (s == ZARN_OK && conn->newTempDests) s = putTempDests(conn, request);
@@ -582,17 +537,21 @@ zarn_status buildInitRequest(Connection* conn, bool firstConnect, Stream* txok, 
         s = _zarnMsg_setBytesProperty(request, "pass", conn->password, conn->pwdLength, ZARN_TRUE);
     }
     if (s == ZARN_OK && conn->clientID != nullptr && conn->clientID[0] != '\0') {
-        s = putString(request, "clid", conn->clientID);
+        s = _zarnMsg_setControlString(request, "clid", conn->clientID);
     }
     if (s == ZARN_OK) {
         zarn_int ctype = 0;
         if (conn->type == ZARN_QUEUE_CONNECTION || conn->type == ZARN_XA_QUEUE_CONNECTION) ctype = 1;
         if (conn->type == ZARN_TOPIC_CONNECTION || conn->type == ZARN_XA_TOPIC_CONNECTION) ctype = 2;
-        s = putInt(request, "ctype", ctype);
+        s = _zarnMsg_setControlInt(request, "ctype", ctype);
     }
-    if (const char* host = localHostName(); s == ZARN_OK && host != nullptr) s = putString(request, "host", host);
-    if (s == ZARN_OK && conn->connid.load() != 0) s = putLong(request, "conid", conn->connid.load());
-    if (s == ZARN_OK) s = putLong(request, "cltutc", _zarn_GetCurrentTimeMilliseconds());
+    if (const char* host = localHostName(); s == ZARN_OK && host != nullptr) {
+        s = _zarnMsg_setControlString(request, "host", host);
+    }
+    if (s == ZARN_OK && conn->connid.load() != 0) {
+        s = _zarnMsg_setControlLong(request, "conid", conn->connid.load());
+    }
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(request, "cltutc", _zarn_GetCurrentTimeMilliseconds());
     return s;
 }
 
@@ -2184,7 +2143,7 @@ ZARN_API zarn_status zarnConnection_SetClientId(zarnConnection connection, const
         qen::Msg* reply = nullptr;
         s = qen::_zarnMsg_createWithTypeRidPriority(&request, qen::kSetClientIdType, qen::_zarn_GetResponseID(),
                                                     conn->requestPriority);
-        if (s == ZARN_OK) s = qen::putString(request, "clid", clientId);
+        if (s == ZARN_OK) s = qen::_zarnMsg_setControlString(request, "clid", clientId);
         if (s == ZARN_OK) s = qen::_zarnClientLink_sendRequestMsgTimeout(link, request, conn->requestTimeout, &reply);
         if (s == ZARN_OK && (reply == nullptr || reply->type != qen::kResponseOkType)) {
             s = qen::replyFailure(kName, reply, false);

@@ -1395,6 +1395,71 @@ zarn_status _zarnMsg_getBytesProperty(Msg* message, const char* name, const void
     return _zarnMsg_asBytes(pof, value, size);
 }
 
+// ---- control message fields ---------------------------------------------------------------------
+
+namespace {
+
+// A new record of `type` named `name`, filled by `fill` (which may fail) and then set.
+template <class Fill>
+zarn_status setControlField(Msg* message, const char* name, zarn_byte type, Fill&& fill) {
+    MsgPOF* pof = nullptr;
+    zarn_status s = _zarnMsgPOF_createEx(&pof, name, type, ZARN_TRUE);
+    if (s != ZARN_OK) return s;
+    s = fill(pof);
+    if (s == ZARN_OK) s = _zarnMsg_setProperty(message, pof);
+    if (s != ZARN_OK) _zarnMsgPOF_destroyEx(pof);
+    return s;
+}
+
+// A fixed-size value kept in `member` of the record; `size` is its size on the wire.
+template <class T>
+zarn_status setControlScalar(Msg* message, const char* name, zarn_byte type, T zarn_data::*member, T value,
+                             zarn_int size) {
+    return setControlField(message, name, type, [&](MsgPOF* p) {
+        p->data.*member = value;
+        p->dataSize = size;
+        return ZARN_OK;
+    });
+}
+
+}  // namespace
+
+zarn_status _zarnMsg_setControlBool(Msg* message, const char* name, bool value) {
+    return setControlScalar(message, name, kPofBoolean, &zarn_data::boolValue,
+                            value ? ZARN_TRUE : ZARN_FALSE, 1);
+}
+
+zarn_status _zarnMsg_setControlByte(Msg* message, const char* name, zarn_byte value) {
+    return setControlScalar(message, name, kPofByte, &zarn_data::byteValue, value, 1);
+}
+
+zarn_status _zarnMsg_setControlShort(Msg* message, const char* name, zarn_short value) {
+    return setControlScalar(message, name, kPofShort, &zarn_data::shortValue, value, 2);
+}
+
+zarn_status _zarnMsg_setControlInt(Msg* message, const char* name, zarn_int value) {
+    return setControlScalar(message, name, kPofInt, &zarn_data::intValue, value, 4);
+}
+
+zarn_status _zarnMsg_setControlLong(Msg* message, const char* name, zarn_long value) {
+    return setControlScalar(message, name, kPofLong, &zarn_data::longValue, value, 8);
+}
+
+zarn_status _zarnMsg_setControlString(Msg* message, const char* name, const char* value) {
+    return setControlField(message, name, kPofString, [&](MsgPOF* p) {
+        p->data.utf8Value = memStrdup(value);
+        if (p->data.utf8Value == nullptr) return ZARN_NO_MEMORY;
+        p->dataSize = static_cast<zarn_int>(std::strlen(value)) + 1;
+        return ZARN_OK;
+    });
+}
+
+zarn_status _zarnMsg_setControlBytes(Msg* message, const char* name, const void* bytes, zarn_int size) {
+    // Never null, so that an empty value is copied into an empty field rather than left as none.
+    static const zarn_ubyte kNothing = 0;
+    return _zarnMsg_setBytesProperty(message, name, size > 0 ? bytes : &kNothing, size, ZARN_TRUE);
+}
+
 // ==== conversions =================================================================================
 
 const char* _zarnMsg_typeName(zarn_int type) {

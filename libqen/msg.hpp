@@ -221,6 +221,19 @@ zarn_status _zarnMsg_setBytesProperty(Msg* message, const char* name, const void
                                       zarn_bool makeCopy);
 zarn_status _zarnMsg_getBytesProperty(Msg* message, const char* name, const void** value, zarn_int* size);
 
+// Typed fields of the control messages exchanged with the server (new records set through
+// _zarnMsg_setProperty). Unlike the public property calls they do not clear the thread's error
+// context, so a connection or session operation can set them midway. On failure nothing is kept.
+zarn_status _zarnMsg_setControlBool(Msg* message, const char* name, bool value);
+zarn_status _zarnMsg_setControlByte(Msg* message, const char* name, zarn_byte value);
+zarn_status _zarnMsg_setControlShort(Msg* message, const char* name, zarn_short value);
+zarn_status _zarnMsg_setControlInt(Msg* message, const char* name, zarn_int value);
+zarn_status _zarnMsg_setControlLong(Msg* message, const char* name, zarn_long value);
+// A copy of `value` (not null).
+zarn_status _zarnMsg_setControlString(Msg* message, const char* name, const char* value);
+// A copy of `size` bytes; a null or empty value still gives a bytes field, empty.
+zarn_status _zarnMsg_setControlBytes(Msg* message, const char* name, const void* bytes, zarn_int size);
+
 // Conversion rules shared by properties, map fields and stream elements. Failures write
 // "Invalid conversion, Name='%s'. Can not convert %s to %s value" and give ZARN_CONVERSION_FAILED.
 // _zarnMsg_asString caches the text of a number in the record's `asString`.

@@ -120,63 +120,6 @@ private:
 
 // ---- message properties --------------------------------------------------------------------------
 
-template <class Fill>
-zarn_status setProp(Msg* message, const char* name, zarn_byte type, Fill&& fill) {
-    MsgPOF* pof = nullptr;
-    zarn_status s = _zarnMsgPOF_createEx(&pof, name, type, ZARN_TRUE);
-    if (s != ZARN_OK) return s;
-    s = fill(pof);
-    if (s == ZARN_OK) s = _zarnMsg_setProperty(message, pof);
-    if (s != ZARN_OK) _zarnMsgPOF_destroyEx(pof);
-    return s;
-}
-
-zarn_status setBool(Msg* m, const char* name, bool value) {
-    return setProp(m, name, kPofBoolean, [&](MsgPOF* p) {
-        p->data.boolValue = value ? ZARN_TRUE : ZARN_FALSE;
-        p->dataSize = 1;
-        return ZARN_OK;
-    });
-}
-
-zarn_status setByte(Msg* m, const char* name, zarn_byte value) {
-    return setProp(m, name, kPofByte, [&](MsgPOF* p) {
-        p->data.byteValue = value;
-        p->dataSize = 1;
-        return ZARN_OK;
-    });
-}
-
-zarn_status setInt(Msg* m, const char* name, zarn_int value) {
-    return setProp(m, name, kPofInt, [&](MsgPOF* p) {
-        p->data.intValue = value;
-        p->dataSize = 4;
-        return ZARN_OK;
-    });
-}
-
-zarn_status setLong(Msg* m, const char* name, zarn_long value) {
-    return setProp(m, name, kPofLong, [&](MsgPOF* p) {
-        p->data.longValue = value;
-        p->dataSize = 8;
-        return ZARN_OK;
-    });
-}
-
-zarn_status setString(Msg* m, const char* name, const char* value) {
-    return setProp(m, name, kPofString, [&](MsgPOF* p) {
-        p->data.utf8Value = memStrdup(value);
-        if (p->data.utf8Value == nullptr) return ZARN_NO_MEMORY;
-        p->dataSize = static_cast<zarn_int>(std::strlen(value)) + 1;
-        return ZARN_OK;
-    });
-}
-
-zarn_status setBytes(Msg* m, const char* name, const void* bytes, zarn_int size) {
-    static const zarn_ubyte kNothing = 0;
-    return _zarnMsg_setBytesProperty(m, name, size > 0 ? bytes : &kNothing, size, ZARN_TRUE);
-}
-
 // Reply readers: ZARN_NOT_FOUND when absent, a conversion failure when of another type.
 zarn_status getLong(Msg* reply, const char* name, zarn_long* value) {
     MsgPOF* pof = nullptr;
@@ -469,10 +412,12 @@ zarn_status _zarnConnection_createSession(Connection* connection, zarn_int type,
         }
         status = _zarnMsg_createWithTypeRidPriority(&request, kInitSessionType, _zarn_GetResponseID(),
                                                     connection->requestPriority);
-        if (status == ZARN_OK) status = setBool(request, "tx", transacted);
-        if (status == ZARN_OK) status = setInt(request, "ac", wireMode);
-        if (status == ZARN_OK) status = setByte(request, "stype", static_cast<zarn_byte>(type));
-        if (status == ZARN_OK) status = setBool(request, "xa", xa);
+        if (status == ZARN_OK) status = _zarnMsg_setControlBool(request, "tx", transacted);
+        if (status == ZARN_OK) status = _zarnMsg_setControlInt(request, "ac", wireMode);
+        if (status == ZARN_OK) {
+            status = _zarnMsg_setControlByte(request, "stype", static_cast<zarn_byte>(type));
+        }
+        if (status == ZARN_OK) status = _zarnMsg_setControlBool(request, "xa", xa);
         if (status != ZARN_OK) {
             if (request != nullptr) _zarnMsg_destroy(request);
             _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(status));
@@ -630,7 +575,7 @@ zarn_status _zarnSession_insertDeliveredSet(Session* session, Msg* request) {
     }
     zarn_ubyte* data = nullptr;
     if (s == ZARN_OK) s = _zarnStream_getBuffer(stream, &data);
-    if (s == ZARN_OK) s = setBytes(request, "ds", data, _zarnStream_getPosition(stream));
+    if (s == ZARN_OK) s = _zarnMsg_setControlBytes(request, "ds", data, _zarnStream_getPosition(stream));
     _zarnStream_destroy(stream);
     if (s != ZARN_OK) {
         _zarnLocalErrorString_Write("_zarnSession_insertDeliveredSet",
@@ -705,7 +650,7 @@ zarn_status _zarnSession_close(Session* session, bool disconnected, bool closing
         MutexGuard lg(&session->localLock);
         if (request != nullptr) {
             if (status == ZARN_OK) status = _zarnSession_insertDeliveredSet(session, request);
-            if (status == ZARN_OK) status = setBytes(request, "rql", nullptr, 0);
+            if (status == ZARN_OK) status = _zarnMsg_setControlBytes(request, "rql", nullptr, 0);
         }
         {
             MutexGuard g(&session->deliveredLock);
@@ -741,7 +686,7 @@ zarn_status _zarnSession_close(Session* session, bool disconnected, bool closing
     }
 
     Msg* reply = nullptr;
-    if (status == ZARN_OK) status = setLong(request, "sessid", session->sessid);
+    if (status == ZARN_OK) status = _zarnMsg_setControlLong(request, "sessid", session->sessid);
     if (status == ZARN_OK && !linkDisconnected(conn)) {
         ClientLink* link = retainLink(conn);
         if (link != nullptr) {
@@ -846,7 +791,7 @@ zarn_status _zarnSession_confirm(Session* session, Msg* message) {
     for (const auto& id : chosen) needReply = needReply || id->needAck;
     zarn_status s = _zarnMsg_createWithTypeRidPriority(&ack, kConfirmType, needReply ? _zarn_GetResponseID() : 0,
                                                        kControlPriority);
-    if (s == ZARN_OK) s = setLong(ack, "sessid", session->sessid);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(ack, "sessid", session->sessid);
     if (s == ZARN_OK) s = _zarnStream_create(&seqs, 64);
     for (const auto& id : chosen) {
         if (s == ZARN_OK) s = _zarnStream_writeVarLong(seqs, id->consumerID);
@@ -854,7 +799,7 @@ zarn_status _zarnSession_confirm(Session* session, Msg* message) {
     }
     zarn_ubyte* data = nullptr;
     if (s == ZARN_OK) s = _zarnStream_getBuffer(seqs, &data);
-    if (s == ZARN_OK) s = setBytes(ack, "seqs", data, _zarnStream_getPosition(seqs));
+    if (s == ZARN_OK) s = _zarnMsg_setControlBytes(ack, "seqs", data, _zarnStream_getPosition(seqs));
     if (seqs != nullptr) _zarnStream_destroy(seqs);
     Msg* reply = nullptr;
     if (s == ZARN_OK) {
@@ -1023,9 +968,9 @@ zarn_status _zarnSession_replyToRid(Session* session, Msg* message) {
     if (index != 0) return ZARN_OK;  // the multicast-daemon link is not used by this client
     Msg* reply = nullptr;
     zarn_status s = _zarnMsg_createWithTypeRidPriority(&reply, kResponseOkType, 0, kControlPriority);
-    if (s == ZARN_OK) s = setLong(reply, "consid", c->consid);
-    if (s == ZARN_OK) s = setLong(reply, "sessid", session->sessid);
-    if (s == ZARN_OK) s = setInt(reply, "fcc", consumed);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(reply, "consid", c->consid);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(reply, "sessid", session->sessid);
+    if (s == ZARN_OK) s = _zarnMsg_setControlInt(reply, "fcc", consumed);
     if (s == ZARN_OK) s = sendOneWay(session, reply);
     if (reply != nullptr) _zarnMsg_destroy(reply);
     return s;
@@ -1391,10 +1336,11 @@ zarn_status _zarnSession_processSelector(Msg* request, const char* text) {
         return ZARN_INVALID_SELECTOR;
     }
     if (!selbytes.empty()) {
-        s = setBytes(request, "selbytes", selbytes.data(), static_cast<zarn_int>(selbytes.size()));
+        s = _zarnMsg_setControlBytes(request, "selbytes", selbytes.data(),
+                                     static_cast<zarn_int>(selbytes.size()));
         if (s != ZARN_OK) return s;
     }
-    return setString(request, "selector", text);
+    return _zarnMsg_setControlString(request, "selector", text);
 }
 
 namespace {
@@ -1536,21 +1482,23 @@ zarn_status _zarnSession_createConsumer(Session* session, MsgConsumer** consumer
     Msg* request = nullptr;
     zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, kInitConsumerType, _zarn_GetResponseID(),
                                                        kControlPriority);
-    if (s == ZARN_OK) s = setString(request, "dest", destination->address);
-    if (s == ZARN_OK) s = setByte(request, "dtype", isQueue ? 1 : 2);
-    if (s == ZARN_OK) s = setLong(request, "sessid", session->sessid);
+    if (s == ZARN_OK) s = _zarnMsg_setControlString(request, "dest", destination->address);
+    if (s == ZARN_OK) s = _zarnMsg_setControlByte(request, "dtype", isQueue ? 1 : 2);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(request, "sessid", session->sessid);
     if (s == ZARN_OK && _zarnConnection_getProtocolVersion(session->_connection) > 2) {
         bool sessionListener = false;
         {
             DispatchLock dl(session);
             sessionListener = session->listener != nullptr;
         }
-        s = setBool(request, "delay", !sessionListener && eventListener == nullptr);
+        s = _zarnMsg_setControlBool(request, "delay", !sessionListener && eventListener == nullptr);
     }
-    if (s == ZARN_OK && isDurable) s = setString(request, "dname", subscriptionName);
-    if (s == ZARN_OK && isDurable && isShared) s = setBool(request, "shsubisdur", true);
-    if (s == ZARN_OK && isShared && !isDurable) s = setString(request, "shsubname", subscriptionName);
-    if (s == ZARN_OK && noLocal) s = setBool(request, "nolocal", true);
+    if (s == ZARN_OK && isDurable) s = _zarnMsg_setControlString(request, "dname", subscriptionName);
+    if (s == ZARN_OK && isDurable && isShared) s = _zarnMsg_setControlBool(request, "shsubisdur", true);
+    if (s == ZARN_OK && isShared && !isDurable) {
+        s = _zarnMsg_setControlString(request, "shsubname", subscriptionName);
+    }
+    if (s == ZARN_OK && noLocal) s = _zarnMsg_setControlBool(request, "nolocal", true);
     if (s != ZARN_OK) {
         if (request != nullptr) _zarnMsg_destroy(request);
         _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(s));
@@ -1707,9 +1655,9 @@ zarn_status _zarnSession_startConsumerReceive(Session* session, MsgConsumer* con
     }
     Msg* start = nullptr;
     zarn_status s = _zarnMsg_createWithTypeRidPriority(&start, kStartConsumerType, 0, kControlPriority);
-    if (s == ZARN_OK) s = setLong(start, "sessid", session->sessid);
-    if (s == ZARN_OK) s = setLong(start, "consid", consumer->consid);
-    if (s == ZARN_OK) s = setInt(start, "cactid", receiveId);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(start, "sessid", session->sessid);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(start, "consid", consumer->consid);
+    if (s == ZARN_OK) s = _zarnMsg_setControlInt(start, "cactid", receiveId);
     if (s == ZARN_OK) s = sendOneWay(session, start);
     if (start != nullptr) _zarnMsg_destroy(start);
     if (s != ZARN_OK) _zarnLocalErrorStack_Add(kFunc);
@@ -1729,9 +1677,9 @@ void stopConsumerReceive(Session* session, MsgConsumer* consumer) {
     }
     Msg* stop = nullptr;
     zarn_status s = _zarnMsg_createWithTypeRidPriority(&stop, kStopConsumerType, 0, kControlPriority);
-    if (s == ZARN_OK) s = setLong(stop, "sessid", session->sessid);
-    if (s == ZARN_OK) s = setLong(stop, "consid", consumer->consid);
-    if (s == ZARN_OK) s = setInt(stop, "cactid", receiveId);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(stop, "sessid", session->sessid);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(stop, "consid", consumer->consid);
+    if (s == ZARN_OK) s = _zarnMsg_setControlInt(stop, "cactid", receiveId);
     if (s == ZARN_OK) sendOneWay(session, stop);
     if (stop != nullptr) _zarnMsg_destroy(stop);
     _zarnSession_clearConsumerMessages(session, consumer);
@@ -2015,9 +1963,9 @@ zarn_status _zarnSession_closeConsumer(Session* session, MsgConsumer* consumer) 
     Msg* request = nullptr;
     zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, kDestroyConsumerType, _zarn_GetResponseID(),
                                                        kControlPriority);
-    if (s == ZARN_OK) s = setLong(request, "sessid", session->sessid);
-    if (s == ZARN_OK) s = setLong(request, "consid", consumer->consid);
-    if (s == ZARN_OK) s = setBytes(request, "ds", nullptr, 0);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(request, "sessid", session->sessid);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(request, "consid", consumer->consid);
+    if (s == ZARN_OK) s = _zarnMsg_setControlBytes(request, "ds", nullptr, 0);
     if (s == ZARN_OK) {
         if (consumer->durableName != nullptr) {
             Msg* reply = nullptr;
