@@ -12,9 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -58,8 +62,15 @@ qen::_zarnMutex printLock = nullptr;
 qen::_zarnThread printerThread = nullptr;
 int printerWaiting = 0;
 std::atomic<int> printer{0};
-// Property names of the event being printed; grows past its usual 512 rather than drop any.
-std::vector<const char*> sortprops;
+// One property of the event being printed, from a single lookup: its name (first, so that
+// _compare, which reads a name pointer, orders whole entries), the name's length and its value.
+struct SortedProp {
+    const char* name;
+    size_t length;
+    zarnMsgField field;
+};
+// Properties of the event being printed; grows past its usual 512 rather than drop any.
+std::vector<SortedProp> sortprops;
 FILE* monitorOut = stdout;
 
 const char* const monitor_banner =
@@ -394,50 +405,126 @@ int _compare(const void* a, const void* b) {
     return qen::_zarn_strcasecmp(left, right);
 }
 
-void print_field(const zarnMsgField* field) {
-    FILE* out = monitorOut;
+namespace {
+
+// Growable text of one event, written with a single fwrite: printing piece by piece costs a
+// stdio call (and its stream lock) per fragment. Without memory to grow, the text gathered so
+// far and the new piece go straight to the stream, so the output is the same.
+class OutBuf {
+public:
+    explicit OutBuf(FILE* out = stdout) : out_(out) {}
+    void reset(FILE* out) {
+        out_ = out;
+        text_.clear();
+    }
+    void add(const char* s, size_t n) {
+        try {
+            text_.append(s, n);
+        } catch (const std::bad_alloc&) {
+            writeOut();
+            std::fwrite(s, 1, n, out_);
+        }
+    }
+    void add(const char* s) { add(s, std::strlen(s)); }
+    void add(char c) { add(&c, 1); }
+    void pad(size_t n) {
+        static const char blanks[] = "                                ";
+        for (; n > sizeof blanks - 1; n -= sizeof blanks - 1) add(blanks, sizeof blanks - 1);
+        add(blanks, n);
+    }
+    void addInt(long long v) {
+        char digits[24];
+        auto res = std::to_chars(digits, digits + sizeof digits, v);
+        add(digits, static_cast<size_t>(res.ptr - digits));
+    }
+    __attribute__((format(printf, 2, 3))) void addf(const char* format, ...) {
+        char small[128];
+        va_list args;
+        va_start(args, format);
+        int n = std::vsnprintf(small, sizeof small, format, args);
+        va_end(args);
+        if (n < 0) return;
+        if (static_cast<size_t>(n) < sizeof small) {
+            add(small, static_cast<size_t>(n));
+            return;
+        }
+        // Rare: %f of a huge value.
+        std::vector<char> big;
+        try {
+            big.resize(static_cast<size_t>(n) + 1);
+        } catch (const std::bad_alloc&) {
+            writeOut();
+            va_start(args, format);
+            std::vfprintf(out_, format, args);
+            va_end(args);
+            return;
+        }
+        va_start(args, format);
+        std::vsnprintf(big.data(), big.size(), format, args);
+        va_end(args);
+        add(big.data(), static_cast<size_t>(n));
+    }
+    // Writes what was gathered and starts afresh.
+    void writeOut() {
+        if (!text_.empty()) std::fwrite(text_.data(), 1, text_.size(), out_);
+        text_.clear();
+    }
+
+private:
+    FILE* out_;
+    std::string text_;
+};
+
+void appendField(OutBuf& b, const zarnMsgField* field) {
     switch (field->type) {
         case ZARN_NULL:
-            std::fprintf(out, "(null)");
+            b.add("(null)");
             break;
         case ZARN_BOOL:
-            std::fprintf(out, "boolean: %s", field->data.boolValue ? "true" : "false");
+            b.add(field->data.boolValue ? "boolean: true" : "boolean: false");
             break;
         case ZARN_BYTE:
-            std::fprintf(out, "byte:    %d", field->data.byteValue);
+            b.add("byte:    ");
+            b.addInt(field->data.byteValue);
             break;
         case ZARN_WCHAR:
-            std::fprintf(out, "wchar:   0x%2x", field->data.wcharValue);
+            b.addf("wchar:   0x%2x", field->data.wcharValue);
             break;
         case ZARN_SHORT:
-            std::fprintf(out, "short:   %d", field->data.shortValue);
+            b.add("short:   ");
+            b.addInt(field->data.shortValue);
             break;
         case ZARN_INT:
-            std::fprintf(out, "int:     %d", field->data.intValue);
+            b.add("int:     ");
+            b.addInt(field->data.intValue);
             break;
         case ZARN_LONG:
-            std::fprintf(out, "long:    %lld", static_cast<long long>(field->data.longValue));
+            b.add("long:    ");
+            b.addInt(static_cast<long long>(field->data.longValue));
             break;
         case ZARN_FLOAT:
-            std::fprintf(out, "float:   %f", static_cast<double>(field->data.floatValue));
+            b.addf("float:   %f", static_cast<double>(field->data.floatValue));
             break;
         case ZARN_DOUBLE:
-            std::fprintf(out, "double:  %f", field->data.doubleValue);
+            b.addf("double:  %f", field->data.doubleValue);
             break;
         case ZARN_UTF8:
-            std::fprintf(out, "string:  '%s'",
-                         field->data.utf8Value != nullptr ? field->data.utf8Value : "(null)");
+            b.add("string:  '");
+            b.add(field->data.utf8Value != nullptr ? field->data.utf8Value : "(null)");
+            b.add('\'');
             break;
         case ZARN_BYTES:
-            std::fprintf(out, "bytes:   [%d bytes]", field->size);
+            b.add("bytes:   [");
+            b.addInt(field->size);
+            b.add(" bytes]");
             break;
         default:
-            std::fprintf(out, "<unknown>");
+            b.add("<unknown>");
             break;
     }
 }
 
-void printConnection(zarnMsg msg) {
+void appendConnection(OutBuf& b, zarnMsg msg) {
     const char* user = nullptr;
     const char* host = nullptr;
     if (zarnMsg_GetStringProperty(msg, "conn_username", &user) != ZARN_OK || user == nullptr) return;
@@ -452,8 +539,32 @@ void printConnection(zarnMsg msg) {
     if (zarnMsg_GetBooleanProperty(msg, "conn_ft", &ft) != ZARN_OK) ft = ZARN_FALSE;
     if (zarnMsg_GetBooleanProperty(msg, "conn_xa", &xa) != ZARN_OK) xa = ZARN_FALSE;
     if (zarnMsg_GetBooleanProperty(msg, "conn_ssl", &ssl) != ZARN_OK) ssl = ZARN_FALSE;
-    std::fprintf(monitorOut, "    Connection: [%s@%s] id=%lld,type=%s%s%s%s\n", user, host,
-                 static_cast<long long>(id), type, ft ? ",FT" : "", ssl ? ",TLS" : "", xa ? ",XA" : "");
+    b.add("    Connection: [");
+    b.add(user);
+    b.add('@');
+    b.add(host);
+    b.add("] id=");
+    b.addInt(static_cast<long long>(id));
+    b.add(",type=");
+    b.add(type);
+    if (ft) b.add(",FT");
+    if (ssl) b.add(",TLS");
+    if (xa) b.add(",XA");
+    b.add('\n');
+}
+
+}  // namespace
+
+void print_field(const zarnMsgField* field) {
+    OutBuf b(monitorOut);
+    appendField(b, field);
+    b.writeOut();
+}
+
+void printConnection(zarnMsg msg) {
+    OutBuf b(monitorOut);
+    appendConnection(b, msg);
+    b.writeOut();
 }
 
 namespace {
@@ -466,8 +577,9 @@ zarn_uint frameLength(const unsigned char* bytes) {
            zarn_uint{bytes[3]};
 }
 
-// Prints the application message an event carries in its "message_bytes" field, if any.
-void printEmbedded(zarnMsg msg) {
+// Prints the application message an event carries in its "message_bytes" field, if any; the
+// event's text gathered so far in b goes out first.
+void printEmbedded(zarnMsg msg, OutBuf& b, FILE* out) {
     void* bytes = nullptr;
     zarn_uint size = 0;
     if (zarnMapMsg_GetBytes(msg, "message_bytes", &bytes, &size) != ZARN_OK || bytes == nullptr) return;
@@ -476,8 +588,9 @@ void printEmbedded(zarnMsg msg) {
     if (size < kFrameMinSize || frameLength(frame) > size) return;
     zarnMsg embedded = nullptr;
     if (zarnMsg_CreateFromBytes(&embedded, bytes) != ZARN_OK || embedded == nullptr) return;
-    std::fprintf(monitorOut, "    ");
-    zarnMsg_PrintFile(embedded, monitorOut);
+    b.add("    ");
+    b.writeOut();
+    zarnMsg_PrintFile(embedded, out);
     zarnMsg_Destroy(embedded);
 }
 
@@ -485,21 +598,31 @@ bool isConnName(const char* name) {
     return std::strlen(name) > 4 && std::strncmp(name, "conn_", 5) == 0;
 }
 
-void finish(zarnMsg msg) {
+// The event's text is complete: write it, release the event and make it visible at once.
+void finish(zarnMsg msg, OutBuf& b, FILE* out) {
+    b.writeOut();
     zarnMsg_Destroy(msg);
-    std::fflush(monitorOut);
+    std::fflush(out);
+}
+
+void appendPropsError(OutBuf& b, zarn_status status) {
+    b.add("    **Error** unable to get message properties,\n              error = ");
+    b.add(zarnStatus_GetText(status));
 }
 
 }  // namespace
 
 void printMsg(zarnMsg msg) {
     FILE* out = monitorOut;
+    // Only the printer thread prints (under printLock), but tests may call in from others.
+    thread_local OutBuf b;
+    b.reset(out);
     zarnDestination dest = 0;
     zarn_status status = zarnMsg_GetDestination(msg, &dest);
     if (status != ZARN_OK) {
         qen::_qenTrace(kMonitorTrace, "**Error** unable to process message, error = %s",
                        zarnStatus_GetText(status));
-        finish(msg);
+        finish(msg, b, out);
         return;
     }
     char destName[300] = "???";
@@ -515,72 +638,70 @@ void printMsg(zarnMsg msg) {
     zarnMsgEnum names = nullptr;
     status = zarnMsg_GetPropertyNames(msg, &names);
     if (status != ZARN_OK) {
-        std::fprintf(out, "    **Error** unable to get message properties,\n              error = %s",
-                     zarnStatus_GetText(status));
-        finish(msg);
+        appendPropsError(b, status);
+        finish(msg, b, out);
         return;
     }
+    // Each property is looked up once; its value travels with its name through the sort.
     sortprops.clear();
     size_t width = 0;
     const char* name = nullptr;
     while (zarnMsgEnum_GetNextName(names, &name) == ZARN_OK) {
-        zarnMsgField field;
-        status = zarnMsg_GetProperty(msg, name, &field);
+        SortedProp prop;
+        prop.name = name;
+        prop.length = std::strlen(name);
+        status = zarnMsg_GetProperty(msg, name, &prop.field);
         if (status != ZARN_OK) {
-            std::fprintf(out, "    **Error** unable to get message properties,\n              error = %s",
-                         zarnStatus_GetText(status));
+            appendPropsError(b, status);
             zarnMsgEnum_Destroy(names);
-            finish(msg);
+            finish(msg, b, out);
             return;
         }
         try {
-            sortprops.push_back(name);
+            sortprops.push_back(prop);
         } catch (const std::bad_alloc&) {
-            std::fprintf(out, "    **Error** unable to get message properties,\n              error = %s",
-                         zarnStatus_GetText(ZARN_NO_MEMORY));
+            appendPropsError(b, ZARN_NO_MEMORY);
             zarnMsgEnum_Destroy(names);
-            finish(msg);
+            finish(msg, b, out);
             return;
         }
-        width = std::max(width, std::strlen(name));
+        width = std::max(width, prop.length);
     }
     zarnMsgEnum_Destroy(names);
     if (sortprops.empty()) {
-        finish(msg);
+        finish(msg, b, out);
         return;
     }
     // Names are padded to at least 12 columns; the hidden "conn_" names count too.
-    const int columns = static_cast<int>(std::max<size_t>(width, 12));
-    std::qsort(sortprops.data(), sortprops.size(), sizeof(const char*), _compare);
+    const size_t columns = std::max<size_t>(width, 12);
+    // The name pointer leads each entry, so the name comparison applies to whole entries.
+    std::qsort(sortprops.data(), sortprops.size(), sizeof(SortedProp), _compare);
 
-    if (shortConnection) printConnection(msg);
+    if (shortConnection) appendConnection(b, msg);
 
-    for (const char* propName : sortprops) {
-        zarnMsgField field;
-        status = zarnMsg_GetProperty(msg, propName, &field);
-        if (status != ZARN_OK) {
-            std::fprintf(out, "    **Error** unable to get property '%s',\n              error = %s",
-                         propName, zarnStatus_GetText(status));
-            finish(msg);
-            return;
-        }
+    for (const SortedProp& prop : sortprops) {
+        const char* propName = prop.name;
         if (shortConnection && isConnName(propName)) continue;
-        std::fprintf(out, "    %-*s = ", columns, propName);
-        print_field(&field);
-        if (std::strcmp(propName, "target_created") == 0 && field.type == ZARN_LONG &&
-            field.data.longValue != 0) {
+        b.add("    ", 4);
+        b.add(propName, prop.length);
+        b.pad(columns - prop.length);
+        b.add(" = ", 3);
+        appendField(b, &prop.field);
+        if (prop.field.type == ZARN_LONG && prop.field.data.longValue != 0 &&
+            std::strcmp(propName, "target_created") == 0) {
             zarn_long timestamp = 0;
-            if (zarnMsg_GetTimestamp(msg, &timestamp) == ZARN_OK && timestamp > field.data.longValue) {
+            if (zarnMsg_GetTimestamp(msg, &timestamp) == ZARN_OK && timestamp > prop.field.data.longValue) {
                 char uptime[30];
-                std::fprintf(out, " (Uptime: %s)",
-                             _zarn_UptimeString(uptime, sizeof uptime, field.data.longValue, timestamp));
+                b.add(" (Uptime: ");
+                b.add(_zarn_UptimeString(uptime, sizeof uptime, prop.field.data.longValue, timestamp));
+                b.add(')');
             }
         }
-        std::fputc('\n', out);
+        b.add('\n');
     }
 
-    printEmbedded(msg);
-    finish(msg);
+    printEmbedded(msg, b, out);
+    finish(msg, b, out);
 }
 
 int monitorMain(int argc, char** argv) {

@@ -210,19 +210,42 @@ __attribute__((format(printf, 4, 0))) void traceToTargets(const char* only, int 
     if (format == nullptr || !accepts(gMask.load(), item)) return;
     if (bufferSize < kMinimumLineSize) bufferSize = kMinimumLineSize;
     std::scoped_lock guard(traceLock());
+    // The outermost line (the usual case) reuses storage kept between lines; a line written
+    // while another is being written (rotation messages) gets storage of its own.
+    struct Reused {
+        int depth = 0;
+        std::vector<TargetPtr> visit;
+        std::vector<char> line;
+    };
+    // Never destroyed, like the state: lines may still be written while the process exits.
+    static Reused* const reused = new Reused();
+    struct Nest {
+        Reused& r;
+        explicit Nest(Reused& reusedState) : r(reusedState) { ++r.depth; }
+        ~Nest() { --r.depth; }
+        Nest(const Nest&) = delete;
+        Nest& operator=(const Nest&) = delete;
+    };
+    std::vector<TargetPtr> ownVisit;
+    std::vector<char> ownLine;
+    const bool outermost = reused->depth == 0 && bufferSize <= kTraceLineSize;
     // A snapshot: a rotation callback may add or remove targets while we go through them.
-    std::vector<TargetPtr> visit;
-    std::vector<char> line;
+    std::vector<TargetPtr>& visit = outermost ? reused->visit : ownVisit;
+    std::vector<char>& line = outermost ? reused->line : ownLine;
+    Nest nest(*reused);
     try {
-        visit = state().targets;
-        line.resize(static_cast<std::size_t>(bufferSize));
+        visit.assign(state().targets.begin(), state().targets.end());
+        if (line.size() < static_cast<std::size_t>(bufferSize)) line.resize(static_cast<std::size_t>(bufferSize));
     } catch (const std::bad_alloc&) {
+        visit.clear();
         return;
     }
     for (const auto& t : visit) {
         if (only != nullptr && t->name != only) continue;
         writeLine(*t, line.data(), bufferSize, item, format, args);
     }
+    // Drop the references at once: a removed target must not outlive its last line.
+    visit.clear();
 }
 
 void traceAll(trace_item item, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -663,16 +686,45 @@ void _qenTrace_GetTimeString(char* buffer, std::size_t size) {
 
 zarn_int _zarn_logTimeMillisIntoBuf(char* buffer, zarn_int bufferSize, zarn_bool doMillis) {
     if (buffer == nullptr || bufferSize <= 0) return 0;
-    LocalTime lt;
-    zarn_int millis = 0;
-    if (_zarn_GetCurrentLocalTimeMillis(&lt, &millis) != ZARN_OK) {
-        buffer[0] = '\0';
-        return 0;
+    // Lines come many per second: the date and time part is formatted once per second (per
+    // thread, so no lock) and only the milliseconds are added per line.
+    struct SecondText {
+        bool valid = false;
+        zarn_long second = 0;
+        int length = 0;
+        char text[40] = "";
+    };
+    thread_local SecondText cached;
+    zarn_long seconds = 0;
+    zarn_long nanos = 0;
+    _zarn_GetCurrentTime(&seconds, &nanos);
+    if (!cached.valid || cached.second != seconds) {
+        LocalTime lt;
+        if (_zarn_GetLocalTime(seconds, &lt) != ZARN_OK) {
+            buffer[0] = '\0';
+            return 0;
+        }
+        cached.length = _zarn_snprintf(cached.text, sizeof cached.text, "%04d-%02d-%02d %02d:%02d:%02d", lt.year,
+                                       lt.month, lt.day, lt.hour, lt.minute, lt.second);
+        cached.second = seconds;
+        cached.valid = true;
     }
-    char ms[8] = "";
-    if (doMillis == ZARN_TRUE) _zarn_snprintf(ms, sizeof ms, ".%03d", millis);
-    return _zarn_snprintf(buffer, static_cast<std::size_t>(bufferSize), "%04d-%02d-%02d %02d:%02d:%02d%s ",
-                          lt.year, lt.month, lt.day, lt.hour, lt.minute, lt.second, ms);
+    const auto millis = static_cast<int>(nanos / 1000000);
+    char line[48];
+    int n = cached.length;
+    std::memcpy(line, cached.text, static_cast<std::size_t>(n));
+    if (doMillis == ZARN_TRUE) {
+        line[n++] = '.';
+        line[n++] = static_cast<char>('0' + millis / 100);
+        line[n++] = static_cast<char>('0' + millis / 10 % 10);
+        line[n++] = static_cast<char>('0' + millis % 10);
+    }
+    line[n++] = ' ';
+    // Cut to the buffer like a formatted write would be.
+    if (n >= bufferSize) n = bufferSize - 1;
+    std::memcpy(buffer, line, static_cast<std::size_t>(n));
+    buffer[n] = '\0';
+    return n;
 }
 
 zarn_status _qenClientTrace_Init() {
