@@ -19,13 +19,18 @@ for name in "${targets[@]}"; do
   seeds=()
   [ -d "tests/data/$name" ] && seeds=("tests/data/$name")
   echo "fuzzing $name for ${t}s"
+  log=$(mktemp)
+  status=0
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "build/fuzz/fuzz/$name" -max_total_time="$t" -max_len=65536 -timeout=20 \
-    -print_final_stats=0 "$corpus" "${seeds[@]}" 2>&1 | tail -n 25
-  status=${PIPESTATUS[0]}
+    -print_final_stats=0 "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
   rm -rf "$corpus"
   if [ "$status" -ne 0 ]; then
+    tail -n 120 "$log"
+    rm -f "$log"
     echo "fuzz target $name failed (exit $status)" >&2
     exit 1
   fi
+  grep -E '^Done [0-9]+ runs' "$log" || tail -n 3 "$log"
+  rm -f "$log"
 done
