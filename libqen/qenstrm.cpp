@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "buf.hpp"
 #include "bufutil.hpp"
@@ -1053,114 +1054,52 @@ zarn_status _zarnStream_writeCompressed(Stream* s, const void* bytes, zarn_int l
 // ---- reading -----------------------------------------------------------------------------------
 
 
+namespace {
+
+// Reads a big-endian word of sizeof(T) bytes into *value: integers take its value, floating
+// types its bit pattern. A short read leaves *value unchanged.
+template <typename T>
+zarn_status readWordAs(Stream* s, T* value) {
+    if (value == nullptr) {
+        return ZARN_INVALID_ARG;
+    }
+    zarn_ulong v = 0;
+    const zarn_status status = readFixed(s, &v, static_cast<int>(sizeof(T)));
+    if (status != ZARN_OK) {
+        return status;
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+        using Bits = std::conditional_t<sizeof(T) == 4, zarn_uint, zarn_ulong>;
+        const auto bits = static_cast<Bits>(v);
+        std::memcpy(value, &bits, sizeof bits);
+    } else {
+        *value = static_cast<T>(v);
+    }
+    return ZARN_OK;
+}
+
+}  // namespace
+
 zarn_status _zarnStream_readBoolean(Stream* s, zarn_bool* value) {
     if (value == nullptr) {
         return ZARN_INVALID_ARG;
     }
-    zarn_ulong v = 0;
-    zarn_status status = readFixed(s, &v, 1);
+    zarn_ubyte b = 0;
+    const zarn_status status = readWordAs(s, &b);
     if (status == ZARN_OK) {
-        *value = v != 0 ? ZARN_TRUE : ZARN_FALSE;
+        *value = b != 0 ? ZARN_TRUE : ZARN_FALSE;
     }
     return status;
 }
 
-zarn_status _zarnStream_readByte(Stream* s, zarn_byte* value) {
-    if (value == nullptr) {
-        return ZARN_INVALID_ARG;
-    }
-    zarn_ulong v = 0;
-    zarn_status status = readFixed(s, &v, 1);
-    if (status == ZARN_OK) {
-        *value = static_cast<zarn_byte>(v);
-    }
-    return status;
-}
-
-zarn_status _zarnStream_readChar(Stream* s, zarn_wchar* value) {
-    if (value == nullptr) {
-        return ZARN_INVALID_ARG;
-    }
-    zarn_ulong v = 0;
-    zarn_status status = readFixed(s, &v, 2);
-    if (status == ZARN_OK) {
-        *value = static_cast<zarn_wchar>(v);
-    }
-    return status;
-}
-
-zarn_status _zarnStream_readShort(Stream* s, zarn_short* value) {
-    if (value == nullptr) {
-        return ZARN_INVALID_ARG;
-    }
-    zarn_ulong v = 0;
-    zarn_status status = readFixed(s, &v, 2);
-    if (status == ZARN_OK) {
-        *value = static_cast<zarn_short>(v);
-    }
-    return status;
-}
-
-zarn_status _zarnStream_readUnsignedShort(Stream* s, zarn_ushort* value) {
-    if (value == nullptr) {
-        return ZARN_INVALID_ARG;
-    }
-    zarn_ulong v = 0;
-    zarn_status status = readFixed(s, &v, 2);
-    if (status == ZARN_OK) {
-        *value = static_cast<zarn_ushort>(v);
-    }
-    return status;
-}
-
-zarn_status _zarnStream_readInt(Stream* s, zarn_int* value) {
-    if (value == nullptr) {
-        return ZARN_INVALID_ARG;
-    }
-    zarn_ulong v = 0;
-    zarn_status status = readFixed(s, &v, 4);
-    if (status == ZARN_OK) {
-        *value = static_cast<zarn_int>(v);
-    }
-    return status;
-}
-
-zarn_status _zarnStream_readLong(Stream* s, zarn_long* value) {
-    if (value == nullptr) {
-        return ZARN_INVALID_ARG;
-    }
-    zarn_ulong v = 0;
-    zarn_status status = readFixed(s, &v, 8);
-    if (status == ZARN_OK) {
-        *value = static_cast<zarn_long>(v);
-    }
-    return status;
-}
-
-zarn_status _zarnStream_readFloat(Stream* s, zarn_float* value) {
-    if (value == nullptr) {
-        return ZARN_INVALID_ARG;
-    }
-    zarn_ulong v = 0;
-    zarn_status status = readFixed(s, &v, 4);
-    if (status == ZARN_OK) {
-        const auto bits = static_cast<zarn_uint>(v);
-        std::memcpy(value, &bits, sizeof bits);
-    }
-    return status;
-}
-
-zarn_status _zarnStream_readDouble(Stream* s, zarn_double* value) {
-    if (value == nullptr) {
-        return ZARN_INVALID_ARG;
-    }
-    zarn_ulong v = 0;
-    zarn_status status = readFixed(s, &v, 8);
-    if (status == ZARN_OK) {
-        std::memcpy(value, &v, sizeof v);
-    }
-    return status;
-}
+zarn_status _zarnStream_readByte(Stream* s, zarn_byte* value) { return readWordAs(s, value); }
+zarn_status _zarnStream_readChar(Stream* s, zarn_wchar* value) { return readWordAs(s, value); }
+zarn_status _zarnStream_readShort(Stream* s, zarn_short* value) { return readWordAs(s, value); }
+zarn_status _zarnStream_readUnsignedShort(Stream* s, zarn_ushort* value) { return readWordAs(s, value); }
+zarn_status _zarnStream_readInt(Stream* s, zarn_int* value) { return readWordAs(s, value); }
+zarn_status _zarnStream_readLong(Stream* s, zarn_long* value) { return readWordAs(s, value); }
+zarn_status _zarnStream_readFloat(Stream* s, zarn_float* value) { return readWordAs(s, value); }
+zarn_status _zarnStream_readDouble(Stream* s, zarn_double* value) { return readWordAs(s, value); }
 
 zarn_status _zarnStream_readVarLong(Stream* s, zarn_long* value) {
     if (s == nullptr || value == nullptr) {
