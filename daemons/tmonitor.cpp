@@ -572,6 +572,8 @@ namespace {
 // Frame header of an embedded message: length word (these 8 bytes included), magic, kind.
 constexpr zarn_uint kFrameMinSize = 9;
 
+constexpr int lowerAscii(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 zarn_uint frameLength(const unsigned char* bytes) {
     return (zarn_uint{bytes[0]} << 24) | (zarn_uint{bytes[1]} << 16) | (zarn_uint{bytes[2]} << 8) |
            zarn_uint{bytes[3]};
@@ -592,6 +594,33 @@ void printEmbedded(zarnMsg msg, OutBuf& b, FILE* out) {
     b.writeOut();
     zarnMsg_PrintFile(embedded, out);
     zarnMsg_Destroy(embedded);
+}
+
+// Names compared as _compare does (case-insensitively, byte by byte in the C locale), inline:
+// through qsort's callback the comparisons cost more than the rest of the event's lines.
+bool nameBefore(const char* left, const char* right) {
+    for (;; ++left, ++right) {
+        const int a = lowerAscii(static_cast<unsigned char>(*left));
+        const int b = lowerAscii(static_cast<unsigned char>(*right));
+        if (a != b) return a < b;
+        if (a == 0) return false;
+    }
+}
+
+// A stable sort: names equal but for case keep the order they came in. Events carry a dozen
+// properties, where insertion sort is the quickest; a long list goes to the library's sort.
+void sortByName(std::vector<SortedProp>& props) {
+    const auto before = [](const SortedProp& a, const SortedProp& b) { return nameBefore(a.name, b.name); };
+    if (props.size() > 32) {
+        std::stable_sort(props.begin(), props.end(), before);
+        return;
+    }
+    for (size_t i = 1; i < props.size(); ++i) {
+        const SortedProp prop = props[i];
+        size_t j = i;
+        for (; j > 0 && before(prop, props[j - 1]); --j) props[j] = props[j - 1];
+        props[j] = prop;
+    }
 }
 
 bool isConnName(const char* name) {
@@ -617,6 +646,9 @@ void printMsg(zarnMsg msg) {
     // Only the printer thread prints (under printLock), but tests may call in from others.
     thread_local OutBuf b;
     b.reset(out);
+    // The header line goes through the log targets; on the console it waits in the stream's
+    // buffer and leaves with the rest of the event in finish's single flush.
+    const qen::ConsoleFlushBatch oneFlush;
     zarnDestination dest = 0;
     zarn_status status = zarnMsg_GetDestination(msg, &dest);
     if (status != ZARN_OK) {
@@ -674,8 +706,7 @@ void printMsg(zarnMsg msg) {
     }
     // Names are padded to at least 12 columns; the hidden "conn_" names count too.
     const size_t columns = std::max<size_t>(width, 12);
-    // The name pointer leads each entry, so the name comparison applies to whole entries.
-    std::qsort(sortprops.data(), sortprops.size(), sizeof(SortedProp), _compare);
+    sortByName(sortprops);
 
     if (shortConnection) appendConnection(b, msg);
 

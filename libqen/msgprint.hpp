@@ -14,9 +14,9 @@ struct Msg;
 // Same as zarnMsg_PrintToBuffer.
 zarn_status _zarnMsg_ConvertToString(Msg* message, char* buffer, zarn_int size);
 
-// With `outfile` set, prints to it; otherwise appends at *outbuf, advancing it and lowering
-// *maxlen by what was written. ZARN_INSUFFICIENT_BUFFER stops at the first piece that does not
-// fit; what was written stays.
+// With `outfile` set, prints to it in one write (the message form then flushes it); otherwise
+// appends at *outbuf, advancing it and lowering *maxlen by what was written.
+// ZARN_INSUFFICIENT_BUFFER stops at the first piece that does not fit; what was written stays.
 zarn_status _zarnMsg_PrintEx(FILE* outfile, char** outbuf, zarn_int* maxlen, Msg* msg);
 zarn_status _zarnMsgField_PrintEx(FILE* outfile, char** outbuf, zarn_int* maxlen,
                                   const zarnMsgField* field);

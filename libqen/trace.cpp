@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dpa.hpp"
@@ -168,6 +169,26 @@ void trimBuffer(TraceBuffer& tb) {
     }
 }
 
+// Standard streams a ConsoleFlushBatch of this thread has left unflushed (bit 0 standard output,
+// bit 1 standard error), and how many batches are open.
+thread_local int tBatchDepth = 0;
+thread_local unsigned tBatchPending = 0;
+
+// Whether the line just written to fp waits for the thread's batch to end. Only the standard
+// streams qualify: they are never closed under a batch.
+bool deferFlush(FILE* fp) {
+    if (tBatchDepth == 0) return false;
+    if (fp == stdout) {
+        tBatchPending |= 1U;
+        return true;
+    }
+    if (fp == stderr) {
+        tBatchPending |= 2U;
+        return true;
+    }
+    return false;
+}
+
 // Formats one line for t into buf (bufferSize bytes) and writes it. Locks: traceLock held.
 __attribute__((format(printf, 5, 0))) void writeLine(TraceTarget& t, char* buf, int bufferSize,
                                                      trace_item item, const char* format, va_list args) {
@@ -186,7 +207,7 @@ __attribute__((format(printf, 5, 0))) void writeLine(TraceTarget& t, char* buf, 
         buf[pos] = '\0';
     }
     std::fwrite(buf, 1, static_cast<std::size_t>(pos), t.fp);
-    std::fflush(t.fp);
+    if (!deferFlush(t.fp)) std::fflush(t.fp);
     if (!isConsoleStream(t)) {
         t.size += pos;
         if (t.rotating == 0 && t.max_size != 0 && t.size >= t.max_size) rotateTarget(t, nullptr);
@@ -528,6 +549,15 @@ zarn_status _qenTrace_AddLogTargetEx(const char* name, FILE* logfile, const char
 
 void _qenTraceV(trace_item item, const char* format, va_list args) {
     traceToTargets(nullptr, kTraceLineSize, item, format, args);
+}
+
+ConsoleFlushBatch::ConsoleFlushBatch() { ++tBatchDepth; }
+
+ConsoleFlushBatch::~ConsoleFlushBatch() {
+    if (--tBatchDepth != 0) return;
+    const unsigned pending = std::exchange(tBatchPending, 0U);
+    if ((pending & 1U) != 0) std::fflush(stdout);
+    if ((pending & 2U) != 0) std::fflush(stderr);
 }
 
 void _qenTrace(trace_item item, const char* format, ...) {

@@ -55,6 +55,18 @@ void _qenTraceEx(zarn_int bufferSize, trace_item item, const char* format, ...)
 // The same to the named target only.
 void _qenTraceIntoTarget(const char* targetName, trace_item item, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// While one is alive on a thread, the lines that thread writes to standard output or standard
+// error stay in the stream's buffer instead of being flushed one by one; the streams are flushed
+// when it ends. For a caller that writes more to the same stream and flushes once: one write per
+// event instead of two. Log files are still flushed line by line.
+class ConsoleFlushBatch {
+public:
+    ConsoleFlushBatch();
+    ~ConsoleFlushBatch();
+    ConsoleFlushBatch(const ConsoleFlushBatch&) = delete;
+    ConsoleFlushBatch& operator=(const ConsoleFlushBatch&) = delete;
+};
+
 // A line with flags 8 to every target.
 void _qenBanner(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

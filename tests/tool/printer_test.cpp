@@ -211,8 +211,35 @@ void setFrame(zarnMsg msg, const std::vector<unsigned char>& frame) {
         zarnMapMsg_SetBytes(msg, "message_bytes", frame.data(), static_cast<zarn_uint>(frame.size())));
 }
 
+// Forty properties "p00".."p39", alternately upper and lower case and set in reverse: the
+// printer sorts past its short-list path, ignoring case.
+zarnMsg manyPropertiesEvent() {
+    return mapEvent([](zarnMsg m) {
+        for (int i = 39; i >= 0; --i) {
+            char name[8];
+            std::snprintf(name, sizeof name, "%c%02d", i % 2 == 0 ? 'p' : 'P', i);
+            zarnMsg_SetIntProperty(m, name, i);
+        }
+        zarnMsg_SetIntProperty(m, "p_", -1);
+        zarnMsg_SetIntProperty(m, "P", -2);
+    });
+}
+
+std::string manyPropertiesText() {
+    std::string text = "[???] $sys.monitor.t\n"
+                       "    P            = int:     -2\n";
+    for (int i = 0; i < 40; ++i) {
+        char line[64];
+        std::snprintf(line, sizeof line, "    %c%02d          = int:     %d\n", i % 2 == 0 ? 'p' : 'P', i, i);
+        text += line;
+    }
+    // '_' sorts after the digits and before the letters, as a case-insensitive byte order has it.
+    return text + "    p_           = int:     -1\n";
+}
+
 std::vector<EventCase> eventCases() {
     return {
+        {"LongListSortedIgnoringCase", manyPropertiesEvent, false, manyPropertiesText()},
         {"CaseInsensitiveSortAndMinimumWidth",
          [] {
              return mapEvent([](zarnMsg m) {
