@@ -349,6 +349,11 @@ bool startPrinter() {
 void onMonitorMsg(zarn_uint consumer, zarnMsg msg, void* closure) {
     (void)consumer;
     (void)closure;
+    // The printer thread is the tool's busiest: the event's properties are decoded here, on the
+    // session's dispatcher thread, before it is handed over. Should they be unreadable, the
+    // printer meets the same error again and reports it.
+    zarn_bool present = ZARN_FALSE;
+    zarnMsg_PropertyExists(msg, "server", &present);
     qen::MutexGuard guard(dpaLock);
     if (qen::_zarnDpa_Add(dpaIn, msg) != ZARN_OK) {
         // Out of memory: the event cannot be queued, and the listener owns it.

@@ -18,6 +18,7 @@
 
 #include "mem.hpp"
 #include "sd_mem.hpp"
+#include "sd_mutex.hpp"
 
 namespace qen {
 
@@ -33,7 +34,7 @@ struct PoolBlock {
     unsigned char* chunks = nullptr;  // the block's memory
     size_t chunksLength = 0;          // bytes at chunks (the mapped length when mmaped)
     zarn_int checkRefCount = 0;       // returners waiting to re-examine the block
-    std::mutex getLock;
+    SpinningMutex getLock;
     bool lockInUse = false;
     bool mmaped = false;
     bool inList = false;   // on blockList (else on emptyBlockList)
@@ -52,7 +53,7 @@ struct Pool {
     zarn_uint blockListCount = 0;
     PoolCallback createCallback = nullptr;
     PoolCallback destructCallback = nullptr;
-    std::mutex lock;
+    SpinningMutex lock;
     bool lockInUse = false;
     bool shortLived = false;
     std::atomic<bool> destroying{false};  // destroyed by its owner; freed with its last block
@@ -63,7 +64,7 @@ namespace {
 // Takes m only for a locked pool.
 class OptionalLock {
   public:
-    OptionalLock(std::mutex& m, bool use) : m_(m), held_(false) {
+    OptionalLock(SpinningMutex& m, bool use) : m_(m), held_(false) {
         if (use) lock();
     }
     ~OptionalLock() {
@@ -84,7 +85,7 @@ class OptionalLock {
     bool held() const { return held_; }
 
   private:
-    std::mutex& m_;
+    SpinningMutex& m_;
     bool held_;
 };
 

@@ -39,6 +39,36 @@ zarn_status _zarnMutex_Destroy(_zarnMutex m);
 // How many times the calling thread holds m (0 when it does not; meaningful only for the holder).
 std::uint32_t _zarnMutex_HoldDepth(_zarnMutex m);
 
+// Takes `lock` (anything with try_lock and lock), trying a few times before blocking. The
+// library's sections are short and its threads hand messages to each other through them: a
+// blocked thread usually finds the lock free again within a few hundred cycles, and waiting
+// for it in the kernel would cost both sides a system call and a context switch.
+template <class Lockable>
+void spinThenLock(Lockable& lock) {
+    constexpr int kSpins = 64;
+    for (int i = 0; i < kSpins; ++i) {
+        if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    lock.lock();
+}
+
+// A plain (non-recursive) mutex taken with spinThenLock: for the library's shared tables and
+// pools, whose sections are a few dozen instructions long.
+class SpinningMutex {
+  public:
+    void lock() { spinThenLock(mutex_); }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() { mutex_.unlock(); }
+
+  private:
+    std::mutex mutex_;
+};
+
 // RAII lock over a Mutex record, for library code that wants scoped locking.
 class MutexGuard {
   public:

@@ -194,7 +194,11 @@ __attribute__((format(printf, 5, 0))) void writeLine(TraceTarget& t, char* buf, 
                                                      trace_item item, const char* format, va_list args) {
     if (t.removed || t.fp == nullptr || !accepts(t.mask, item)) return;
     int pos = timePrefix(buf, bufferSize);
-    pos += _zarn_snprintf(buf + pos, static_cast<std::size_t>(bufferSize - pos), "%s", severityPrefix(item));
+    // The prefix is at most 14 characters and the buffer at least kMinimumLineSize.
+    const char* severity = severityPrefix(item);
+    const auto severityLength = static_cast<int>(std::strlen(severity));
+    std::memcpy(buf + pos, severity, static_cast<std::size_t>(severityLength) + 1);
+    pos += severityLength;
     va_list copy;
     va_copy(copy, args);
     pos += _zarn_vsnprintf(buf + pos, static_cast<std::size_t>(bufferSize - pos), format, copy);

@@ -22,12 +22,12 @@ constexpr zarn_uint kFirstHandle = kPrivilegedIdMax + 1;
 constexpr zarn_uint kMaxKind = 34;
 
 struct KindTable {
-    std::mutex mutex;
+    SpinningMutex mutex;
     std::unordered_map<zarn_uint, void*> map;
 };
 
 struct HandleState {
-    std::mutex keyLock;
+    SpinningMutex keyLock;
     zarn_uint keySeq = kPrivilegedIdMax;
     bool keyWrap = false;
     std::unordered_map<zarn_uint, void*> keyMap;  // number -> object, for numbers above 1000

@@ -42,7 +42,7 @@ zarn_status _zarnMutex_CreateInBuffer(_zarnMutex m, std::size_t size) {
 zarn_status _zarnMutex_Lock(_zarnMutex m) {
     if (m == nullptr) return ZARN_INVALID_ARG;
     try {
-        m->mutex.lock();
+        spinThenLock(m->mutex);
     } catch (const std::system_error&) {
         return ZARN_INVALID_ARG;
     }
