@@ -62,8 +62,8 @@ qen::_zarnMutex printLock = nullptr;
 qen::_zarnThread printerThread = nullptr;
 int printerWaiting = 0;
 std::atomic<int> printer{0};
-// One property of the event being printed, from a single lookup: its name (first, so that
-// _compare, which reads a name pointer, orders whole entries), the name's length and its value.
+// One property of the event being printed, from a single lookup: its name, the name's length
+// and its value.
 struct SortedProp {
     const char* name;
     size_t length;
@@ -349,11 +349,6 @@ bool startPrinter() {
 void onMonitorMsg(zarn_uint consumer, zarnMsg msg, void* closure) {
     (void)consumer;
     (void)closure;
-    // The printer thread is the tool's busiest: the event's properties are decoded here, on the
-    // session's dispatcher thread, before it is handed over. Should they be unreadable, the
-    // printer meets the same error again and reports it.
-    zarn_bool present = ZARN_FALSE;
-    zarnMsg_PropertyExists(msg, "server", &present);
     qen::MutexGuard guard(dpaLock);
     if (qen::_zarnDpa_Add(dpaIn, msg) != ZARN_OK) {
         // Out of memory: the event cannot be queued, and the listener owns it.

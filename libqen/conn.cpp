@@ -883,6 +883,7 @@ void freeConnection(void* obj) {
     }
     if (conn->link != nullptr) _zarnClientLink_destroy(conn->link);
     if (conn->serverLinkEventHandler != nullptr) _zarnLinkEventHandler_destroy(conn->serverLinkEventHandler);
+    for (Session* session : conn->pendingKicks) _zarnObjectId_ReleaseEx(session, ZARN_FALSE);
     releaseAll(drainTable(conn->consumers));
     releaseAll(drainTable(conn->sessions));
     _zarnUIntHash_Destroy(conn->consumers);
@@ -943,6 +944,7 @@ zarn_status allocateConnection(Connection** out) {
                                          _serverLink_onEventReconnect, _serverLink_getTerminatedText,
                                          _serverLink_retainConnection, _serverLink_releaseConnection,
                                          &c->serverLinkEventHandler);
+        if (s == ZARN_OK) c->serverLinkEventHandler->onEventBatchEnd = _serverLink_onEventBatchEnd;
     }
     zarn_uint id = 0;
     if (s == ZARN_OK) s = _zarnObjectId_Set(c, &id);
@@ -1059,7 +1061,26 @@ void attachSession(Connection* conn, ClientLink* link, Msg* msg) {
 }
 
 // Routes a data message to the consumers its list names. Thread: link reader, processLock held.
-zarn_status routeDataMessage(Connection* conn, ClientLink* link, const zarn_ubyte* bytes, zarn_int size) {
+// Files the session to be woken at the reader's batch end (see _serverLink_onEventBatchEnd);
+// false when it could not be filed, so the caller wakes it at once. Locks: processLock held.
+bool deferKick(Connection* conn, Session* session) {
+    for (Session* pending : conn->pendingKicks) {
+        if (pending == session) return true;
+    }
+    if (_zarnObjectId_Retain(session) != ZARN_OK) return false;
+    try {
+        conn->pendingKicks.push_back(session);
+    } catch (const std::bad_alloc&) {
+        _zarnObjectId_ReleaseEx(session, ZARN_FALSE);
+        return false;
+    }
+    return true;
+}
+
+// fromReader: posted by the link's reader, which wakes the sessions once it has handled every
+// frame it holds; a dispatcher then takes a run of messages per wake-up instead of one.
+zarn_status routeDataMessage(Connection* conn, ClientLink* link, const zarn_ubyte* bytes, zarn_int size,
+                             bool fromReader) {
     const zarn_ubyte* list = nullptr;
     zarn_int listLen = 0;
     zarn_long sequence = 0;
@@ -1111,7 +1132,8 @@ zarn_status routeDataMessage(Connection* conn, ClientLink* link, const zarn_ubyt
             if (s == ZARN_OK) attachSession(conn, link, toPost);
         }
         if (s == ZARN_OK) {
-            _zarnSession_postMessage(consumer->_session, consumer, toPost, true);
+            const bool later = fromReader && deferKick(conn, consumer->_session);
+            _zarnSession_postMessage(consumer->_session, consumer, toPost, !later);
             if (toPost != msg) _zarnMsg_destroy(toPost);
         }
         _zarnConnection_releaseConsumer(consumer);
@@ -1714,8 +1736,10 @@ bool _zarnConnection_isCheckerRunning() {
     return ps.checker != nullptr;
 }
 
-zarn_status _zarnConnection_processMessage(Connection* conn, ClientLink* link, const zarn_ubyte* bytes,
-                                           zarn_int size) {
+namespace {
+
+zarn_status processFrame(Connection* conn, ClientLink* link, const zarn_ubyte* bytes, zarn_int size,
+                         bool fromReader) {
     constexpr const char* kFunc = "_zarnConnection_processMessage";
     if (conn == nullptr || link == nullptr || bytes == nullptr) return ZARN_INVALID_ARG;
     MutexGuard g(&conn->processLock);
@@ -1732,7 +1756,7 @@ zarn_status _zarnConnection_processMessage(Connection* conn, ClientLink* link, c
         case kObjectMsgType:
         case kMapMsgType:
         case kDataMsgType:
-            s = routeDataMessage(conn, link, bytes, size);
+            s = routeDataMessage(conn, link, bytes, size, fromReader);
             break;
         case kResponseOkType:
         case kResponseErrType:
@@ -1753,6 +1777,13 @@ zarn_status _zarnConnection_processMessage(Connection* conn, ClientLink* link, c
     }
     if (s != ZARN_OK) _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(s));
     return s;
+}
+
+}  // namespace
+
+zarn_status _zarnConnection_processMessage(Connection* conn, ClientLink* link, const zarn_ubyte* bytes,
+                                           zarn_int size) {
+    return processFrame(conn, link, bytes, size, false);
 }
 
 zarn_status _zarnConnection_onDisconnected(Connection* conn, zarn_status status) {
@@ -1786,9 +1817,29 @@ zarn_status _serverLink_onEventProcessMessage(void* obj, zarn_ubyte* bytes, zarn
     auto* conn = static_cast<Connection*>(obj);
     ClientLink* link = nullptr;
     if (_zarnConnection_getLink(conn, &link) != ZARN_OK) return ZARN_OK;  // closed meanwhile
-    const zarn_status s = _zarnConnection_processMessage(conn, link, bytes, size);
+    const zarn_status s = processFrame(conn, link, bytes, size, true);
     _zarnObjectId_ReleaseEx(link, ZARN_FALSE);
     return s;
+}
+
+void _serverLink_onEventBatchEnd(void* obj) {
+    auto* conn = static_cast<Connection*>(obj);
+    std::vector<Session*> woken;
+    {
+        MutexGuard g(&conn->processLock);
+        if (conn->pendingKicks.empty()) return;
+        woken.swap(conn->pendingKicks);
+    }
+    for (Session* session : woken) {
+        _zarnSession_wakeDispatcher(session);
+        _zarnObjectId_ReleaseEx(session, ZARN_FALSE);
+    }
+    // The emptied list's storage comes back for the next batch.
+    MutexGuard g(&conn->processLock);
+    if (conn->pendingKicks.empty()) {
+        woken.clear();
+        conn->pendingKicks.swap(woken);
+    }
 }
 
 void _serverLink_onEventDisconnected(void* obj, zarn_bool closedByOwner, zarn_status status) {

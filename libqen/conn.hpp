@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "sd_mutex.hpp"
 #include "zarn/conn.h"
@@ -154,6 +155,9 @@ struct Connection {
     Stream* headerParser = nullptr;
     LinkEventHandler* serverLinkEventHandler = nullptr;
     Mutex processLock;  // held for the dispatch of one inbound frame
+    // Sessions given messages by the link reader without a wake-up yet, each with a use of its
+    // own; woken together when the reader has handled all it holds. Guarded by processLock.
+    std::vector<Session*> pendingKicks;
     StrHash* durables = nullptr;
     Mutex durablesLock;
 
@@ -251,6 +255,8 @@ zarn_int _serverLink_onEventReconnect(void* obj);
 const char* _serverLink_getTerminatedText(void* obj);
 void _serverLink_retainConnection(void* obj);
 void _serverLink_releaseConnection(void* obj);
+// Wakes the dispatchers of the sessions the reader's last frames were posted to.
+void _serverLink_onEventBatchEnd(void* obj);
 
 // The connection's link with one more use (end it with _zarnObjectId_ReleaseEx), or
 // ZARN_SERVER_NOT_CONNECTED when it has none any more. Locks: linkLock.

@@ -330,6 +330,21 @@ zarn_status readExact(ClientLink* link, void* buffer, zarn_int size, bool* peerC
     return ZARN_OK;
 }
 
+// Whether the read-ahead holds a whole frame, so the next read cannot block. Thread: reader.
+bool frameBuffered(const ClientLinkTcp* tcp) {
+    const zarn_int buffered = tcp->limit - tcp->mark;
+    if (buffered < kLinkFrameHeaderSize) return false;
+    const zarn_ubyte* p = tcp->blindBuffer.data() + tcp->mark;
+    const zarn_uint length = (zarn_uint{p[0]} << 24) | (zarn_uint{p[1]} << 16) | (zarn_uint{p[2]} << 8) | zarn_uint{p[3]};
+    return length <= static_cast<zarn_uint>(buffered);
+}
+
+// The frames read so far are handled: the owner wakes their receivers once for all of them.
+void endBatch(ClientLink* link) {
+    const LinkEventHandler* h = link->eventHandler;
+    if (h != nullptr && h->onEventBatchEnd != nullptr) h->onEventBatchEnd(h->handlerObj);
+}
+
 void resetReadAhead(ClientLinkTcp* tcp) {
     tcp->mark = tcp->limit = 0;
 }
@@ -381,6 +396,7 @@ void* readerMain(void* arg) {
         }
         if (status == ZARN_OK) {
             if (link->state.load() == kLinkClosed) break;
+            if (!frameBuffered(tcp)) endBatch(link);
             continue;
         }
         if (!isIoFailure(status)) {
@@ -421,6 +437,8 @@ void* readerMain(void* arg) {
         // Reconnected: go on reading from the new socket.
     }
 
+    // Whatever was handed on before the end still reaches its receivers.
+    endBatch(link);
     tcp->readerThreadId = 0;
     signalShutdown(tcp);
     {

@@ -56,6 +56,9 @@ using LinkProcessMessageFunc = zarn_status (*)(void* obj, zarn_ubyte* bytes, zar
 using LinkReconnectFunc = zarn_int (*)(void* obj);
 using LinkTerminatedTextFunc = const char* (*)(void* obj);
 using LinkObjFunc = void (*)(void* obj);
+// Called by the link's reader when it has handled every whole frame it holds, before it may
+// block for more: the owner wakes whoever the frames just handled were for.
+using LinkBatchEndFunc = void (*)(void* obj);
 
 struct LinkEventHandler {
     void* handlerObj = nullptr;
@@ -65,6 +68,7 @@ struct LinkEventHandler {
     LinkTerminatedTextFunc getTerminatedText = nullptr;
     LinkObjFunc retainObj = nullptr;
     LinkObjFunc releaseObj = nullptr;
+    LinkBatchEndFunc onEventBatchEnd = nullptr;  // optional
 };
 
 // The link's protocol parts; `ssl` is the TLS part, `proxy` is never set by the client.

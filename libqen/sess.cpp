@@ -949,6 +949,13 @@ zarn_status _zarnSession_postMessage(Session* session, MsgConsumer* consumer, Ms
     return status;
 }
 
+void _zarnSession_wakeDispatcher(Session* session) {
+    if (session == nullptr) return;
+    DispatchLock dl(session);
+    // All waiters: stop and close wait on the same condition and must not take this wake-up.
+    if (session->dispatchOwner != nullptr) _zarnClientLock_notifyAll(session->dispatchLock);
+}
+
 // ==== dispatcher =====================================================================================
 
 zarn_status _zarnSession_replyToRid(Session* session, Msg* message) {

@@ -136,6 +136,9 @@ const char* _zarnSession_GetType(Session* session);
 // `kick`. Dropped silently (ZARN_OK) for a closed session or consumer or during a recover.
 // Locks: takes dispatchLock, localLock, the consumer's lock.
 zarn_status _zarnSession_postMessage(Session* session, MsgConsumer* consumer, Msg* message, bool kick);
+// Wakes whoever waits for the session's messages (its dispatcher or a receive), for messages
+// posted without a kick. Locks: takes dispatchLock.
+void _zarnSession_wakeDispatcher(Session* session);
 // One dispatch step; *didProcess tells whether a message was taken.
 zarn_status _zarnSession_dispatchAsyncMessage(Session* session, bool doNotWait, bool* didProcess);
 // Sends the flow reply ("consid", "sessid", "fcc") when one is due for the message's link.

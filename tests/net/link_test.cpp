@@ -124,8 +124,22 @@ struct Owner {
     std::condition_variable cv;
     std::vector<std::pair<bool, zarn_status>> disconnects;
     std::vector<std::vector<std::uint8_t>> delivered;
+    // Frames delivered so far at each end of a reader batch.
+    std::vector<std::size_t> batchEnds;
     ClientLink* link = nullptr;
     int retained = 0;
+
+    static void onBatchEnd(void* obj) {
+        auto* o = static_cast<Owner*>(obj);
+        std::scoped_lock lock(o->m);
+        o->batchEnds.push_back(o->delivered.size());
+        o->cv.notify_all();
+    }
+    // Waits for a batch end that came after the nth delivered frame.
+    bool waitBatchEndAfter(std::size_t n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, kWait, [&] { return !batchEnds.empty() && batchEnds.back() >= n; });
+    }
 
     static void onDisconnected(void* obj, zarn_bool closedByOwner, zarn_status status) {
         auto* o = static_cast<Owner*>(obj);
@@ -224,6 +238,7 @@ class LinkTest : public ::testing::Test {
         ASSERT_ZARN_OK(_zarnLinkEventHandler_create(&owner_, Owner::onDisconnected, Owner::onProcess,
                                                     Owner::onReconnect, Owner::terminated, Owner::retain,
                                                     Owner::release, &h));
+        h->onEventBatchEnd = Owner::onBatchEnd;
         const zarn_status s = _zarnClientLink_create(h, url, &link_);
         _zarnLinkEventHandler_destroy(h);
         _zarnURL_destroy(url);
@@ -517,6 +532,27 @@ TEST_F(LinkTest, DeliversFramesLargerThanReadAhead) {
     std::scoped_lock lock(owner_.m);
     EXPECT_EQ(owner_.delivered[0], small);
     EXPECT_EQ(owner_.delivered[1], big);
+}
+
+// The owner wakes its receivers at a batch end only: one must follow the last frame read,
+// also when a ping comes last, or messages would wait for traffic that may never come.
+TEST_F(LinkTest, BatchEndFollowsTheLastFrameRead) {
+    startServer();
+    connectAndStart();
+    std::vector<std::uint8_t> data = frameHeader(13);
+    data.insert(data.end(), {88, 0, 0, 0, 0});
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < 3; ++i) burst.insert(burst.end(), data.begin(), data.end());
+    serverSend(burst);
+    ASSERT_TRUE(owner_.waitDelivered(3));
+    EXPECT_TRUE(owner_.waitBatchEndAfter(3));
+
+    std::vector<std::uint8_t> dataThenPing = data;
+    const std::vector<std::uint8_t> ping = frameHeader(8);
+    dataThenPing.insert(dataThenPing.end(), ping.begin(), ping.end());
+    serverSend(dataThenPing);
+    ASSERT_TRUE(owner_.waitDelivered(4));
+    EXPECT_TRUE(owner_.waitBatchEndAfter(4));
 }
 
 TEST_F(LinkTest, FlowResponseIsFixedToken) {
