@@ -1,13 +1,18 @@
 // Traced allocation over the C allocator. A failure writes one line at trace item 0x400000 naming
 // the byte count and the caller's position; callers turn the null result into ZARN_NO_MEMORY.
-// Any thread; no lock of its own (the trace serialises its lines).
+// Small blocks are recycled through per-size lists (see "recycling" below).
+// Any thread. Locks: one short lock per size list, innermost; the trace serialises its lines.
 #include "mem.hpp"
 
+#include <malloc.h>
+
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "sd_mutex.hpp"
 #include "trace.hpp"
 
 namespace qen {
@@ -63,7 +68,102 @@ void logFailure(MemOp op, unsigned long long bytes, const char* file, int line) 
     }
 }
 
+// ---- recycling -----------------------------------------------------------------------------------
+// A received message is allocated on the link's reader thread and freed on whichever thread is
+// done with it. Through the C allocator each such free takes the reader's arena lock while the
+// reader allocates under it, and both threads keep sleeping on that lock and waking each other.
+// Freed blocks of up to kRecycledMax usable bytes instead wait in a list per 16-byte size class,
+// linked through their first bytes, and the next allocation of that class takes one: a few
+// instructions under a spinning lock. Each list keeps at most kRecycledDepth blocks.
+
+constexpr size_t kRecycledMax = 1032;
+constexpr size_t kRecycledDepth = 512;
+constexpr size_t kClassCount = kRecycledMax / 16 + 1;
+
+struct FreeList {
+    SpinningMutex lock;
+    void* head = nullptr;
+    size_t count = 0;
+};
+
+std::array<FreeList, kClassCount>& freeLists() {
+    // Never destroyed: blocks may be freed while the process exits.
+    static auto* lists = new std::array<FreeList, kClassCount>();
+    return *lists;
+}
+
+// Recycling hides reuse of freed memory from the address sanitizer: off by default there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRecyclingByDefault = false;
+#else
+constexpr bool kRecyclingByDefault = true;
+#endif
+std::atomic<bool> gRecycling{kRecyclingByDefault};
+
+// The class whose blocks all hold at least `size` bytes; kClassCount when none does.
+size_t classFor(size_t size) { return size <= 24 ? 1 : (size - 8 + 15) / 16; }
+
+// The class a block of `usable` bytes serves: every request of that class fits it.
+size_t classOf(size_t usable) { return usable < 24 ? 0 : (usable - 8) / 16; }
+
+void* takeRecycled(size_t size) {
+    if (!gRecycling.load(std::memory_order_relaxed)) return nullptr;
+    const size_t c = classFor(size);
+    if (c >= kClassCount) return nullptr;
+    FreeList& list = freeLists()[c];
+    std::scoped_lock guard(list.lock);
+    void* block = list.head;
+    if (block != nullptr) {
+        std::memcpy(&list.head, block, sizeof(void*));
+        --list.count;
+    }
+    return block;
+}
+
+bool recycle(void* block) {
+    if (!gRecycling.load(std::memory_order_relaxed)) return false;
+    const size_t c = classOf(malloc_usable_size(block));
+    if (c == 0 || c >= kClassCount) return false;
+    FreeList& list = freeLists()[c];
+    std::scoped_lock guard(list.lock);
+    if (list.count >= kRecycledDepth) return false;
+    std::memcpy(block, &list.head, sizeof(void*));
+    list.head = block;
+    ++list.count;
+    return true;
+}
+
+// A small block is allocated with its class's full size, so that it goes back to the class it
+// was taken for whatever the C allocator rounds to.
+void* allocate(size_t size) {
+    if (void* block = takeRecycled(size)) return block;
+    const size_t c = classFor(size);
+    return std::malloc(c < kClassCount ? 16 * c + 8 : size);
+}
+
 }  // namespace
+
+bool memSetRecycling(bool on) { return gRecycling.exchange(on); }
+
+void memDropRecycled() {
+    for (FreeList& list : freeLists()) {
+        std::scoped_lock guard(list.lock);
+        while (list.head != nullptr) {
+            void* block = list.head;
+            std::memcpy(&list.head, block, sizeof(void*));
+            std::free(block);
+        }
+        list.count = 0;
+    }
+}
+
+size_t memRecycledCount(size_t size) {
+    const size_t c = classFor(size);
+    if (c >= kClassCount) return 0;
+    FreeList& list = freeLists()[c];
+    std::scoped_lock guard(list.lock);
+    return list.count;
+}
 
 void memSetFaultHook(MemFaultHook hook) {
     gFaultHook.store(hook, std::memory_order_release);
@@ -71,7 +171,7 @@ void memSetFaultHook(MemFaultHook hook) {
 
 void* _zarnMem_Malloc_traced(size_t size, zarn_bool /*required*/, const char* file, int line) {
     if (size == 0) size = kZeroSizeBytes;
-    void* p = injectedFailure(size) ? nullptr : std::malloc(size);
+    void* p = injectedFailure(size) ? nullptr : allocate(size);
     if (p == nullptr) logFailure(MemOp::Malloc, size, file, line);
     return p;
 }
@@ -83,7 +183,14 @@ void* _zarnMem_Calloc_traced(size_t blockCount, size_t blockSize, zarn_bool /*re
     unsigned long long total = 0;
     bool overflow = __builtin_mul_overflow(blockCount, blockSize, &total);
     void* p = nullptr;
-    if (!overflow && !injectedFailure(static_cast<size_t>(total))) p = std::calloc(blockCount, blockSize);
+    if (!overflow && !injectedFailure(static_cast<size_t>(total))) {
+        if (total <= kRecycledMax) {
+            p = allocate(static_cast<size_t>(total));
+            if (p != nullptr) std::memset(p, 0, static_cast<size_t>(total));
+        } else {
+            p = std::calloc(blockCount, blockSize);
+        }
+    }
     if (p == nullptr) logFailure(MemOp::Calloc, overflow ? ULLONG_MAX : total, file, line);
     return p;
 }
@@ -99,7 +206,7 @@ void* _zarnMem_Realloc_traced(void* ptr, size_t size, zarn_bool /*required*/, co
 char* _zarnMem_Strdup_traced(const char* str, zarn_bool /*required*/, const char* file, int line) {
     if (str == nullptr) return nullptr;
     size_t bytes = std::strlen(str) + 1;
-    char* p = injectedFailure(bytes) ? nullptr : static_cast<char*>(std::malloc(bytes));
+    char* p = injectedFailure(bytes) ? nullptr : static_cast<char*>(allocate(bytes));
     if (p == nullptr) {
         logFailure(MemOp::Strdup, bytes, file, line);
         return nullptr;
@@ -109,6 +216,7 @@ char* _zarnMem_Strdup_traced(const char* str, zarn_bool /*required*/, const char
 }
 
 void _zarnMem_Free_traced(void* ptr, const char* /*file*/, int /*line*/) {
+    if (ptr == nullptr || recycle(ptr)) return;
     std::free(ptr);
 }
 

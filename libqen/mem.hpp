@@ -61,4 +61,12 @@ inline void memFree(void* ptr, SourceLoc loc = SourceLoc::current()) {
 using MemFaultHook = bool (*)(size_t size);
 void memSetFaultHook(MemFaultHook hook);
 
+// Recycling of freed small blocks (on by default, off in sanitizer builds, where it would hide
+// use after free). Returns the previous setting. Blocks already kept stay until taken or dropped.
+bool memSetRecycling(bool on);
+// Frees every kept block.
+void memDropRecycled();
+// How many freed blocks are kept for allocations of `size` bytes (for tests).
+size_t memRecycledCount(size_t size);
+
 }  // namespace qen

@@ -145,3 +145,71 @@ TEST(MemTest, SuccessWritesNothing) {
     _zarnMem_Free_traced(p, "t.c", 2);
     EXPECT_TRUE(capture.lines().empty());
 }
+
+// Freed small blocks are kept per size class and handed to the next allocation that fits.
+class MemRecyclingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        was_ = memSetRecycling(true);
+        memDropRecycled();
+    }
+    void TearDown() override {
+        memDropRecycled();
+        memSetRecycling(was_);
+    }
+    bool was_ = false;
+};
+
+TEST_F(MemRecyclingTest, FreedBlockServesNextAllocationOfItsClass) {
+    struct Row {
+        const char* name;
+        size_t freed;
+        size_t asked;
+        bool reused;
+    };
+    const Row rows[] = {{"same size", 100, 100, true},   {"smaller in class", 100, 90, true},
+                        {"larger than block", 100, 200, false}, {"tiny", 1, 8, true},
+                        {"largest kept", 1032, 1032, true}, {"too large to keep", 4096, 4096, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        memDropRecycled();
+        void* block = _zarnMem_Malloc_traced(row.freed, ZARN_TRUE, "t.c", 1);
+        ASSERT_NE(block, nullptr);
+        _zarnMem_Free_traced(block, "t.c", 2);
+        void* next = _zarnMem_Malloc_traced(row.asked, ZARN_TRUE, "t.c", 3);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next == block, row.reused);
+        // The whole request is usable (the sanitizer stops a write past a smaller block).
+        std::memset(next, 0x5A, row.asked);
+        _zarnMem_Free_traced(next, "t.c", 4);
+    }
+}
+
+TEST_F(MemRecyclingTest, CallocOfRecycledBlockIsZeroed) {
+    auto* dirty = static_cast<unsigned char*>(_zarnMem_Malloc_traced(64, ZARN_TRUE, "t.c", 1));
+    ASSERT_NE(dirty, nullptr);
+    std::memset(dirty, 0xFF, 64);
+    _zarnMem_Free_traced(dirty, "t.c", 2);
+    auto* clean = static_cast<unsigned char*>(_zarnMem_Calloc_traced(8, 8, ZARN_TRUE, "t.c", 3));
+    ASSERT_EQ(clean, dirty);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(clean[i], 0) << i;
+    _zarnMem_Free_traced(clean, "t.c", 4);
+}
+
+TEST_F(MemRecyclingTest, KeepsAtMostItsDepthPerClass) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 600; ++i) blocks.push_back(_zarnMem_Malloc_traced(48, ZARN_TRUE, "t.c", 1));
+    for (void* b : blocks) _zarnMem_Free_traced(b, "t.c", 2);
+    EXPECT_EQ(memRecycledCount(48), 512u);
+    memDropRecycled();
+    EXPECT_EQ(memRecycledCount(48), 0u);
+}
+
+TEST_F(MemRecyclingTest, InjectedFailureStillFails) {
+    void* block = _zarnMem_Malloc_traced(100, ZARN_TRUE, "t.c", 1);
+    _zarnMem_Free_traced(block, "t.c", 2);
+    memSetFaultHook([](size_t) { return true; });
+    EXPECT_EQ(_zarnMem_Malloc_traced(100, ZARN_TRUE, "t.c", 3), nullptr);
+    memSetFaultHook(nullptr);
+    EXPECT_EQ(memRecycledCount(100), 1u);
+}
