@@ -3,9 +3,11 @@
 // Threads: any. Locks: each record is itself the lock; nothing else is held inside.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "zarn/status.h"
 #include "zarn/types.h"
@@ -57,16 +59,39 @@ void spinThenLock(Lockable& lock) {
     lock.lock();
 }
 
-// A plain (non-recursive) mutex taken with spinThenLock: for the library's shared tables and
-// pools, whose sections are a few dozen instructions long.
+// A plain (non-recursive) spin lock for the library's shared tables, pools and free lists,
+// whose sections are a few dozen instructions and never wait for anything. Waiters watch the
+// flag with plain loads (no bus traffic while it is held) and, should the holder have been
+// preempted, give up their processor between looks.
 class SpinningMutex {
   public:
-    void lock() { spinThenLock(mutex_); }
-    bool try_lock() { return mutex_.try_lock(); }
-    void unlock() { mutex_.unlock(); }
+    void lock() {
+        int spins = 0;
+        while (locked_.exchange(true, std::memory_order_acquire)) {
+            while (locked_.load(std::memory_order_relaxed)) {
+                if (++spins < kSpinsBeforeYield) {
+                    cpuRelax();
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        }
+    }
+    bool try_lock() {
+        return !locked_.load(std::memory_order_relaxed) && !locked_.exchange(true, std::memory_order_acquire);
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
 
   private:
-    std::mutex mutex_;
+    static constexpr int kSpinsBeforeYield = 128;
+    static void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+    std::atomic<bool> locked_{false};
 };
 
 // RAII lock over a Mutex record, for library code that wants scoped locking.

@@ -242,6 +242,14 @@ zarn_status _zarnObjectId_ReleaseEx(void* obj, zarn_bool unlock) {
     if (obj == nullptr) return ZARN_INVALID_ARG;
     ObjectIdRec* header = headerOf(obj);
     if (unlock != ZARN_FALSE) _zarnMutex_Unlock(&header->lock);
+    // A use that is not the last goes without the table mutex: the object stays, and a lookup
+    // under the mutex meanwhile only adds to a count that is above zero anyway. Readers, the
+    // dispatcher and the printer give back uses of the same consumers and sessions for every
+    // message.
+    zarn_long refs = header->refs.load();
+    while (refs > 1) {
+        if (header->refs.compare_exchange_weak(refs, refs - 1)) return ZARN_OK;
+    }
     KindTable* table = tableFor(header->type);
     zarn_long left = 0;
     bool forget = false;
