@@ -176,9 +176,16 @@ TEST_F(MemRecyclingTest, FreedBlockServesNextAllocationOfItsClass) {
         void* block = _zarnMem_Malloc_traced(row.freed, ZARN_TRUE, "t.c", 1);
         ASSERT_NE(block, nullptr);
         _zarnMem_Free_traced(block, "t.c", 2);
+        const size_t keptBefore = memRecycledCount(row.freed);
         void* next = _zarnMem_Malloc_traced(row.asked, ZARN_TRUE, "t.c", 3);
         ASSERT_NE(next, nullptr);
-        EXPECT_EQ(next == block, row.reused);
+        // A block not kept may still come back from the C allocator: judge by the lists.
+        if (row.reused) {
+            EXPECT_EQ(next, block);
+            EXPECT_EQ(memRecycledCount(row.freed), keptBefore - 1);
+        } else {
+            EXPECT_EQ(memRecycledCount(row.freed), keptBefore);
+        }
         // The whole request is usable (the sanitizer stops a write past a smaller block).
         std::memset(next, 0x5A, row.asked);
         _zarnMem_Free_traced(next, "t.c", 4);
