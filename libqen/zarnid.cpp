@@ -11,6 +11,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "mem.hpp"
+
 namespace qen {
 namespace {
 
@@ -86,7 +88,8 @@ void forgetInTable(KindTable& t, zarn_uint id, const void* obj) {
 void freeObject(void* obj, ObjectIdRec* header) {
     const ObjectFreeCb freeCb = header->freeCb;
     if ((header->flags & kObjectFlagSeparateHeader) != 0) {
-        std::unique_ptr<ObjectIdRec> owned(header);
+        header->~ObjectIdRec();
+        memFree(header);
     } else if ((header->flags & kObjectFlagRawStorage) != 0) {
         header->~ObjectIdRec();
     }
@@ -123,8 +126,11 @@ zarn_status _zarnObjectId_CreateInBuffer(void* obj, zarn_uint size, zarn_uint ty
         header = new (obj) ObjectIdRec();
         header->flags = kObjectFlagRawStorage;
     } else {
-        header = new (std::nothrow) ObjectIdRec();
-        if (header == nullptr) return ZARN_NO_MEMORY;
+        // Through the traced allocator: small objects (destinations of received messages) come
+        // and go on different threads, and its recycling spares them the C allocator's locks.
+        void* raw = memAlloc(sizeof(ObjectIdRec));
+        if (raw == nullptr) return ZARN_NO_MEMORY;
+        header = new (raw) ObjectIdRec();
         header->flags = kObjectFlagSeparateHeader;
         auto* head = new (obj) SmallObjectHead();
         head->flags = kObjectFlagSeparateHeader;
