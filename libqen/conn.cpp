@@ -1060,7 +1060,6 @@ void attachSession(Connection* conn, ClientLink* link, Msg* msg) {
     }
 }
 
-// Routes a data message to the consumers its list names. Thread: link reader, processLock held.
 // Files the session to be woken at the reader's batch end (see _serverLink_onEventBatchEnd);
 // false when it could not be filed, so the caller wakes it at once. Locks: processLock held.
 bool deferKick(Connection* conn, Session* session) {
@@ -1077,8 +1076,10 @@ bool deferKick(Connection* conn, Session* session) {
     return true;
 }
 
-// fromReader: posted by the link's reader, which wakes the sessions once it has handled every
-// frame it holds; a dispatcher then takes a run of messages per wake-up instead of one.
+// Routes a data message to the consumers its list names. Thread: link reader (or a caller
+// handing in a frame itself), processLock held. fromReader: posted by the link's reader, which
+// wakes the sessions once it has handled every frame it holds, so a dispatcher takes a run of
+// messages per wake-up instead of one.
 zarn_status routeDataMessage(Connection* conn, ClientLink* link, const zarn_ubyte* bytes, zarn_int size,
                              bool fromReader) {
     const zarn_ubyte* list = nullptr;
