@@ -40,10 +40,6 @@ constexpr zarn_int kFloatNeed = 330;
 // The kind's opening, sized as the trace sizes it.
 constexpr zarn_int kOpeningNeed = 64;
 
-// Openings of the data kinds, the same texts the trace prints for them.
-constexpr std::string_view kDataKindOpenings[] = {"BytesMessage={",  "StreamMessage={", "TextMessage={",
-                                                  "ObjectMessage={", "MapMessage={",    "Message={"};
-
 // Gathered FILE text a thread keeps between renders; a block grown beyond this is given back,
 // so that one huge message does not pin its memory to the thread.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
@@ -565,9 +561,8 @@ zarn_status printBody(Sink& o, Msg* m) {
 }
 
 zarn_status printOpening(Sink& o, zarn_int type) {
-    if (type >= kBytesMsgType && type <= kDataMsgType)
-        return o.piece(kOpeningNeed, kDataKindOpenings[type - 1]);
-    // Other kinds are rare here; the trace owns their names.
+    if (const char* opening = _qenTrace_DataKindOpening(type)) return o.piece(kOpeningNeed, std::string_view(opening));
+    // Other kinds are rare here: printed through the trace in its buffer form.
     return o.printed(
         [type](char** pos, zarn_int* room) { return _qenTrace_PrintMsgType(nullptr, pos, room, type); });
 }

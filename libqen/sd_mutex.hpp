@@ -41,6 +41,15 @@ zarn_status _zarnMutex_Destroy(_zarnMutex m);
 // How many times the calling thread holds m (0 when it does not; meaningful only for the holder).
 std::uint32_t _zarnMutex_HoldDepth(_zarnMutex m);
 
+// Tells the processor this thread is spinning (frees resources for its sibling thread).
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Takes `lock` (anything with try_lock and lock), trying a few times before blocking. The
 // library's sections are short and its threads hand messages to each other through them: a
 // blocked thread usually finds the lock free again within a few hundred cycles, and waiting
@@ -50,11 +59,7 @@ void spinThenLock(Lockable& lock) {
     constexpr int kSpins = 64;
     for (int i = 0; i < kSpins; ++i) {
         if (lock.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
+        cpuRelax();
     }
     lock.lock();
 }
@@ -84,13 +89,6 @@ class SpinningMutex {
 
   private:
     static constexpr int kSpinsBeforeYield = 128;
-    static void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
     std::atomic<bool> locked_{false};
 };
 

@@ -1001,9 +1001,13 @@ zarn_status _qenTrace_MsgPrint(FILE* outfile, char** outbuf, zarn_int* maxlen, z
     return status;
 }
 
+const char* _qenTrace_DataKindOpening(zarn_int type) {
+    return type >= 1 && type <= 6 ? kDataKindOpenings[type - 1] : nullptr;
+}
+
 zarn_status _qenTrace_PrintMsgType(FILE* outfile, char** outbuf, zarn_int* maxlen, zarn_int type) {
-    if (type >= 1 && type <= 6) {
-        return _qenTrace_MsgPrint(outfile, outbuf, maxlen, kOpeningNeed, "%s", kDataKindOpenings[type - 1]);
+    if (const char* opening = _qenTrace_DataKindOpening(type)) {
+        return _qenTrace_MsgPrint(outfile, outbuf, maxlen, kOpeningNeed, "%s", opening);
     }
     // The free number 67 has a name in the protocol table but is never printed as one.
     const char* name = type == 67 ? nullptr : _qenTrace_MsgTypeName(type);

@@ -130,6 +130,8 @@ zarn_status _qenTrace_MsgPrint(FILE* outfile, char** outbuf, zarn_int* maxlen, z
 // A kind without a name prints "_UNKNOWN_[%d]={" and gives ZARN_NOT_FOUND (ZARN_INSUFFICIENT_BUFFER
 // instead when that does not fit). Buffer form: ZARN_INSUFFICIENT_BUFFER as _qenTrace_MsgPrint.
 zarn_status _qenTrace_PrintMsgType(FILE* outfile, char** outbuf, zarn_int* maxlen, zarn_int type);
+// The opening of a data kind 1 to 6 ("BytesMessage={" ... "Message={"), or null for other kinds.
+const char* _qenTrace_DataKindOpening(zarn_int type);
 // The name of a protocol message kind ("_TEXT_MSG_", "_RESPONSE_OK_", ...), or null.
 const char* _qenTrace_MsgTypeName(zarn_int type);
 

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstring>
-#include <memory>
 #include <unordered_map>
 
 #include "mem.hpp"

@@ -569,7 +569,7 @@ TEST_F(RenderTest, TimesReadAsTheCalendarGivesThem) {
     }
 }
 
-// The data kinds' openings are kept beside the renderer; they must stay the trace's.
+// The renderer opens the data kinds with the trace's texts.
 TEST_F(RenderTest, DataKindsOpenAsTheTraceNamesThem) {
     for (zarn_int kind = qen::kBytesMsgType; kind <= qen::kDataMsgType; ++kind) {
         SCOPED_TRACE(kind);
