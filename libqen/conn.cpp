@@ -326,6 +326,16 @@ zarn_status enterConnectionRequest(Connection* conn, zarn_int* id) {
     return ZARN_OK;
 }
 
+// enterConnectionRequest for start and stop: a failure's text is written for `func`.
+zarn_status enterStartStopRequest(Connection* conn, const char* func, zarn_int* id) {
+    const zarn_status s = enterConnectionRequest(conn, id);
+    if (s != ZARN_OK) {
+        _zarnLocalErrorString_Write(func, "%s", s == ZARN_ILLEGAL_STATE ? "Connection is being closed"
+                                                                         : zarnStatus_GetText(s));
+    }
+    return s;
+}
+
 void leaveConnectionRequest(Connection* conn, zarn_int id) {
     MutexGuard g(&conn->connectionRequestsLock);
     _zarnUIntHash_Remove(conn->connectionRequests, static_cast<zarn_uint>(id), nullptr);
@@ -1540,12 +1550,8 @@ zarn_status _zarnConnection_start(Connection* conn) {
     }
     if (conn->started.load() && !conn->closed.load() && !conn->closing.load()) return ZARN_OK;
     zarn_int id = 0;
-    zarn_status s = enterConnectionRequest(conn, &id);
-    if (s != ZARN_OK) {
-        _zarnLocalErrorString_Write(kFunc, "%s", s == ZARN_ILLEGAL_STATE ? "Connection is being closed"
-                                                                          : zarnStatus_GetText(s));
-        return s;
-    }
+    zarn_status s = enterStartStopRequest(conn, kFunc, &id);
+    if (s != ZARN_OK) return s;
     {
         MutexGuard g(&conn->lock);
         if (conn->closed.load()) {
@@ -1580,12 +1586,8 @@ zarn_status _zarnConnection_stop(Connection* conn) {
                         static_cast<long long>(conn->connid.load()));
     }
     zarn_int id = 0;
-    zarn_status s = enterConnectionRequest(conn, &id);
-    if (s != ZARN_OK) {
-        _zarnLocalErrorString_Write(kFunc, "%s", s == ZARN_ILLEGAL_STATE ? "Connection is being closed"
-                                                                          : zarnStatus_GetText(s));
-        return s;
-    }
+    zarn_status s = enterStartStopRequest(conn, kFunc, &id);
+    if (s != ZARN_OK) return s;
     {
         MutexGuard g(&conn->lock);
         if (conn->closed.load()) {
