@@ -10,6 +10,7 @@
 
 #include "buf.hpp"
 #include "msgpof.hpp"
+#include "protocol.hpp"
 
 namespace qen {
 
@@ -25,9 +26,6 @@ struct Stream {
     void* block;        // pool block, or null
 };
 
-// Frame header: total length word then this magic.
-inline constexpr zarn_uint kFrameMagic = 0x9955EEAAu;
-inline constexpr zarn_int kFrameHeaderSize = 8;
 
 // ---- creation and life cycle -------------------------------------------------------------------
 

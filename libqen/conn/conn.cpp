@@ -32,6 +32,7 @@
 #include "msgcons.hpp"
 #include "msgpof.hpp"
 #include "msgreply.hpp"
+#include "protocol.hpp"
 #include "proxy.hpp"
 #include "qenerr.hpp"
 #include "qenlink.hpp"
@@ -65,13 +66,6 @@ constexpr zarn_int kFtInfoType = 70;
 constexpr zarn_int kAsyncClientCmdType = 88;
 constexpr zarn_int kMdaemonStatsType = 118;
 constexpr zarn_int kMulticastDaemonStatusType = 124;
-
-// Sections of a delivered message.
-constexpr zarn_ubyte kTagHeader = 22;
-constexpr zarn_ubyte kTagProperties = 23;
-constexpr zarn_ubyte kTagBody = 24;
-constexpr zarn_ubyte kTagConsumerList = 25;
-constexpr zarn_ubyte kTagSequence = 26;
 
 // Client version sent in the initialisation request.
 constexpr zarn_short kClientMajor = 10;
@@ -213,13 +207,6 @@ void freeSecret(void* p, size_t len) {
     volatile auto* bytes = static_cast<volatile unsigned char*>(p);
     for (size_t i = 0; i < len; ++i) bytes[i] = 0;
     memFree(p);
-}
-
-zarn_ushort readBE16(const zarn_ubyte* p) { return static_cast<zarn_ushort>((p[0] << 8) | p[1]); }
-
-zarn_int readBE32(const zarn_ubyte* p) {
-    return static_cast<zarn_int>((static_cast<zarn_uint>(p[0]) << 24) | (static_cast<zarn_uint>(p[1]) << 16) |
-                                 (static_cast<zarn_uint>(p[2]) << 8) | static_cast<zarn_uint>(p[3]));
 }
 
 // "ssl://host:port" or "tcp://host:port" of the current server, or empty when the connection is
@@ -974,81 +961,6 @@ void discardConnection(Connection* conn) {
 
 // ---- inbound dispatch ---------------------------------------------------------------------
 
-// A bounded reader over one received frame.
-struct FrameCursor {
-    const zarn_ubyte* p;
-    const zarn_ubyte* end;
-
-    bool take(zarn_int n, const zarn_ubyte** at) {
-        if (n < 0 || end - p < n) return false;
-        *at = p;
-        p += n;
-        return true;
-    }
-    bool u8(zarn_ubyte* v) {
-        const zarn_ubyte* at = nullptr;
-        if (!take(1, &at)) return false;
-        *v = *at;
-        return true;
-    }
-    bool u16(zarn_int* v) {
-        const zarn_ubyte* at = nullptr;
-        if (!take(2, &at)) return false;
-        *v = readBE16(at);
-        return true;
-    }
-    bool i32(zarn_int* v) {
-        const zarn_ubyte* at = nullptr;
-        if (!take(4, &at)) return false;
-        *v = readBE32(at);
-        return true;
-    }
-    bool varLong(zarn_long* v) { return _zarn_DecodeVarLong(&p, end, v) == ZARN_OK; }
-};
-
-// Finds the consumer list and sequence number of a data message.
-// *list is null when there is none. A section running past the frame: ZARN_CORRUPT_MSG.
-zarn_status scanDataSections(const zarn_ubyte* bytes, zarn_int size, const zarn_ubyte** list,
-                             zarn_int* listLen, zarn_long* sequence) {
-    FrameCursor c{bytes + kFrameHeaderSize + 1, bytes + size};
-    zarn_int responseId = 0;
-    if (!c.i32(&responseId)) return ZARN_MSG_EOF;
-    *list = nullptr;
-    *listLen = 0;
-    *sequence = 0;
-    while (c.p < c.end) {
-        zarn_ubyte tag = 0;
-        c.u8(&tag);
-        const zarn_ubyte* at = nullptr;
-        zarn_int len = 0;
-        switch (tag) {
-            case kTagHeader:
-                if (!c.u16(&len) || !c.take(len, &at)) return ZARN_CORRUPT_MSG;
-                break;
-            case kTagProperties:
-            case kTagBody:
-                if (!c.i32(&len) || !c.take(len, &at)) return ZARN_CORRUPT_MSG;
-                break;
-            case kTagConsumerList:
-                if (!c.u16(&len) || !c.take(len, &at)) return ZARN_CORRUPT_MSG;
-                *list = at;
-                *listLen = len;
-                break;
-            case kTagSequence:
-                if (!c.varLong(sequence)) return ZARN_CORRUPT_MSG;
-                break;
-            default: {
-                zarn_long n = 0;
-                if (!c.varLong(&n)) return ZARN_CORRUPT_MSG;
-                if (n == -1) break;
-                if (n < 0 || n > c.end - c.p || !c.take(static_cast<zarn_int>(n), &at)) return ZARN_CORRUPT_MSG;
-                break;
-            }
-        }
-    }
-    return ZARN_OK;
-}
-
 // Parses a received frame into a message owned by the caller.
 zarn_status parseFrame(Connection* conn, const zarn_ubyte* bytes, Msg** msg, bool useConnParsers) {
     return _zarnMsg_CreateFromBytes(msg, bytes, useConnParsers ? conn->wireParser : nullptr,
@@ -1092,11 +1004,10 @@ bool deferKick(Connection* conn, Session* session) {
 // messages per wake-up instead of one.
 zarn_status routeDataMessage(Connection* conn, ClientLink* link, const zarn_ubyte* bytes, zarn_int size,
                              bool fromReader) {
-    const zarn_ubyte* list = nullptr;
-    zarn_int listLen = 0;
-    zarn_long sequence = 0;
-    zarn_status s = scanDataSections(bytes, size, &list, &listLen, &sequence);
+    DataSections sections;
+    zarn_status s = scanDataSections(bytes, size, &sections);
     if (s != ZARN_OK) return s;
+    const zarn_long sequence = sections.sequence;
 
     Msg* msg = nullptr;
     s = parseFrame(conn, bytes, &msg, true);
@@ -1106,7 +1017,7 @@ zarn_status routeDataMessage(Connection* conn, ClientLink* link, const zarn_ubyt
         _qenClientTrace(conn->traceTarget.load(), "received msg from daemon conn=%lld seqid=%llu msgid=%s",
                         static_cast<long long>(conn->connid.load()), static_cast<unsigned long long>(sequence), msgId);
     }
-    if (list == nullptr) {
+    if (sections.consumerList == nullptr) {
         // The server always names the consumers; a message without them cannot be delivered.
         const zarn_short target = tracing(conn) ? conn->traceTarget.load() : static_cast<zarn_short>(2);
         _qenClientTrace(target, "dropped msg without consumer list conn=%lld seqid=%llu msgid=%s",
@@ -1118,20 +1029,15 @@ zarn_status routeDataMessage(Connection* conn, ClientLink* link, const zarn_ubyt
 
     // The live, open consumers named, in list order; one use each.
     std::vector<MsgConsumer*> targets;
-    FrameCursor c{list, list + listLen};
-    zarn_long count = 0;
-    if (c.varLong(&count)) {
-        for (zarn_long i = 0; i < count; ++i) {
-            zarn_long id = 0;
-            if (!c.varLong(&id)) break;  // a count larger than the list: the ids there are
-            MsgConsumer* consumer = nullptr;
-            if (_zarnConnection_getConsumer(conn, id, &consumer) != ZARN_OK) continue;
-            if (consumer->closed.load() || consumer->_session == nullptr) {
-                _zarnConnection_releaseConsumer(consumer);
-                continue;
-            }
-            targets.push_back(consumer);
+    ConsumerIdReader ids(sections);
+    for (zarn_long id = 0; ids.next(&id);) {
+        MsgConsumer* consumer = nullptr;
+        if (_zarnConnection_getConsumer(conn, id, &consumer) != ZARN_OK) continue;
+        if (consumer->closed.load() || consumer->_session == nullptr) {
+            _zarnConnection_releaseConsumer(consumer);
+            continue;
         }
+        targets.push_back(consumer);
     }
     s = ZARN_OK;
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -1157,7 +1063,7 @@ zarn_status routeDataMessage(Connection* conn, ClientLink* link, const zarn_ubyt
 zarn_status dispatchReply(Connection* conn, ClientLink* link, zarn_int type, const zarn_ubyte* bytes,
                           zarn_int size) {
     if (size < kFrameHeaderSize + 5) return ZARN_MSG_EOF;
-    const zarn_int id = readBE32(bytes + kFrameHeaderSize + 1);
+    const zarn_int id = static_cast<zarn_int>(readBE32(bytes + kFrameHeaderSize + 1));
     Msg* reply = nullptr;
     if (type == kResponseOkType && size == kFrameHeaderSize + 5 && _zarn_getZarnx().response_ok != nullptr) {
         reply = static_cast<Msg*>(_zarn_getZarnx().response_ok);

@@ -333,7 +333,7 @@ zarn_status readExact(ClientLink* link, void* buffer, zarn_int size, bool* peerC
 // Whether the read-ahead holds a whole frame, so the next read cannot block. Thread: reader.
 bool frameBuffered(const ClientLinkTcp* tcp) {
     const zarn_int buffered = tcp->limit - tcp->mark;
-    if (buffered < kLinkFrameHeaderSize) return false;
+    if (buffered < kFrameHeaderSize) return false;
     const zarn_ubyte* p = tcp->blindBuffer.data() + tcp->mark;
     const zarn_uint length = (zarn_uint{p[0]} << 24) | (zarn_uint{p[1]} << 16) | (zarn_uint{p[2]} << 8) | zarn_uint{p[3]};
     return length <= static_cast<zarn_uint>(buffered);
@@ -464,7 +464,7 @@ void* readerMain(void* arg) {
 FrameHeader parseFrameHeader(const zarn_ubyte* p) {
     FrameHeader h;
     h.length = getBE32(p);
-    h.magicOk = getBE32(p + 4) == kLinkFrameMagic;
+    h.magicOk = getBE32(p + 4) == kFrameMagic;
     return h;
 }
 
@@ -479,11 +479,11 @@ zarn_status _zarnClientLinkTcp_create(ClientLink* link) {
         tcp = std::make_unique<ClientLinkTcp>();
         tcp->FCToken.assign(9, 0);
         putBE32(tcp->FCToken.data(), 9);
-        putBE32(tcp->FCToken.data() + 4, kLinkFrameMagic);
-        tcp->FCToken[8] = static_cast<zarn_ubyte>(kFlowResponseType);
+        putBE32(tcp->FCToken.data() + 4, kFrameMagic);
+        tcp->FCToken[8] = static_cast<zarn_ubyte>(MsgType::kFlowResponse);
         tcp->pingToken.assign(8, 0);
         putBE32(tcp->pingToken.data(), 8);
-        putBE32(tcp->pingToken.data() + 4, kLinkFrameMagic);
+        putBE32(tcp->pingToken.data() + 4, kFrameMagic);
         tcp->readBuf.resize(kLinkReadBufInitial);
     } catch (const std::bad_alloc&) {
         return ZARN_NO_MEMORY;
@@ -826,8 +826,8 @@ zarn_status _zarnClientLinkTcp_readWireMsg(ClientLink* link, const zarn_ubyte** 
     *bytes = nullptr;
     *size = 0;
     if (link->state.load() == kLinkClosed) return ZARN_OK;
-    zarn_ubyte header[kLinkFrameHeaderSize];
-    zarn_status s = _zarnClientLinkTcpAndSSL_readFunc(link, header, kLinkFrameHeaderSize);
+    zarn_ubyte header[kFrameHeaderSize];
+    zarn_status s = _zarnClientLinkTcpAndSSL_readFunc(link, header, kFrameHeaderSize);
     if (s != ZARN_OK) return s;
     link->lastActiveTime = _zarn_GetCurrentTimeMilliseconds();
     const FrameHeader h = parseFrameHeader(header);
@@ -839,7 +839,7 @@ zarn_status _zarnClientLinkTcp_readWireMsg(ClientLink* link, const zarn_ubyte** 
         _zarnClientLinkTcp_wakeSenders(link);
         return ZARN_EXCEPTION;
     }
-    if (h.length <= static_cast<zarn_uint>(kLinkFrameHeaderSize)) {
+    if (h.length <= static_cast<zarn_uint>(kFrameHeaderSize)) {
         if (_zarnLink_TraceIn()) _zarnLink_logMsg(link, true, nullptr);
         return ZARN_OK;
     }
@@ -855,9 +855,9 @@ zarn_status _zarnClientLinkTcp_readWireMsg(ClientLink* link, const zarn_ubyte** 
         _zarnLocalErrorString_Write(kCtx, "%s", zarnStatus_GetText(ZARN_NO_MEMORY));
         return ZARN_NO_MEMORY;
     }
-    std::memcpy(tcp->readBuf.data(), header, kLinkFrameHeaderSize);
-    s = _zarnClientLinkTcpAndSSL_readFunc(link, tcp->readBuf.data() + kLinkFrameHeaderSize,
-                                          length - kLinkFrameHeaderSize);
+    std::memcpy(tcp->readBuf.data(), header, kFrameHeaderSize);
+    s = _zarnClientLinkTcpAndSSL_readFunc(link, tcp->readBuf.data() + kFrameHeaderSize,
+                                          length - kFrameHeaderSize);
     if (s != ZARN_OK) return s;
     if (_zarnLink_TraceIn()) _zarnLink_logFrame(link, tcp->readBuf.data(), length);
     *bytes = tcp->readBuf.data();

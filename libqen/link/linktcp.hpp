@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol.hpp"
 #include "qenlink.hpp"
 #include "sd_clthread.hpp"
 #include "sd_mutex.hpp"
@@ -26,9 +27,6 @@ namespace qen {
 
 struct Stream;
 
-// Frame header: total length (header included) and magic, both big-endian.
-inline constexpr zarn_int kLinkFrameHeaderSize = 8;
-inline constexpr zarn_uint kLinkFrameMagic = 0x9955EEAAu;
 // Largest frame the link accepts from a server; a larger announced length is a protocol error
 // (ZARN_CORRUPT_MSG) rather than an allocation.
 inline constexpr zarn_uint kLinkMaxFrameSize = 64u * 1024u * 1024u;
@@ -36,8 +34,6 @@ inline constexpr zarn_int kLinkReadAheadCapacity = 32768;
 inline constexpr zarn_int kLinkReadBufInitial = 2048;
 inline constexpr zarn_int kLinkSendStreamInitial = 20480;
 inline constexpr zarn_int kLinkSendStreamShrinkAbove = 102400;
-inline constexpr zarn_uint kHandshakeMagic = 0x7799AADDu;
-inline constexpr zarn_int kFlowResponseType = 31;
 
 // Writes raw bytes on the link's transport; the TCP writer, or the TLS writer on a TLS link.
 using LinkWriteFunc = zarn_status (*)(ClientLink* link, const char* bytes, zarn_int length);

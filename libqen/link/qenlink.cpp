@@ -674,7 +674,7 @@ void _zarnLink_logMsg(ClientLink* link, bool inbound, Msg* message) {
 }
 
 void _zarnLink_logFrame(ClientLink* link, const zarn_ubyte* bytes, zarn_int size) {
-    if (bytes == nullptr || size <= kLinkFrameHeaderSize) {
+    if (bytes == nullptr || size <= kFrameHeaderSize) {
         traceLine(link, true, "_PING_");
         return;
     }
