@@ -46,36 +46,6 @@ void freeClientThread(ClientThread* t) {
     std::unique_ptr<ClientThread> owned(t);
 }
 
-// What a client thread holds while it runs: its error context and its name. The library use
-// is taken by start and given back here.
-class ClientThreadScope {
-  public:
-    ClientThreadScope(const std::string& name, const ClientThreadRuntime* useRuntime)
-        : name_(name), useRuntime_(useRuntime), contextRuntime_(hooks()) {
-        if (contextRuntime_ != nullptr && contextRuntime_->openErrorContext != nullptr) {
-            contextOpen_ = contextRuntime_->openErrorContext(&context_) == ZARN_OK;
-        }
-        _zarnCurrentThread_SetName(name_.empty() ? nullptr : name_.c_str());
-    }
-    ~ClientThreadScope() {
-        _zarnCurrentThread_SetName(nullptr);
-        if (contextOpen_ && contextRuntime_->closeErrorContext != nullptr) {
-            contextRuntime_->closeErrorContext(context_);
-        }
-        if (useRuntime_ != nullptr && useRuntime_->libraryRelease != nullptr) useRuntime_->libraryRelease();
-    }
-    ClientThreadScope(const ClientThreadScope&) = delete;
-    ClientThreadScope& operator=(const ClientThreadScope&) = delete;
-
-  private:
-    std::string name_;
-    // Each use is given back where it was taken, even if the runtime was installed meanwhile.
-    const ClientThreadRuntime* useRuntime_;
-    const ClientThreadRuntime* contextRuntime_;
-    zarn_uint context_ = 0;
-    bool contextOpen_ = false;
-};
-
 void runLoop(ClientThread* t) {
     std::string name;
     const ClientThreadRuntime* useRuntime = nullptr;
@@ -85,7 +55,7 @@ void runLoop(ClientThread* t) {
         if (t->name != nullptr) name = t->name;
         useRuntime = t->useRuntime;
     }
-    ClientThreadScope scope(name, useRuntime);
+    ThreadScope scope(name, useRuntime);
     for (;;) {
         zarn_status status = t->workFunc(t->workFuncArg);
         MutexGuard guard(t->lock);
@@ -115,6 +85,35 @@ void* clientThreadMain(void* arg) {
 }
 
 }  // namespace
+
+ThreadScope::ThreadScope(const std::string& name, const ClientThreadRuntime* useRuntime)
+    : name_(name), useRuntime_(useRuntime), contextRuntime_(hooks()) {
+    if (contextRuntime_ != nullptr && contextRuntime_->openErrorContext != nullptr) {
+        contextOpen_ = contextRuntime_->openErrorContext(&context_) == ZARN_OK;
+    }
+    _zarnCurrentThread_SetName(name_.empty() ? nullptr : name_.c_str());
+}
+
+ThreadScope::~ThreadScope() {
+    _zarnCurrentThread_SetName(nullptr);
+    if (contextOpen_ && contextRuntime_->closeErrorContext != nullptr) {
+        contextRuntime_->closeErrorContext(context_);
+    }
+    if (useRuntime_ != nullptr && useRuntime_->libraryRelease != nullptr) useRuntime_->libraryRelease();
+}
+
+zarn_status ThreadScope::retainLibrary(const ClientThreadRuntime** useRuntime) {
+    *useRuntime = nullptr;
+    const auto* rt = hooks();
+    if (rt == nullptr || rt->libraryRetain == nullptr) return ZARN_OK;
+    const zarn_status status = rt->libraryRetain();
+    if (status == ZARN_OK) *useRuntime = rt;
+    return status;
+}
+
+void ThreadScope::releaseLibrary(const ClientThreadRuntime* useRuntime) {
+    if (useRuntime != nullptr && useRuntime->libraryRelease != nullptr) useRuntime->libraryRelease();
+}
 
 void _zarnClientThread_SetRuntime(const ClientThreadRuntime* rt) {
     runtime.store(rt, std::memory_order_release);
@@ -170,15 +169,9 @@ zarn_status _zarnClientThread_start(ClientThread* t) {
     MutexGuard guard(t->lock);
     if (t->isRunning) return ZARN_OK;
     t->isRunning = true;
-    const auto* rt = hooks();
-    t->useRuntime = nullptr;
-    if (rt != nullptr && rt->libraryRetain != nullptr) {
-        zarn_status status = rt->libraryRetain();
-        if (status != ZARN_OK) {
-            t->isRunning = false;
-            return status;
-        }
-        t->useRuntime = rt;
+    if (zarn_status status = ThreadScope::retainLibrary(&t->useRuntime); status != ZARN_OK) {
+        t->isRunning = false;
+        return status;
     }
     ++t->activeThreads;
     zarn_status status = _zarnThread_Create(&t->thread, clientThreadMain, t);
@@ -186,8 +179,7 @@ zarn_status _zarnClientThread_start(ClientThread* t) {
         --t->activeThreads;
         t->isRunning = false;
         t->thread = nullptr;
-        if (t->useRuntime != nullptr && t->useRuntime->libraryRelease != nullptr)
-            t->useRuntime->libraryRelease();
+        ThreadScope::releaseLibrary(t->useRuntime);
         t->useRuntime = nullptr;
     }
     return status;

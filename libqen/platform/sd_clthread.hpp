@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "sd_cond.hpp"
 #include "sd_mutex.hpp"
@@ -65,6 +66,33 @@ struct ClientThreadRuntime {
 // Installs the hooks; the table must outlive every client thread (a static). Null: no runtime.
 // Installing the same table again is harmless.
 void _zarnClientThread_SetRuntime(const ClientThreadRuntime* runtime);
+
+// What every library thread holds while it runs: its error context, its name and a library use.
+// Its first statement is one of these, so all three are undone on every way out of the thread.
+// The use is taken by the starter, before the thread exists (retainLibrary), so the library
+// cannot end between the start and the first line of the thread; the scope adopts and gives it
+// back. Without an installed runtime (platform-only programs) each part is skipped.
+class ThreadScope {
+  public:
+    // name: the thread's full name (copied); useRuntime: what retainLibrary gave the starter.
+    ThreadScope(const std::string& name, const ClientThreadRuntime* useRuntime);
+    ~ThreadScope();
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+    // Takes a library use for a thread about to start; *useRuntime is handed to its scope, or to
+    // releaseLibrary when the thread could not be started.
+    static zarn_status retainLibrary(const ClientThreadRuntime** useRuntime);
+    static void releaseLibrary(const ClientThreadRuntime* useRuntime);
+
+  private:
+    std::string name_;
+    // Each use is given back where it was taken, even if the runtime was installed meanwhile.
+    const ClientThreadRuntime* useRuntime_;
+    const ClientThreadRuntime* contextRuntime_;
+    zarn_uint context_ = 0;
+    bool contextOpen_ = false;
+};
 
 // Allocates the record, its lock and, for interval > 0, its timer condition. With isArgObject
 // workFuncArg gains a use. Null t or workFunc: "Invalid argument", ZARN_INVALID_ARG.
