@@ -516,7 +516,8 @@ zarn_status _zarnCFImpl_print(FILE* outfile, char* outbuf, zarn_int maxlen, CFIm
         std::string tls;
         if (cf->_SSLparams) {
             char* text = nullptr;
-            if (const zarn_status s = _zarnSSLParams_toString(cf->_SSLparams.get(), &text); s != ZARN_OK) return s;
+            if (const zarn_status s = _zarnSSLParams_toString(cf->_SSLparams.get(), &text); s != ZARN_OK)
+                return s;
             tls = text;
             std::free(text);
         }

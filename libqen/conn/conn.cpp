@@ -399,7 +399,8 @@ zarn_status checkerWork(void*) {
         const zarn_int shbc = conn->serverHeartbeatClient.load();
         const zarn_int ctms = conn->clientTimeoutServer.load();
         ObjectRef<ClientLink> link;
-        if (!conn->closed.load() && shbc >= 1 && ctms >= 1 && _zarnConnection_getLink(conn.get(), &link) == ZARN_OK) {
+        if (!conn->closed.load() && shbc >= 1 && ctms >= 1 &&
+            _zarnConnection_getLink(conn.get(), &link) == ZARN_OK) {
             bool silent = false;
             {
                 MutexGuard g(&link->lock);
@@ -915,9 +916,8 @@ zarn_status allocateConnection(Connection** out) {
     c->tempDests = _zarnStrHash_Create(4);
     c->durables = _zarnStrHash_Create(4);
     zarn_status s = ZARN_OK;
-    if (!sessionsMade || !consumersMade || c->dups_ok_sessions == nullptr ||
-        c->subscriptions == nullptr || c->connectionRequests == nullptr || c->tempDests == nullptr ||
-        c->durables == nullptr) {
+    if (!sessionsMade || !consumersMade || c->dups_ok_sessions == nullptr || c->subscriptions == nullptr ||
+        c->connectionRequests == nullptr || c->tempDests == nullptr || c->durables == nullptr) {
         s = ZARN_NO_MEMORY;
     }
     if (s == ZARN_OK) s = _zarnStream_createParser(&c->msgParser, nullptr, 0);
@@ -1102,8 +1102,8 @@ SessionSnapshot sessionSnapshot(Connection* conn) {
 }
 
 // Sends a blocking connection-level request and turns its reply into a status.
-zarn_status connectionRequest(Connection* conn, const char* func, MsgType type, zarn_int priority, zarn_int id,
-                              bool resend, ResponseCallback callback) {
+zarn_status connectionRequest(Connection* conn, const char* func, MsgType type, zarn_int priority,
+                              zarn_int id, bool resend, ResponseCallback callback) {
     ObjectRef<ClientLink> link;
     zarn_status s = _zarnConnection_getLink(conn, &link);
     if (s != ZARN_OK) {
@@ -1115,8 +1115,8 @@ zarn_status connectionRequest(Connection* conn, const char* func, MsgType type, 
     if (s == ZARN_OK) {
         Msg* reply = nullptr;
         s = _zarnClientLink_sendRequestEx(link.get(), request, nullptr, id, kWaitForever, callback, nullptr,
-                                          resend ? ZARN_TRUE : ZARN_FALSE, ZARN_TRUE, nullptr, nullptr, nullptr,
-                                          &reply);
+                                          resend ? ZARN_TRUE : ZARN_FALSE, ZARN_TRUE, nullptr, nullptr,
+                                          nullptr, &reply);
         if (s == ZARN_OK && (reply == nullptr || reply->type != typeCode(MsgType::kResponseOk))) {
             s = replyFailure(func, reply, false);
         } else if (s != ZARN_OK) {
@@ -1560,7 +1560,8 @@ zarn_status _zarnConnection_close(Connection* conn, zarn_bool disconnected, zarn
         zarn_int id = 0;
         if (enterConnectionRequest(conn, &id) == ZARN_OK) {
             _zarnClientLink_setClosing(link.get(), ZARN_TRUE);
-            const zarn_status s = connectionRequest(conn, kFunc, MsgType::kDestroyConnection, 9, id, false, nullptr);
+            const zarn_status s =
+                connectionRequest(conn, kFunc, MsgType::kDestroyConnection, 9, id, false, nullptr);
             if (s != ZARN_OK) result = s;
             leaveConnectionRequest(conn, id);
         }
@@ -1769,10 +1770,12 @@ void _serverLink_releaseConnection(void* obj) {
 
 // ---- consumer and session tables -----------------------------------------------------------
 
-zarn_status _zarnConnection_addSession(Connection* conn, zarn_long sessid, Session* session, const SessionOps* ops) {
+zarn_status _zarnConnection_addSession(Connection* conn, zarn_long sessid, Session* session,
+                                       const SessionOps* ops) {
     if (conn == nullptr || session == nullptr || ops == nullptr) return ZARN_INVALID_ARG;
     const SessionOps* installed = nullptr;
-    if (!conn->sessionOps.compare_exchange_strong(installed, ops, std::memory_order_acq_rel) && installed != ops) {
+    if (!conn->sessionOps.compare_exchange_strong(installed, ops, std::memory_order_acq_rel) &&
+        installed != ops) {
         return ZARN_INVALID_ARG;
     }
     ObjectRef<Session> use;
@@ -1804,7 +1807,8 @@ zarn_status _zarnConnection_removeConsumer(Connection* conn, zarn_long consid) {
     return removed ? ZARN_OK : ZARN_NOT_FOUND;
 }
 
-zarn_status _zarnConnection_getConsumer(Connection* conn, zarn_long consid, ObjectRef<MsgConsumer>* consumer) {
+zarn_status _zarnConnection_getConsumer(Connection* conn, zarn_long consid,
+                                        ObjectRef<MsgConsumer>* consumer) {
     if (conn == nullptr || consumer == nullptr) return ZARN_INVALID_ARG;
     MutexGuard g(&conn->consumersLock);
     return conn->consumers.retain(static_cast<zarn_uint>(consid), consumer);
@@ -1822,7 +1826,8 @@ zarn_status _zarnConnection_closeSession(Connection* conn, Session* session) {
     const SessionOps* ops = conn->sessionOps.load(std::memory_order_acquire);
     if (ops != nullptr) {
         MutexGuard g(&conn->consumersLock);
-        consumers = conn->consumers.takeIf([&](MsgConsumer* c) { return ops->consumerSession(c) == session; });
+        consumers =
+            conn->consumers.takeIf([&](MsgConsumer* c) { return ops->consumerSession(c) == session; });
     }
     // The consumers' uses go first, then the session's.
     consumers.clear();

@@ -85,12 +85,12 @@ struct SessionOps {
     zarn_status (*stop)(Session* session);
     // Closes the session as part of the connection's close: its consumers with it, its entries
     // taken out of the connection's tables (_zarnConnection_closeSession), its creator's use given
-    // back. disconnected: the connection was lost; nothing is sent and a running listener is not
-    // waited for. Thread: application, or the link reader after a loss. Locks: none of the
-    // connection's held (nor the handle's).
+    // back. disconnected: the connection was lost, so a running listener is not waited for (and
+    // with the link down nothing goes out). Thread: application, or the link reader after a loss.
+    // Locks: none of the connection's held (nor the handle's).
     zarn_status (*closeForConnection)(Session* session, bool disconnected);
     // The session a consumer belongs to; fixed for the consumer's life. Any thread.
-    // Locks: called with consumersLock held; takes none.
+    // Locks: may be called with consumersLock held; takes none.
     Session* (*consumerSession)(MsgConsumer* consumer);
     // Whether the consumer no longer takes deliveries (closed, or without a session).
     // Any thread. Locks: takes none.
@@ -103,7 +103,7 @@ struct SessionOps {
 // it, and drops what it takes out after letting its guard go.
 template <class T>
 class UseTable {
-public:
+  public:
     UseTable() = default;
     UseTable(const UseTable&) = delete;
     UseTable& operator=(const UseTable&) = delete;
@@ -190,7 +190,7 @@ public:
         }
     }
 
-private:
+  private:
     UIntHash* hash_ = nullptr;
 };
 
@@ -421,7 +421,8 @@ zarn_status _zarnConnection_getFactoryView(zarnConnection conn, ConnectionFactor
 // Enters session under the low 32 bits of sessid with a use for the table. The first session
 // installs ops (see SessionOps); a later one with another table: ZARN_INVALID_ARG. A present id:
 // ZARN_NOT_PERMITTED; nothing entered on failure. Locks: sessionsLock.
-zarn_status _zarnConnection_addSession(Connection* conn, zarn_long sessid, Session* session, const SessionOps* ops);
+zarn_status _zarnConnection_addSession(Connection* conn, zarn_long sessid, Session* session,
+                                       const SessionOps* ops);
 // Enters consumer under the low 32 bits of consid; the table takes one use of it. Its session
 // must have been entered first (ZARN_NOT_INITIALIZED otherwise). A present id: ZARN_NOT_PERMITTED.
 // Locks: consumersLock.

@@ -65,10 +65,10 @@ void _zarnMsgConsumer_installQueueOps() {
     xdpqSetMemberOps(XDPQMemberOps{_zarnMsgConsumer_getDPQPriority, dpqListOf});
 }
 
-zarn_status _zarnMsgConsumer_create(ObjectRef<MsgConsumer>* consumer, Session* session, Destination* destination,
-                                    const char* selector, const char* subscriptionName, bool isDurable,
-                                    bool isShared, bool noLocal, zarnMsgConsumerEventCallback eventListener,
-                                    void* eventListenerClosure) {
+zarn_status _zarnMsgConsumer_create(ObjectRef<MsgConsumer>* consumer, Session* session,
+                                    Destination* destination, const char* selector,
+                                    const char* subscriptionName, bool isDurable, bool isShared, bool noLocal,
+                                    zarnMsgConsumerEventCallback eventListener, void* eventListenerClosure) {
     if (consumer == nullptr || session == nullptr || destination == nullptr) return ZARN_INVALID_ARG;
     consumer->reset();
     auto* c = new (std::nothrow) MsgConsumer();

@@ -85,10 +85,10 @@ struct MsgConsumer {
 
 // Builds the record (no handle yet); *consumer gets the creator's use. Copies selector and name
 // (durableName only when durable), takes uses of session and destination.
-zarn_status _zarnMsgConsumer_create(ObjectRef<MsgConsumer>* consumer, Session* session, Destination* destination,
-                                    const char* selector, const char* subscriptionName, bool isDurable,
-                                    bool isShared, bool noLocal, zarnMsgConsumerEventCallback eventListener,
-                                    void* eventListenerClosure);
+zarn_status _zarnMsgConsumer_create(ObjectRef<MsgConsumer>* consumer, Session* session,
+                                    Destination* destination, const char* selector,
+                                    const char* subscriptionName, bool isDurable, bool isShared, bool noLocal,
+                                    zarnMsgConsumerEventCallback eventListener, void* eventListenerClosure);
 // Free callback of the object header: run when the last use goes.
 void _zarnMsgConsumer_free(void* obj);
 

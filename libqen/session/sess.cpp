@@ -176,9 +176,10 @@ zarn_status sendRequest(Session* session, Msg* request, ResponseCallback callbac
         _zarnLocalErrorString_Write("_zarnSession_sendRequest", "%s", "Connection is closed");
         return ZARN_SERVER_NOT_CONNECTED;
     }
-    return callback != nullptr ? _zarnClientLink_sendRequestMsgTimeoutReply(link.get(), request, conn->requestTimeout,
-                                                                           callback, closure, reply)
-                               : _zarnClientLink_sendRequestMsgTimeout(link.get(), request, conn->requestTimeout, reply);
+    return callback != nullptr
+               ? _zarnClientLink_sendRequestMsgTimeoutReply(link.get(), request, conn->requestTimeout,
+                                                            callback, closure, reply)
+               : _zarnClientLink_sendRequestMsgTimeout(link.get(), request, conn->requestTimeout, reply);
 }
 
 // One-way message (no reply awaited).
@@ -297,7 +298,7 @@ const SessionOps kSessionOps = {
     .wakeDispatcher = _zarnSession_wakeDispatcher,
     .start = _zarnSession_start,
     .stop = _zarnSession_stop,
-    .closeForConnection = [](Session* s, bool disconnected) { return _zarnSession_close(s, disconnected, true); },
+    .closeForConnection = [](Session* s, bool lost) { return _zarnSession_close(s, lost, true); },
     .consumerSession = [](MsgConsumer* c) { return c->_session.get(); },
     .consumerClosed = [](MsgConsumer* c) { return c->closed.load() || !c->_session; },
 };
@@ -639,8 +640,8 @@ zarn_status _zarnSession_close(Session* session, bool disconnected, bool closing
 
     Msg* request = nullptr;
     const zarn_int rid = _zarn_GetResponseID();
-    zarn_status status =
-        _zarnMsg_createWithTypeRidPriority(&request, typeCode(MsgType::kDestroySession), rid, kControlPriority);
+    zarn_status status = _zarnMsg_createWithTypeRidPriority(&request, typeCode(MsgType::kDestroySession), rid,
+                                                            kControlPriority);
 
     // The list's uses of the consumers, and the creators' uses of those not closed before; both
     // are given back once nothing of the session is locked any more.
@@ -718,7 +719,8 @@ zarn_status _zarnSession_onFTSwitch(Session* session, Stream* consids) {
     MutexGuard lg(&session->localLock);
     for (const ObjectRef<MsgConsumer>& c : session->consumers) {
         _zarnMsgConsumer_clearMessages(c.get());
-        if (session->asyncQueue != nullptr) _zarnxDPQ_positionMember(session->asyncQueue, c.get(), ZARN_FALSE);
+        if (session->asyncQueue != nullptr)
+            _zarnxDPQ_positionMember(session->asyncQueue, c.get(), ZARN_FALSE);
     }
     session->maxSequence = session->deliveredMax.load();
     for (const ObjectRef<MsgConsumer>& c : session->consumers) {
@@ -794,8 +796,8 @@ zarn_status _zarnSession_confirm(Session* session, Msg* message) {
     }
     bool needReply = session->ftmode;
     for (const auto& id : chosen) needReply = needReply || id->needAck;
-    zarn_status s = _zarnMsg_createWithTypeRidPriority(&ack, typeCode(MsgType::kConfirm),
-                                                       needReply ? _zarn_GetResponseID() : 0, kControlPriority);
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(
+        &ack, typeCode(MsgType::kConfirm), needReply ? _zarn_GetResponseID() : 0, kControlPriority);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(ack, "sessid", session->sessid);
     if (s == ZARN_OK) s = _zarnStream_create(&seqs, 64);
     for (const auto& id : chosen) {
@@ -979,7 +981,8 @@ zarn_status _zarnSession_replyToRid(Session* session, Msg* message) {
     }
     if (index != 0) return ZARN_OK;  // the multicast-daemon link is not used by this client
     Msg* reply = nullptr;
-    zarn_status s = _zarnMsg_createWithTypeRidPriority(&reply, typeCode(MsgType::kResponseOk), 0, kControlPriority);
+    zarn_status s =
+        _zarnMsg_createWithTypeRidPriority(&reply, typeCode(MsgType::kResponseOk), 0, kControlPriority);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(reply, "consid", c->consid);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(reply, "sessid", session->sessid);
     if (s == ZARN_OK) s = _zarnMsg_setControlInt(reply, "fcc", consumed);
@@ -1247,7 +1250,8 @@ zarn_status _zarnSession_processAsyncQueueChange(Session* session) {
     try {
         start = std::make_unique<DispatcherStart>();
         char name[64];
-        std::snprintf(name, sizeof name, "VELKO QEN Session Dispatcher (%lld)", static_cast<long long>(session->sessid));
+        std::snprintf(name, sizeof name, "VELKO QEN Session Dispatcher (%lld)",
+                      static_cast<long long>(session->sessid));
         start->name = name;
     } catch (const std::bad_alloc&) {
         s = ZARN_NO_MEMORY;
@@ -1296,7 +1300,8 @@ zarn_status _zarnSession_setSessionListener(Session* session, zarnMsgCallback li
             }
         }
     } else if (listener == nullptr && session->asyncQueue != nullptr) {
-        for (const ObjectRef<MsgConsumer>& c : session->consumers) _zarnxDPQ_remove(session->asyncQueue, c.get());
+        for (const ObjectRef<MsgConsumer>& c : session->consumers)
+            _zarnxDPQ_remove(session->asyncQueue, c.get());
     }
     session->listener = listener;
     session->listenerClosure = closure;
@@ -1404,7 +1409,8 @@ std::vector<ObjectRef<MsgConsumer>>::iterator findListed(Session* session, const
 
 // Creates the record and files it in the session; *out gets the creator's use.
 // Locks: takes localLock.
-zarn_status _zarnSession_addConsumerLocally(SessionConsumerCb* cb, zarn_long consid, ObjectRef<MsgConsumer>* out) {
+zarn_status _zarnSession_addConsumerLocally(SessionConsumerCb* cb, zarn_long consid,
+                                            ObjectRef<MsgConsumer>* out) {
     Session* session = cb->_session;
     ObjectRef<MsgConsumer> c;
     zarn_status s = _zarnMsgConsumer_create(&c, session, cb->_dest, cb->messageSelector, cb->subscriptionName,
@@ -1699,7 +1705,8 @@ zarn_status _zarnSession_startConsumerReceive(Session* session, MsgConsumer* con
         receiveId = consumer->receiveId;
     }
     Msg* start = nullptr;
-    zarn_status s = _zarnMsg_createWithTypeRidPriority(&start, typeCode(MsgType::kStartConsumer), 0, kControlPriority);
+    zarn_status s =
+        _zarnMsg_createWithTypeRidPriority(&start, typeCode(MsgType::kStartConsumer), 0, kControlPriority);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(start, "sessid", session->sessid);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(start, "consid", consumer->consid);
     if (s == ZARN_OK) s = _zarnMsg_setControlInt(start, "cactid", receiveId);
@@ -1721,7 +1728,8 @@ void stopConsumerReceive(Session* session, MsgConsumer* consumer) {
         receiveId = consumer->receiveId;
     }
     Msg* stop = nullptr;
-    zarn_status s = _zarnMsg_createWithTypeRidPriority(&stop, typeCode(MsgType::kStopConsumer), 0, kControlPriority);
+    zarn_status s =
+        _zarnMsg_createWithTypeRidPriority(&stop, typeCode(MsgType::kStopConsumer), 0, kControlPriority);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(stop, "sessid", session->sessid);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(stop, "consid", consumer->consid);
     if (s == ZARN_OK) s = _zarnMsg_setControlInt(stop, "cactid", receiveId);
@@ -1833,12 +1841,13 @@ zarn_status _zarnSession_receive(Session* session, MsgConsumer* consumer, zarn_l
         if (query && _zarnConnection_getProtocolVersion(session->_connection.get()) > 2) {
             Msg* request = nullptr;
             Msg* reply = nullptr;
-            s = _zarnMsg_createWithTypeRidPriority(&request, typeCode(MsgType::kRidFlowRequest), _zarn_GetResponseID(),
-                                                   kControlPriority);
+            s = _zarnMsg_createWithTypeRidPriority(&request, typeCode(MsgType::kRidFlowRequest),
+                                                   _zarn_GetResponseID(), kControlPriority);
             ObjectRef<ClientLink> link;
             if (s == ZARN_OK) link = retainLink(session->_connection.get());
             if (link) {
-                s = _zarnClientLink_sendRequestMsgTimeout(link.get(), request, kRidFlowRequestTimeout, &reply);
+                s = _zarnClientLink_sendRequestMsgTimeout(link.get(), request, kRidFlowRequestTimeout,
+                                                          &reply);
                 link.reset();
             }
             if (request != nullptr) _zarnMsg_destroy(request);
@@ -1888,9 +1897,10 @@ zarn_status sendCloseConsumerRequest(Session* session, Msg* request) {
     ObjectRef<ClientLink> link = retainLink(session->_connection.get());
     zarn_status s = ZARN_SERVER_NOT_CONNECTED;
     if (link) {
-        s = _zarnClientLink_sendRequestEx(link.get(), request, nullptr, rid, session->_connection->requestTimeout,
-                                          _zarnSession_CloseConsumerCB, reinterpret_cast<void*>(token), ZARN_FALSE, ZARN_FALSE,
-                                          nullptr, nullptr, nullptr, nullptr);
+        s = _zarnClientLink_sendRequestEx(link.get(), request, nullptr, rid,
+                                          session->_connection->requestTimeout, _zarnSession_CloseConsumerCB,
+                                          reinterpret_cast<void*>(token), ZARN_FALSE, ZARN_FALSE, nullptr,
+                                          nullptr, nullptr, nullptr);
         link.reset();
     }
     if (s != ZARN_OK) {
@@ -2186,9 +2196,10 @@ ZARN_API zarn_status zarnSession_CreateTextMessage(zarnSession session, zarnText
 }
 
 ZARN_API zarn_status zarnSession_CreateTextMessageEx(zarnSession session, zarnTextMsg* message, const char* text) {
-    const zarn_status s = createMessage("zarnSession_CreateTextMessageEx", session, message, [](Session* ss, qen::Msg** m) {
-        return qen::_zarnMsg_createWithSessionType(m, ss, qen::typeCode(qen::MsgType::kTextMsg));
-    });
+    const zarn_status s =
+        createMessage("zarnSession_CreateTextMessageEx", session, message, [](Session* ss, qen::Msg** m) {
+            return qen::_zarnMsg_createWithSessionType(m, ss, qen::typeCode(qen::MsgType::kTextMsg));
+        });
     if (s != ZARN_OK) return s;
     const zarn_status t = zarnTextMsg_SetText(*message, text);
     if (t != ZARN_OK) {

@@ -818,8 +818,8 @@ protected:
         ASSERT_ZARN_OK(login(tcpUrl(port_)));
         ASSERT_ZARN_OK(qen::ObjectRef<Connection>::acquire(conn_, qen::kConnectionKind, false, &connRef_));
         calls_.conn = connRef_.get();
-        ASSERT_ZARN_OK(qen::_zarnConnection_addSession(conn(), ScriptedServer::kSessionId, session_.asSession(),
-                                                       &kFakeSessionOps));
+        ASSERT_ZARN_OK(qen::_zarnConnection_addSession(conn(), ScriptedServer::kSessionId,
+                                                       session_.asSession(), &kFakeSessionOps));
         for (size_t i = 0; i < consumers_.size(); ++i) {
             ASSERT_ZARN_OK(qen::_zarnConnection_addConsumer(conn(), kFirstId + static_cast<zarn_long>(i),
                                                             consumers_[i].asConsumer()));
@@ -937,7 +937,8 @@ TEST_F(ConnSessionTableTest, RefusedEntriesKeepNoUse) {
     FakeRecord consumer{qen::kConsumerKind, &other};
     const qen::SessionOps otherTable = kFakeSessionOps;
     EXPECT_EQ(qen::_zarnConnection_addSession(conn(), 2, other.asSession(), &otherTable), ZARN_INVALID_ARG);
-    EXPECT_EQ(qen::_zarnConnection_addSession(conn(), ScriptedServer::kSessionId, other.asSession(), &kFakeSessionOps),
+    EXPECT_EQ(qen::_zarnConnection_addSession(conn(), ScriptedServer::kSessionId, other.asSession(),
+                                              &kFakeSessionOps),
               ZARN_NOT_PERMITTED);
     EXPECT_EQ(qen::_zarnConnection_addConsumer(conn(), kFirstId, consumer.asConsumer()), ZARN_NOT_PERMITTED);
     EXPECT_EQ(other.uses(), 1);
@@ -977,7 +978,8 @@ TEST_P(ConnCallbackCloseTest, CloseFromACallbackFollowsTheRule) {
     FakeRecord session{qen::kSessionKind};
     ASSERT_ZARN_OK(zarn_SetAllowCloseInCallback(row.allowCloseInCallback ? ZARN_TRUE : ZARN_FALSE));
     qen::CallbackInfoTag* info = nullptr;
-    ASSERT_ZARN_OK(qen::_zarnListenerCallbackArgs_create(&info, nullptr, &session, ref.get(), row.callbackType));
+    ASSERT_ZARN_OK(
+        qen::_zarnListenerCallbackArgs_create(&info, nullptr, &session, ref.get(), row.callbackType));
     const zarn_status s = zarnConnection_Close(conn_);
     const std::string text = lastErrorText();
     qen::_zarnListenerCallbackArgs_destroy(info);
@@ -992,10 +994,12 @@ TEST_P(ConnCallbackCloseTest, CloseFromACallbackFollowsTheRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Callbacks, ConnCallbackCloseTest,
-    ::testing::Values(CallbackCloseRow{"MessageListener", qen::kCallbackMessageListener, false, ZARN_ILLEGAL_STATE,
+    ::testing::Values(CallbackCloseRow{"MessageListener", qen::kCallbackMessageListener, false,
+                                       ZARN_ILLEGAL_STATE,
                                        "Illegal to close a connection from a consumer's callback."},
                       CallbackCloseRow{"CompletionListener", qen::kCallbackCompletionListener, true,
-                                       ZARN_ILLEGAL_STATE, "Illegal to close a connection in a completion listener."},
+                                       ZARN_ILLEGAL_STATE,
+                                       "Illegal to close a connection in a completion listener."},
                       CallbackCloseRow{"MessageListenerAllowed", qen::kCallbackMessageListener, true, ZARN_OK,
                                        nullptr}),
     [](const auto& info) { return std::string(info.param.name); });

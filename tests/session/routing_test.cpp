@@ -76,7 +76,8 @@ protected:
         zarnsim::appendDelivery(out, frame, sessionId_, consumerIds.data(), consumerIds.size(), sequence);
         qen::ObjectRef<qen::Connection> conn;
         ASSERT_ZARN_OK(qen::ObjectRef<qen::Connection>::acquire(conn_, qen::kConnectionKind, false, &conn));
-        ASSERT_ZARN_OK(qen::_serverLink_onEventProcessMessage(conn.get(), out.data(), static_cast<zarn_int>(out.size())));
+        ASSERT_ZARN_OK(
+            qen::_serverLink_onEventProcessMessage(conn.get(), out.data(), static_cast<zarn_int>(out.size())));
         qen::_serverLink_onEventBatchEnd(conn.get());
     }
 
