@@ -95,7 +95,8 @@ zarn_status _zarnConnectionFactory_CreateXAConnection(ConnectionFactory* factory
 void _zarnConnectionFactory_free(ConnectionFactory* factory) {
     if (factory == nullptr) return;
     _zarnObjectId_RemoveObject(factory);
-    _zarnObjectId_ReleaseEx(factory, ZARN_FALSE);
+    // The creator's use, kept raw for the handle since _zarnConnectionFactory_Create.
+    ObjectRef<ConnectionFactory>::adopt(factory, false).reset();
 }
 
 // ---- Connection metadata --------------------------------------------------------------------------
@@ -353,16 +354,13 @@ ZARN_API zarn_status zarnConnectionFactory_SetMulticastDaemon(zarnConnectionFact
 ZARN_API zarn_status zarnConnectionFactory_SetSSLParams(zarnConnectionFactory factory, zarnSSLParams sslParams) {
     static constexpr const char* kName = "zarnConnectionFactory_SetSSLParams";
     return onFactory(kName, factory, true, [&](CFImpl* cf) -> zarn_status {
-        SSLParams* kept = nullptr;
-        if (sslParams != 0) {
-            ObjectRef<SSLParams> params;
-            if (ObjectRef<SSLParams>::acquire(sslParams, qen::kSSLParamsKind, false, &params) != ZARN_OK)
-                return qen::failWith(kName, ZARN_INVALID_ARG, qen::kInvalidParams);
-            kept = params.release();  // the lookup's use becomes the factory's
-        }
+        ObjectRef<SSLParams> params;
+        if (sslParams != 0 &&
+            ObjectRef<SSLParams>::acquire(sslParams, qen::kSSLParamsKind, false, &params) != ZARN_OK)
+            return qen::failWith(kName, ZARN_INVALID_ARG, qen::kInvalidParams);
         qen::MutexGuard guard(&cf->lock);
-        if (cf->_SSLparams != nullptr) qen::_zarnObjectId_ReleaseEx(cf->_SSLparams, ZARN_FALSE);
-        cf->_SSLparams = kept;
+        // The lookup's use becomes the factory's; the one it held before goes.
+        cf->_SSLparams = std::move(params);
         return ZARN_OK;
     });
 }
@@ -371,10 +369,10 @@ ZARN_API zarn_status zarnConnectionFactory_SetPkPassword(zarnConnectionFactory f
     static constexpr const char* kName = "zarnConnectionFactory_SetPkPassword";
     return onFactory(kName, factory, true, [&](CFImpl* cf) -> zarn_status {
         qen::MutexGuard guard(&cf->lock);
-        if (cf->_SSLparams == nullptr) return qen::failWith(kName, ZARN_ILLEGAL_STATE, nullptr);
-        qen::_zarnObjectId_Lock(cf->_SSLparams);
-        const zarn_status s = qen::_zarnSSLParams_SetPassword(cf->_SSLparams, pk_password);
-        qen::_zarnObjectId_Unlock(cf->_SSLparams);
+        if (!cf->_SSLparams) return qen::failWith(kName, ZARN_ILLEGAL_STATE, nullptr);
+        qen::_zarnObjectId_Lock(cf->_SSLparams.get());
+        const zarn_status s = qen::_zarnSSLParams_SetPassword(cf->_SSLparams.get(), pk_password);
+        qen::_zarnObjectId_Unlock(cf->_SSLparams.get());
         return s == ZARN_OK ? s : qen::failWith(kName, s, nullptr);
     });
 }

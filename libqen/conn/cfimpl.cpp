@@ -410,7 +410,7 @@ const char* multicastDaemon(const PropertyHash* properties) {
 CFImpl::~CFImpl() {
     _zarnPropertyHash_destroy(properties);
     _zarnProxyInfo_Destroy(proxy);
-    if (_SSLparams != nullptr) _zarnObjectId_ReleaseEx(_SSLparams, ZARN_FALSE);
+    _SSLparams.reset();
 }
 
 zarn_status _zarnCFImpl_create(CFImpl** cf, const char* serverUrl, const char* clientId,
@@ -514,9 +514,10 @@ zarn_status _zarnCFImpl_print(FILE* outfile, char* outbuf, zarn_int maxlen, CFIm
         const std::string client = "clientID=" + (cf->clientID ? *cf->clientID : std::string("NULL")) + ";";
         const std::string tail = "Properties=" + props + "]";
         std::string tls;
-        if (cf->_SSLparams != nullptr) {
+        if (cf->_SSLparams) {
             char* text = nullptr;
-            if (const zarn_status s = _zarnSSLParams_toString(cf->_SSLparams, &text); s != ZARN_OK) return s;
+            if (const zarn_status s = _zarnSSLParams_toString(cf->_SSLparams.get(), &text); s != ZARN_OK)
+                return s;
             tls = text;
             std::free(text);
         }
@@ -572,7 +573,7 @@ zarn_status _zarnCFImpl_createConnection(CFImpl* cf, zarnConnection* conn, const
     const zarn_int type = xa != ZARN_FALSE ? kFactoryTypeXA
                           : (cf->type >= kFactoryTypeQueue && cf->type <= kFactoryTypeXATopic) ? cf->type
                                                                                                 : kFactoryTypeGeneric;
-    SSLParams* params = sslParams != nullptr ? sslParams : cf->_SSLparams;
+    SSLParams* params = sslParams != nullptr ? sslParams : cf->_SSLparams.get();
 
     zarnConnection pick = 0;
     ConnectionFactoryView pickView;

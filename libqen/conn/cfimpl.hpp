@@ -19,6 +19,7 @@
 #include "zarn/dest.h"
 #include "zarn/status.h"
 #include "zarn/types.h"
+#include "zarnid.hpp"
 
 namespace qen {
 
@@ -147,7 +148,7 @@ inline constexpr zarn_int kMetricByteRate = 2;
 
 inline constexpr const char* kAdminUrlPrefix = "<$admin>:";
 
-// Every field is guarded by `lock`. `_SSLparams` holds one use of the TLS parameters object.
+// Every field is guarded by `lock`.
 struct CFImpl {
     std::optional<std::string> url;
     PropertyHash* properties = nullptr;
@@ -159,7 +160,7 @@ struct CFImpl {
     // The URL text split at each "|", built by the first connection attempt.
     std::optional<std::vector<std::string>> urlStrings;
     ProxyInfo* proxy = nullptr;
-    SSLParams* _SSLparams = nullptr;
+    ObjectRef<SSLParams> _SSLparams;  // the factory's TLS parameters, when set
 
     CFImpl() = default;
     CFImpl(const CFImpl&) = delete;

@@ -1,7 +1,9 @@
 // Connections: creation over the URL list with the connect watchdog and the initialisation
 // request, start, stop and close, inbound dispatch of every frame the link reads, the consumer
 // and session tables, the list of live connections with its heart-beat checker, and the
-// exception listener.
+// exception listener. Sessions and consumers are reached only through the SessionOps table of
+// the connection (installed by its first session); every use of a handle-managed object held
+// here is an ObjectRef (or an entry of a UseTable).
 //
 // Threads: application threads (public operations), the link's reader (processMessage, reply
 // callbacks, loss), the connect watchdog ("VELKO QEN Connect Timeout Thread") and the
@@ -9,7 +11,8 @@
 // Locks owned here (see docs/LOCKING.md): the connection's `lock`, `processLock`, `linkLock`,
 // `connectionRequestsLock`, `sessionsLock`, `consumersLock`, `tempDestsLock`, `UTCoffsetLock`,
 // `connectTimeoutLock`; process-wide the live-list lock, the host lock and the checker lock.
-// Application callbacks (the exception listener) are called with none of them held.
+// Application callbacks (the exception listener) are called with none of them held; the session
+// table's operations are called as SessionOps says.
 #include "conn.hpp"
 
 #include <cstdio>
@@ -29,7 +32,6 @@
 #include "jmsssl.hpp"
 #include "mem.hpp"
 #include "msg.hpp"
-#include "msgcons.hpp"
 #include "msgpof.hpp"
 #include "msgreply.hpp"
 #include "protocol.hpp"
@@ -43,7 +45,6 @@
 #include "sd_ssl.hpp"
 #include "sd_string.hpp"
 #include "sd_time.hpp"
-#include "sess.hpp"
 #include "strhash.hpp"
 #include "trace.hpp"
 #include "uinthash.hpp"
@@ -52,20 +53,6 @@
 
 namespace qen {
 namespace {
-
-// Protocol message kinds the connection sends or dispatches.
-constexpr zarn_int kResponseOkType = 10;
-constexpr zarn_int kInitConnectionType = 12;
-constexpr zarn_int kDestroyConnectionType = 13;
-constexpr zarn_int kStartConnectionType = 14;
-constexpr zarn_int kStopConnectionType = 15;
-constexpr zarn_int kFlowRequestType = 30;
-constexpr zarn_int kSetClientIdType = 37;
-constexpr zarn_int kSslRenegotiatePrerequestType = 55;
-constexpr zarn_int kFtInfoType = 70;
-constexpr zarn_int kAsyncClientCmdType = 88;
-constexpr zarn_int kMdaemonStatsType = 118;
-constexpr zarn_int kMulticastDaemonStatusType = 124;
 
 // Client version sent in the initialisation request.
 constexpr zarn_short kClientMajor = 10;
@@ -166,10 +153,10 @@ bool removeLiveConnection(Connection* conn, bool* found) {
     return ps.connections.empty();
 }
 
-// Retained snapshot of the live connections. Locks: listLock.
-std::vector<Connection*> liveSnapshot() {
+// The live connections, each with one more use. Locks: listLock.
+std::vector<ObjectRef<Connection>> liveSnapshot() {
     ProcessState& ps = state();
-    std::vector<Connection*> out;
+    std::vector<ObjectRef<Connection>> out;
     std::scoped_lock lk(ps.listLock);
     try {
         out.reserve(ps.connections.size());
@@ -177,16 +164,33 @@ std::vector<Connection*> liveSnapshot() {
         return out;
     }
     for (Connection* c : ps.connections) {
-        if (_zarnObjectId_Retain(c) == ZARN_OK) out.push_back(c);
+        ObjectRef<Connection> use;
+        if (ObjectRef<Connection>::retain(c, &use) == ZARN_OK) out.push_back(std::move(use));
     }
     return out;
 }
 
 // ---- small helpers ------------------------------------------------------------------------
 
-void releaseConn(Connection* conn) { _zarnObjectId_ReleaseEx(conn, ZARN_FALSE); }
-
 bool tracing(const Connection* conn) { return conn->traceTarget.load() != 0; }
+
+// Tables of plain pointers (no uses held), such as dups_ok_sessions.
+void clearWithoutUses(UIntHash* table) {
+    if (table == nullptr) return;
+    UIntHashIterator it;
+    _zarnUIntHash_IteratorInit(table, &it);
+    while (_zarnUIntHash_Next(&it, nullptr, nullptr) == ZARN_TRUE) _zarnUIntHash_RemoveCurrent(&it);
+}
+
+void removeWithoutUse(UIntHash* table, const void* obj) {
+    if (table == nullptr) return;
+    UIntHashIterator it;
+    _zarnUIntHash_IteratorInit(table, &it);
+    void* value = nullptr;
+    while (_zarnUIntHash_Next(&it, nullptr, &value) == ZARN_TRUE) {
+        if (value == obj) _zarnUIntHash_RemoveCurrent(&it);
+    }
+}
 
 const char* statusWord(zarn_status status) {
     if (status == ZARN_SERVER_RECONNECTING) return "Reconnecting";
@@ -331,13 +335,13 @@ void leaveConnectionRequest(Connection* conn, zarn_int id) {
 // Marks the connection closing and ends its waiting start, stop and destroy requests.
 // Locks: connectionRequestsLock (the link's locks are taken inside it, as the link requires).
 void markClosingAndEndConnectionRequests(Connection* conn) {
-    ClientLink* link = nullptr;
+    ObjectRef<ClientLink> link;
     _zarnConnection_getLink(conn, &link);
     MutexGuard g(&conn->connectionRequestsLock);
     conn->closing.store(true);
-    if (link != nullptr) {
-        _zarnClientLink_pushConnectionRequests(link, kResponseLost, conn->connectionRequests);
-        _zarnObjectId_ReleaseEx(link, ZARN_FALSE);
+    if (link) {
+        _zarnClientLink_pushConnectionRequests(link.get(), kResponseLost, conn->connectionRequests);
+        link.reset();
     }
 }
 
@@ -387,13 +391,16 @@ zarn_status watchdogWork(void* arg) {
 // been silent for its client time-out; the reader then reports the loss.
 // Locks: the live-list lock to copy the list, then each link's `lock` briefly.
 zarn_status checkerWork(void*) {
-    std::vector<Connection*> snapshot = liveSnapshot();
+    std::vector<ObjectRef<Connection>> snapshot = liveSnapshot();
     const zarn_long now = _zarn_GetCurrentTimeMilliseconds();
-    for (Connection* conn : snapshot) {
+    for (ObjectRef<Connection>& entry : snapshot) {
+        // Each connection's use goes at the end of its own round.
+        const ObjectRef<Connection> conn = std::move(entry);
         const zarn_int shbc = conn->serverHeartbeatClient.load();
         const zarn_int ctms = conn->clientTimeoutServer.load();
-        ClientLink* link = nullptr;
-        if (!conn->closed.load() && shbc >= 1 && ctms >= 1 && _zarnConnection_getLink(conn, &link) == ZARN_OK) {
+        ObjectRef<ClientLink> link;
+        if (!conn->closed.load() && shbc >= 1 && ctms >= 1 &&
+            _zarnConnection_getLink(conn.get(), &link) == ZARN_OK) {
             bool silent = false;
             {
                 MutexGuard g(&link->lock);
@@ -405,10 +412,8 @@ zarn_status checkerWork(void*) {
                 }
             }
             // Outside the link's lock: closing the socket may take the link's send path locks.
-            if (silent) _zarnClientLink_closeSocket(link);
-            _zarnObjectId_ReleaseEx(link, ZARN_FALSE);
+            if (silent) _zarnClientLink_closeSocket(link.get());
         }
-        releaseConn(conn);
     }
     return ZARN_OK;
 }
@@ -454,7 +459,7 @@ zarn_status prepareLink(Connection* conn, URL* url) {
     if (s == ZARN_OK) s = _zarnClientLink_setProxyInfo(link, conn->proxy);
     if (s == ZARN_OK) s = _zarnClientLink_setReconnect(link, urlCount(conn) >= 2 ? ZARN_TRUE : ZARN_FALSE);
     if (s == ZARN_OK) s = _zarnClientLink_setProperties(link, conn->properties);
-    if (s == ZARN_OK) s = _zarnClientLink_setSSLParams(link, conn->sslParams, conn->pk_password);
+    if (s == ZARN_OK) s = _zarnClientLink_setSSLParams(link, conn->sslParams.get(), conn->pk_password);
     if (s == ZARN_OK) s = _zarnClientLink_setTraceTarget(link, conn->traceTarget.load());
     if (s != ZARN_OK) {
         _zarnClientLink_destroy(link);
@@ -501,7 +506,7 @@ zarn_status putStream(Msg* request, const char* name, Stream* stream) {
 zarn_status buildInitRequest(Connection* conn, bool firstConnect, Stream* txok, Stream* qcstate, Msg* request) {
     ClientLink* link = conn->link;
     const bool tls = _zarnURL_getProtocol(link->linkURL) == kProtocolSsl;
-    const bool authOnly = tls && conn->sslParams != nullptr && _zarnSSLParams_GetAuthOnly(conn->sslParams);
+    const bool authOnly = tls && conn->sslParams && _zarnSSLParams_GetAuthOnly(conn->sslParams.get());
     zarn_status s = ZARN_OK;
     if (tls) s = _zarnMsg_setControlBool(request, "cssl", true);
     if (s == ZARN_OK && authOnly) s = _zarnMsg_setControlBool(request, "cau", true);
@@ -552,9 +557,10 @@ zarn_status buildInitRequest(Connection* conn, bool firstConnect, Stream* txok, 
     return s;
 }
 
-// Empties the temporary-destination table, dropping its use of each. Locks: tempDestsLock.
+// Empties the temporary-destination table, dropping its use of each after the lock.
+// Locks: tempDestsLock.
 void releaseTempDests(Connection* conn) {
-    std::vector<Destination*> dests;
+    std::vector<ObjectRef<Destination>> dests;
     {
         MutexGuard g(&conn->tempDestsLock);
         StrHashIterator it;
@@ -562,11 +568,11 @@ void releaseTempDests(Connection* conn) {
         const char* key = nullptr;
         void* value = nullptr;
         while (_zarnStrHash_Next(&it, &key, &value) == ZARN_TRUE) {
-            dests.push_back(static_cast<Destination*>(value));
+            // The table's entry held the use; it comes out with the entry.
+            dests.push_back(ObjectRef<Destination>::adopt(static_cast<Destination*>(value), false));
             _zarnStrHash_RemoveCurrent(&it);
         }
     }
-    for (Destination* d : dests) _zarnDestination_release(d);
 }
 
 // Reads an OK reply into the record. *failText gets the text of a failure.
@@ -663,7 +669,8 @@ zarn_status doInitMsgEx(Connection* conn, bool firstConnect, Stream* txok, Strea
     }
     if (conn->type >= ZARN_XA_CONNECTION && conn->type <= ZARN_XA_TOPIC_CONNECTION) conn->isXA = true;
     Msg* request = nullptr;
-    zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, kInitConnectionType, _zarn_GetResponseID(), 4);
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, typeCode(MsgType::kInitConnection),
+                                                       _zarn_GetResponseID(), 4);
     if (s != ZARN_OK) {
         _zarnLocalErrorStack_Add(kFunc);
         return s;
@@ -680,7 +687,7 @@ zarn_status doInitMsgEx(Connection* conn, bool firstConnect, Stream* txok, Strea
         _zarnLocalErrorStack_Add(kFunc);
         return s;
     }
-    if (reply != nullptr && reply->type == kResponseOkType) {
+    if (reply != nullptr && reply->type == typeCode(MsgType::kResponseOk)) {
         s = readInitReply(conn, reply, failText);
         if (s != ZARN_OK) {
             destroyMsg(reply);
@@ -765,7 +772,7 @@ zarn_status attemptOne(Connection* conn, zarn_int index, AttemptResult* result) 
         result->text = failText;
         return failLink(s, failText.empty() ? FailKind::Link : FailKind::Server);
     }
-    if (reply == nullptr || reply->type != kResponseOkType) {
+    if (reply == nullptr || reply->type != typeCode(MsgType::kResponseOk)) {
         s = replyFailure("_zarnConnection_create", reply, true, &result->text);
         destroyMsg(reply);
         return failLink(s, FailKind::Server);
@@ -853,24 +860,6 @@ zarn_status connectAttempts(Connection* conn, const char* listText) {
 
 // ---- record life cycle --------------------------------------------------------------------
 
-// Empties a table that holds one use of each entry; the caller drops the uses (outside its locks).
-std::vector<void*> drainTable(UIntHash* table) {
-    std::vector<void*> objs;
-    if (table == nullptr) return objs;
-    UIntHashIterator it;
-    _zarnUIntHash_IteratorInit(table, &it);
-    void* value = nullptr;
-    while (_zarnUIntHash_Next(&it, nullptr, &value) == ZARN_TRUE) {
-        objs.push_back(value);
-        _zarnUIntHash_RemoveCurrent(&it);
-    }
-    return objs;
-}
-
-void releaseAll(const std::vector<void*>& objs) {
-    for (void* o : objs) _zarnObjectId_ReleaseEx(o, ZARN_FALSE);
-}
-
 // Release action of the handle: runs once, when the last use goes, with no lock held.
 void freeConnection(void* obj) {
     std::unique_ptr<Connection> conn(static_cast<Connection*>(obj));
@@ -880,11 +869,9 @@ void freeConnection(void* obj) {
     }
     if (conn->link != nullptr) _zarnClientLink_destroy(conn->link);
     if (conn->serverLinkEventHandler != nullptr) _zarnLinkEventHandler_destroy(conn->serverLinkEventHandler);
-    for (Session* session : conn->pendingKicks) _zarnObjectId_ReleaseEx(session, ZARN_FALSE);
-    releaseAll(drainTable(conn->consumers));
-    releaseAll(drainTable(conn->sessions));
-    _zarnUIntHash_Destroy(conn->consumers);
-    _zarnUIntHash_Destroy(conn->sessions);
+    conn->pendingKicks.clear();
+    conn->consumers.clear();
+    conn->sessions.clear();
     _zarnUIntHash_Destroy(conn->dups_ok_sessions);
     _zarnUIntHash_Destroy(conn->subscriptions);
     _zarnUIntHash_Destroy(conn->connectionRequests);
@@ -903,12 +890,13 @@ void freeConnection(void* obj) {
     if (conn->clientID != nullptr) memFree(conn->clientID);
     _zarnProxyInfo_Destroy(conn->proxy);
     _zarnConnectionMetaData_destroy(conn->metaData);
-    if (conn->sslParams != nullptr) _zarnObjectId_ReleaseEx(conn->sslParams, ZARN_FALSE);
+    conn->sslParams.reset();
     if (conn->pk_password != nullptr) freeSecret(conn->pk_password, std::strlen(conn->pk_password));
     if (conn->connectTimeoutLock != nullptr) _zarnClientLock_destroy(conn->connectTimeoutLock);
 }
 
-// Allocates the record with its handle, tables, locks and parsers.
+// Allocates the record with its handle, tables, locks and parsers. *out gets the creator's use,
+// raw: it becomes the handle's (see _zarnConnection_create).
 zarn_status allocateConnection(Connection** out) {
     std::unique_ptr<Connection> conn;
     try {
@@ -918,18 +906,18 @@ zarn_status allocateConnection(Connection** out) {
     }
     _zarnObjectId_Init(&conn->obj, kConnectionKind, nullptr, freeConnection);
     // From here the record goes with its last use.
-    Connection* c = conn.release();
-    c->sessions = _zarnUIntHash_Create(8);
-    c->consumers = _zarnUIntHash_Create(16);
+    ObjectRef<Connection> creator = ObjectRef<Connection>::adopt(conn.release(), false);
+    Connection* c = creator.get();
+    const bool sessionsMade = c->sessions.create(8);
+    const bool consumersMade = c->consumers.create(16);
     c->dups_ok_sessions = _zarnUIntHash_Create(2);
     c->subscriptions = _zarnUIntHash_Create(2);
     c->connectionRequests = _zarnUIntHash_Create(4);
     c->tempDests = _zarnStrHash_Create(4);
     c->durables = _zarnStrHash_Create(4);
     zarn_status s = ZARN_OK;
-    if (c->sessions == nullptr || c->consumers == nullptr || c->dups_ok_sessions == nullptr ||
-        c->subscriptions == nullptr || c->connectionRequests == nullptr || c->tempDests == nullptr ||
-        c->durables == nullptr) {
+    if (!sessionsMade || !consumersMade || c->dups_ok_sessions == nullptr || c->subscriptions == nullptr ||
+        c->connectionRequests == nullptr || c->tempDests == nullptr || c->durables == nullptr) {
         s = ZARN_NO_MEMORY;
     }
     if (s == ZARN_OK) s = _zarnStream_createParser(&c->msgParser, nullptr, 0);
@@ -945,18 +933,15 @@ zarn_status allocateConnection(Connection** out) {
     }
     zarn_uint id = 0;
     if (s == ZARN_OK) s = _zarnObjectId_Set(c, &id);
-    if (s != ZARN_OK) {
-        releaseConn(c);
-        return s;
-    }
-    *out = c;
+    if (s != ZARN_OK) return s;
+    *out = creator.release();
     return ZARN_OK;
 }
 
-// Unregisters and drops the creator's use of a connection that never became the caller's.
+// Unregisters a connection that never became the caller's and takes back its creator's use.
 void discardConnection(Connection* conn) {
     _zarnObjectId_RemoveObject(conn);
-    releaseConn(conn);
+    ObjectRef<Connection>::adopt(conn, false).reset();
 }
 
 // ---- inbound dispatch ---------------------------------------------------------------------
@@ -970,29 +955,24 @@ zarn_status parseFrame(Connection* conn, const zarn_ubyte* bytes, Msg** msg, boo
 // Gives the message its link type and the session it names.
 void attachSession(Connection* conn, ClientLink* link, Msg* msg) {
     msg->linkType = link != nullptr && link->type >= 0 ? link->type : 0;
-    Session* session = nullptr;
-    {
-        MutexGuard g(&conn->sessionsLock);
-        void* value = nullptr;
-        if (_zarnUIntHash_Get(conn->sessions, static_cast<zarn_uint>(msg->sessid), &value) == ZARN_OK) {
-            session = static_cast<Session*>(value);
-            // The message's use of the session is taken before the table lock goes.
-            _zarnMsg_setSession(msg, session);
-        }
+    MutexGuard g(&conn->sessionsLock);
+    // The message's use of the session is taken before the table lock goes.
+    if (Session* session = conn->sessions.find(static_cast<zarn_uint>(msg->sessid)); session != nullptr) {
+        _zarnMsg_setSession(msg, session);
     }
 }
 
 // Files the session to be woken at the reader's batch end (see _serverLink_onEventBatchEnd);
 // false when it could not be filed, so the caller wakes it at once. Locks: processLock held.
 bool deferKick(Connection* conn, Session* session) {
-    for (Session* pending : conn->pendingKicks) {
-        if (pending == session) return true;
+    for (const ObjectRef<Session>& pending : conn->pendingKicks) {
+        if (pending.get() == session) return true;
     }
-    if (_zarnObjectId_Retain(session) != ZARN_OK) return false;
+    ObjectRef<Session> use;
+    if (ObjectRef<Session>::retain(session, &use) != ZARN_OK) return false;
     try {
-        conn->pendingKicks.push_back(session);
+        conn->pendingKicks.push_back(std::move(use));
     } catch (const std::bad_alloc&) {
-        _zarnObjectId_ReleaseEx(session, ZARN_FALSE);
         return false;
     }
     return true;
@@ -1027,21 +1007,26 @@ zarn_status routeDataMessage(Connection* conn, ClientLink* link, const zarn_ubyt
     }
     attachSession(conn, link, msg);
 
-    // The live, open consumers named, in list order; one use each.
-    std::vector<MsgConsumer*> targets;
+    // The live, open consumers named, in list order, each with one use and its session. Without
+    // a session table no consumer was ever entered.
+    struct Target {
+        ObjectRef<MsgConsumer> consumer;
+        Session* session;  // kept alive by the consumer's own use of it
+    };
+    const SessionOps* ops = conn->sessionOps.load(std::memory_order_acquire);
+    std::vector<Target> targets;
     ConsumerIdReader ids(sections);
-    for (zarn_long id = 0; ids.next(&id);) {
-        MsgConsumer* consumer = nullptr;
+    for (zarn_long id = 0; ops != nullptr && ids.next(&id);) {
+        ObjectRef<MsgConsumer> consumer;
         if (_zarnConnection_getConsumer(conn, id, &consumer) != ZARN_OK) continue;
-        if (consumer->closed.load() || consumer->_session == nullptr) {
-            _zarnConnection_releaseConsumer(consumer);
-            continue;
-        }
-        targets.push_back(consumer);
+        if (ops->consumerClosed(consumer.get())) continue;
+        Session* session = ops->consumerSession(consumer.get());
+        targets.push_back(Target{std::move(consumer), session});
     }
     s = ZARN_OK;
     for (size_t i = 0; i < targets.size(); ++i) {
-        MsgConsumer* consumer = targets[i];
+        // Each consumer's use goes at the end of its own round.
+        const Target target = std::move(targets[i]);
         Msg* toPost = msg;
         if (i + 1 < targets.size() && s == ZARN_OK) {
             // Every consumer but the last gets its own copy, read again from the same frame.
@@ -1049,11 +1034,10 @@ zarn_status routeDataMessage(Connection* conn, ClientLink* link, const zarn_ubyt
             if (s == ZARN_OK) attachSession(conn, link, toPost);
         }
         if (s == ZARN_OK) {
-            const bool later = fromReader && deferKick(conn, consumer->_session);
-            _zarnSession_postMessage(consumer->_session, consumer, toPost, !later);
+            const bool later = fromReader && deferKick(conn, target.session);
+            ops->postMessage(target.session, target.consumer.get(), toPost, !later);
             if (toPost != msg) _zarnMsg_destroy(toPost);
         }
-        _zarnConnection_releaseConsumer(consumer);
     }
     _zarnMsg_destroy(msg);
     return s;
@@ -1065,7 +1049,8 @@ zarn_status dispatchReply(Connection* conn, ClientLink* link, zarn_int type, con
     if (size < kFrameHeaderSize + 5) return ZARN_MSG_EOF;
     const zarn_int id = static_cast<zarn_int>(readBE32(bytes + kFrameHeaderSize + 1));
     Msg* reply = nullptr;
-    if (type == kResponseOkType && size == kFrameHeaderSize + 5 && _zarn_getZarnx().response_ok != nullptr) {
+    if (type == typeCode(MsgType::kResponseOk) && size == kFrameHeaderSize + 5 &&
+        _zarn_getZarnx().response_ok != nullptr) {
         reply = static_cast<Msg*>(_zarn_getZarnx().response_ok);
     } else {
         const zarn_status s = parseFrame(conn, bytes, &reply, true);
@@ -1101,33 +1086,38 @@ zarn_status dispatchAsyncCommand(Connection* conn, ClientLink* link, const zarn_
 // Thread: link reader (the request's lock held).
 void startCallback(void* owner, Msg*, void*) { static_cast<Connection*>(owner)->started.store(true); }
 
-// Snapshot of the sessions, each with one use; the caller releases them.
-std::vector<Session*> sessionSnapshot(Connection* conn) {
-    Dpa* array = nullptr;
-    std::vector<Session*> out;
-    if (_zarnConnection_getAllSessions(conn, &array, ZARN_TRUE) != ZARN_OK) return out;
-    for (zarn_int i = 0; i < array->nU; ++i) out.push_back(static_cast<Session*>(array->a[i]));
-    _zarnDpa_Destroy(array);
+// The sessions, each with one use for the caller (none when the snapshot cannot be had), and
+// the table that reaches them.
+struct SessionSnapshot {
+    std::vector<ObjectRef<Session>> sessions;
+    const SessionOps* ops = nullptr;
+};
+
+SessionSnapshot sessionSnapshot(Connection* conn) {
+    SessionSnapshot out;
+    if (_zarnConnection_getAllSessions(conn, &out.sessions) != ZARN_OK) out.sessions.clear();
+    out.ops = conn->sessionOps.load(std::memory_order_acquire);
+    if (out.ops == nullptr) out.sessions.clear();  // none can have been entered
     return out;
 }
 
 // Sends a blocking connection-level request and turns its reply into a status.
-zarn_status connectionRequest(Connection* conn, const char* func, zarn_int type, zarn_int priority, zarn_int id,
-                              bool resend, ResponseCallback callback) {
-    ClientLink* link = nullptr;
+zarn_status connectionRequest(Connection* conn, const char* func, MsgType type, zarn_int priority,
+                              zarn_int id, bool resend, ResponseCallback callback) {
+    ObjectRef<ClientLink> link;
     zarn_status s = _zarnConnection_getLink(conn, &link);
     if (s != ZARN_OK) {
         _zarnLocalErrorString_Write(func, "%s", _zarnConnection_getTerminatedText(conn));
         return ZARN_ILLEGAL_STATE;
     }
     Msg* request = nullptr;
-    s = _zarnMsg_createWithTypeRidPriority(&request, type, id, priority);
+    s = _zarnMsg_createWithTypeRidPriority(&request, typeCode(type), id, priority);
     if (s == ZARN_OK) {
         Msg* reply = nullptr;
-        s = _zarnClientLink_sendRequestEx(link, request, nullptr, id, kWaitForever, callback, nullptr,
-                                          resend ? ZARN_TRUE : ZARN_FALSE, ZARN_TRUE, nullptr, nullptr, nullptr,
-                                          &reply);
-        if (s == ZARN_OK && (reply == nullptr || reply->type != kResponseOkType)) {
+        s = _zarnClientLink_sendRequestEx(link.get(), request, nullptr, id, kWaitForever, callback, nullptr,
+                                          resend ? ZARN_TRUE : ZARN_FALSE, ZARN_TRUE, nullptr, nullptr,
+                                          nullptr, &reply);
+        if (s == ZARN_OK && (reply == nullptr || reply->type != typeCode(MsgType::kResponseOk))) {
             s = replyFailure(func, reply, false);
         } else if (s != ZARN_OK) {
             _zarnLocalErrorStack_Add(func);
@@ -1135,7 +1125,6 @@ zarn_status connectionRequest(Connection* conn, const char* func, zarn_int type,
         destroyMsg(reply);
         _zarnMsg_destroy(request);
     }
-    _zarnObjectId_ReleaseEx(link, ZARN_FALSE);
     return s;
 }
 
@@ -1170,11 +1159,9 @@ const char* _zarnConnection_getTypeStr(const Connection* conn) {
 }
 
 zarn_int _zarnConnection_getProtocolVersion(Connection* conn) {
-    ClientLink* link = nullptr;
+    ObjectRef<ClientLink> link;
     if (conn == nullptr || _zarnConnection_getLink(conn, &link) != ZARN_OK) return -1;
-    const zarn_int v = link->protocolVersion;
-    _zarnObjectId_ReleaseEx(link, ZARN_FALSE);
-    return v;
+    return link->protocolVersion;
 }
 
 const char* _zarnConnection_getTerminatedText(Connection* conn) {
@@ -1191,14 +1178,11 @@ const char* _zarnConnection_getTerminatedText(Connection* conn) {
     }
 }
 
-zarn_status _zarnConnection_getLink(Connection* conn, ClientLink** link) {
+zarn_status _zarnConnection_getLink(Connection* conn, ObjectRef<ClientLink>* link) {
     if (conn == nullptr || link == nullptr) return ZARN_INVALID_ARG;
     MutexGuard g(&conn->linkLock);
     if (conn->link == nullptr) return ZARN_SERVER_NOT_CONNECTED;
-    const zarn_status s = _zarnObjectId_Retain(conn->link);
-    if (s != ZARN_OK) return s;
-    *link = conn->link;
-    return ZARN_OK;
+    return ObjectRef<ClientLink>::retain(conn->link, link);
 }
 
 // ---- creation ------------------------------------------------------------------------------
@@ -1352,9 +1336,8 @@ zarn_status _zarnConnection_create(Connection** connection, CFImpl* factory, con
     s = _zarnProxyInfo_Dup(proxy, &conn->proxy);
     if (s != ZARN_OK) return fail(s, nullptr);
     if (sslParams != nullptr) {
-        s = _zarnObjectId_Retain(sslParams);
+        s = ObjectRef<SSLParams>::retain(sslParams, &conn->sslParams);
         if (s != ZARN_OK) return fail(s, nullptr);
-        conn->sslParams = sslParams;
     }
     if (pk_password != nullptr) {
         conn->pk_password = memStrdup(pk_password);
@@ -1473,11 +1456,12 @@ zarn_status _zarnConnection_start(Connection* conn) {
     }
     // The lock is not held while the reply is awaited: a close from another thread must be able
     // to end the wait.
-    s = connectionRequest(conn, kFunc, kStartConnectionType, 8, id, true, startCallback);
+    s = connectionRequest(conn, kFunc, MsgType::kStartConnection, 8, id, true, startCallback);
     if (s == ZARN_OK) {
-        for (Session* session : sessionSnapshot(conn)) {
-            _zarnSession_start(session);
-            _zarnObjectId_ReleaseEx(session, ZARN_FALSE);
+        SessionSnapshot snapshot = sessionSnapshot(conn);
+        for (ObjectRef<Session>& session : snapshot.sessions) {
+            snapshot.ops->start(session.get());
+            session.reset();
         }
     }
     leaveConnectionRequest(conn, id);
@@ -1507,12 +1491,13 @@ zarn_status _zarnConnection_stop(Connection* conn) {
         }
         conn->stopping = true;
     }
-    s = connectionRequest(conn, kFunc, kStopConnectionType, 0, id, true, nullptr);
+    s = connectionRequest(conn, kFunc, MsgType::kStopConnection, 0, id, true, nullptr);
     if (s == ZARN_OK) {
         conn->started.store(false);
-        for (Session* session : sessionSnapshot(conn)) {
-            _zarnSession_stop(session);
-            _zarnObjectId_ReleaseEx(session, ZARN_FALSE);
+        SessionSnapshot snapshot = sessionSnapshot(conn);
+        for (ObjectRef<Session>& session : snapshot.sessions) {
+            snapshot.ops->stop(session.get());
+            session.reset();
         }
     }
     {
@@ -1532,57 +1517,59 @@ zarn_status _zarnConnection_close(Connection* conn, zarn_bool disconnected, zarn
                         static_cast<long long>(conn->connid.load()));
     }
     // The caller's use may be the last; this call keeps the record until it is done.
-    if (_zarnObjectId_Retain(conn) != ZARN_OK) return ZARN_INVALID_ARG;
+    ObjectRef<Connection> keep;
+    if (ObjectRef<Connection>::retain(conn, &keep) != ZARN_OK) return ZARN_INVALID_ARG;
     zarn_status result = ZARN_OK;
     {
         MutexGuard g(&conn->lock);
-        if (conn->closed.load()) {
-            releaseConn(conn);
-            return ZARN_OK;
-        }
+        if (conn->closed.load()) return ZARN_OK;
         conn->closed.store(true);
         conn->clear.store(false);
         if (!lost) conn->closedReason.store(ZARN_CLOSED_USER);
     }
-    ClientLink* link = nullptr;
+    ObjectRef<ClientLink> link;
     _zarnConnection_getLink(conn, &link);
-    if (lost && link != nullptr) _zarnClientLink_pushRequests(link, kResponseClosed);
+    if (lost && link) _zarnClientLink_pushRequests(link.get(), kResponseClosed);
 
-    std::vector<Session*> sessions = sessionSnapshot(conn);
+    SessionSnapshot snapshot = sessionSnapshot(conn);
     conn->started.store(false);
     if (isObjectLocked != ZARN_FALSE) _zarnObjectId_Unlock(conn);
-    for (Session* session : sessions) {
-        const zarn_status s = _zarnSession_close(session, lost, true);
+    for (ObjectRef<Session>& session : snapshot.sessions) {
+        const zarn_status s = snapshot.ops->closeForConnection(session.get(), lost);
         if (s != ZARN_OK) result = s;
-        _zarnObjectId_ReleaseEx(session, ZARN_FALSE);
+        session.reset();
     }
-    // What the sessions left in the tables (a lost connection keeps them) goes now.
-    std::vector<void*> leftovers;
+    // What the sessions left in the tables (a lost connection keeps them) goes now, each batch
+    // after its lock.
+    std::vector<ObjectRef<MsgConsumer>> consumersLeft;
     {
         MutexGuard g(&conn->consumersLock);
-        leftovers = drainTable(conn->consumers);
+        consumersLeft = conn->consumers.takeAll();
     }
-    releaseAll(leftovers);
+    consumersLeft.clear();
+    std::vector<ObjectRef<Session>> sessionsLeft;
     {
         MutexGuard g(&conn->sessionsLock);
-        leftovers = drainTable(conn->sessions);
-        drainTable(conn->dups_ok_sessions);  // holds no uses
+        sessionsLeft = conn->sessions.takeAll();
+        clearWithoutUses(conn->dups_ok_sessions);
     }
-    releaseAll(leftovers);
+    sessionsLeft.clear();
     releaseTempDests(conn);
 
-    if (!lost && link != nullptr) {
+    if (!lost && link) {
         zarn_int id = 0;
         if (enterConnectionRequest(conn, &id) == ZARN_OK) {
-            _zarnClientLink_setClosing(link, ZARN_TRUE);
-            const zarn_status s = connectionRequest(conn, kFunc, kDestroyConnectionType, 9, id, false, nullptr);
+            _zarnClientLink_setClosing(link.get(), ZARN_TRUE);
+            const zarn_status s =
+                connectionRequest(conn, kFunc, MsgType::kDestroyConnection, 9, id, false, nullptr);
             if (s != ZARN_OK) result = s;
             leaveConnectionRequest(conn, id);
         }
-        _zarnClientLink_disconnect(link);
-        _zarnClientLink_pushRequests(link, kResponseClosed);
+        _zarnClientLink_disconnect(link.get());
+        _zarnClientLink_pushRequests(link.get(), kResponseClosed);
     }
-    if (link != nullptr) _zarnObjectId_ReleaseEx(link, ZARN_FALSE);
+    // Given back before the link is destroyed below.
+    link.reset();
 
     bool found = false;
     if (removeLiveConnection(conn, &found) && found) stopChecker();
@@ -1590,7 +1577,6 @@ zarn_status _zarnConnection_close(Connection* conn, zarn_bool disconnected, zarn
     conn->started.store(false);
     dropLink(conn);
     if (isObjectLocked != ZARN_FALSE) _zarnObjectId_Lock(conn);
-    releaseConn(conn);
     return result;
 }
 
@@ -1658,29 +1644,29 @@ zarn_status processFrame(Connection* conn, ClientLink* link, const zarn_ubyte* b
     }
     const zarn_int type = bytes[kFrameHeaderSize];
     zarn_status s = ZARN_OK;
-    switch (type) {
-        case kBytesMsgType:
-        case kStreamMsgType:
-        case kTextMsgType:
-        case kObjectMsgType:
-        case kMapMsgType:
-        case kDataMsgType:
+    switch (static_cast<MsgType>(type)) {
+        case MsgType::kBytesMsg:
+        case MsgType::kStreamMsg:
+        case MsgType::kTextMsg:
+        case MsgType::kObjectMsg:
+        case MsgType::kMapMsg:
+        case MsgType::kDataMsg:
             s = routeDataMessage(conn, link, bytes, size, fromReader);
             break;
-        case kResponseOkType:
-        case kResponseErrType:
+        case MsgType::kResponseOk:
+        case MsgType::kResponseErr:
             s = dispatchReply(conn, link, type, bytes, size);
             break;
-        case kFlowRequestType:
+        case MsgType::kFlowRequest:
             s = _zarnClientLink_sendFlowResponse(link);
             break;
-        case kAsyncClientCmdType:
+        case MsgType::kAsyncClientCmd:
             s = dispatchAsyncCommand(conn, link, bytes);
             break;
-        case kSslRenegotiatePrerequestType:
-        case kFtInfoType:
-        case kMdaemonStatsType:
-        case kMulticastDaemonStatusType:
+        case MsgType::kSslRenegotiatePrerequest:
+        case MsgType::kFtInfo:
+        case MsgType::kMdaemonStats:
+        case MsgType::kMulticastDaemonStatus:
         default:
             break;
     }
@@ -1697,7 +1683,9 @@ zarn_status _zarnConnection_processMessage(Connection* conn, ClientLink* link, c
 
 zarn_status _zarnConnection_onDisconnected(Connection* conn, zarn_status status) {
     if (conn == nullptr) return ZARN_INVALID_ARG;
-    if (_zarnObjectId_Retain(conn) != ZARN_OK) return ZARN_INVALID_ARG;
+    // The record outlives the close and the listener call.
+    ObjectRef<Connection> keep;
+    if (ObjectRef<Connection>::retain(conn, &keep) != ZARN_OK) return ZARN_INVALID_ARG;
     markClosingAndEndConnectionRequests(conn);
     _zarnConnection_close(conn, ZARN_TRUE, ZARN_FALSE);
     bool hasListener = false;
@@ -1716,7 +1704,6 @@ zarn_status _zarnConnection_onDisconnected(Connection* conn, zarn_status status)
         }
         _invokeOnExceptionCallback(conn, status);
     }
-    releaseConn(conn);
     return ZARN_OK;
 }
 
@@ -1724,24 +1711,24 @@ zarn_status _zarnConnection_onDisconnected(Connection* conn, zarn_status status)
 
 zarn_status _serverLink_onEventProcessMessage(void* obj, zarn_ubyte* bytes, zarn_int size) {
     auto* conn = static_cast<Connection*>(obj);
-    ClientLink* link = nullptr;
+    ObjectRef<ClientLink> link;
     if (_zarnConnection_getLink(conn, &link) != ZARN_OK) return ZARN_OK;  // closed meanwhile
-    const zarn_status s = processFrame(conn, link, bytes, size, true);
-    _zarnObjectId_ReleaseEx(link, ZARN_FALSE);
-    return s;
+    return processFrame(conn, link.get(), bytes, size, true);
 }
 
 void _serverLink_onEventBatchEnd(void* obj) {
     auto* conn = static_cast<Connection*>(obj);
-    std::vector<Session*> woken;
+    std::vector<ObjectRef<Session>> woken;
     {
         MutexGuard g(&conn->processLock);
         if (conn->pendingKicks.empty()) return;
         woken.swap(conn->pendingKicks);
     }
-    for (Session* session : woken) {
-        _zarnSession_wakeDispatcher(session);
-        _zarnObjectId_ReleaseEx(session, ZARN_FALSE);
+    // Sessions are filed only after one was entered, so the table is there.
+    const SessionOps* ops = conn->sessionOps.load(std::memory_order_acquire);
+    for (ObjectRef<Session>& session : woken) {
+        ops->wakeDispatcher(session.get());
+        session.reset();
     }
     // The emptied list's storage comes back for the next batch.
     MutexGuard g(&conn->processLock);
@@ -1770,103 +1757,92 @@ const char* _serverLink_getTerminatedText(void* obj) {
     return _zarnConnection_getTerminatedText(static_cast<Connection*>(obj));
 }
 
-void _serverLink_retainConnection(void* obj) { _zarnObjectId_Retain(obj); }
+// The link keeps a plain pointer to its owner: the use it asks for here is handed over raw and
+// comes back through _serverLink_releaseConnection.
+void _serverLink_retainConnection(void* obj) {
+    ObjectRef<Connection> use;
+    if (ObjectRef<Connection>::retain(static_cast<Connection*>(obj), &use) == ZARN_OK) use.release();
+}
 
-void _serverLink_releaseConnection(void* obj) { releaseConn(static_cast<Connection*>(obj)); }
+void _serverLink_releaseConnection(void* obj) {
+    ObjectRef<Connection>::adopt(static_cast<Connection*>(obj), false).reset();
+}
 
 // ---- consumer and session tables -----------------------------------------------------------
 
+zarn_status _zarnConnection_addSession(Connection* conn, zarn_long sessid, Session* session,
+                                       const SessionOps* ops) {
+    if (conn == nullptr || session == nullptr || ops == nullptr) return ZARN_INVALID_ARG;
+    const SessionOps* installed = nullptr;
+    if (!conn->sessionOps.compare_exchange_strong(installed, ops, std::memory_order_acq_rel) &&
+        installed != ops) {
+        return ZARN_INVALID_ARG;
+    }
+    ObjectRef<Session> use;
+    zarn_status s = ObjectRef<Session>::retain(session, &use);
+    if (s != ZARN_OK) return s;
+    MutexGuard g(&conn->sessionsLock);
+    // Refused: the use goes after the lock, with `use`.
+    return conn->sessions.add(static_cast<zarn_uint>(sessid), &use);
+}
+
 zarn_status _zarnConnection_addConsumer(Connection* conn, zarn_long consid, MsgConsumer* consumer) {
     if (conn == nullptr || consumer == nullptr) return ZARN_INVALID_ARG;
-    zarn_status s = _zarnObjectId_Retain(consumer);
+    if (conn->sessionOps.load(std::memory_order_acquire) == nullptr) return ZARN_NOT_INITIALIZED;
+    ObjectRef<MsgConsumer> use;
+    zarn_status s = ObjectRef<MsgConsumer>::retain(consumer, &use);
     if (s != ZARN_OK) return s;
-    {
-        MutexGuard g(&conn->consumersLock);
-        s = _zarnUIntHash_Set(conn->consumers, static_cast<zarn_uint>(consid), consumer);
-    }
-    if (s != ZARN_OK) _zarnObjectId_ReleaseEx(consumer, ZARN_FALSE);
-    return s;
+    MutexGuard g(&conn->consumersLock);
+    return conn->consumers.add(static_cast<zarn_uint>(consid), &use);
 }
 
 zarn_status _zarnConnection_removeConsumer(Connection* conn, zarn_long consid) {
     if (conn == nullptr) return ZARN_INVALID_ARG;
-    void* value = nullptr;
+    const auto key = static_cast<zarn_uint>(consid);
+    ObjectRef<MsgConsumer> removed;
     {
         MutexGuard g(&conn->consumersLock);
-        if (_zarnUIntHash_Remove(conn->consumers, static_cast<zarn_uint>(consid), &value) != ZARN_OK) {
-            return ZARN_NOT_FOUND;
-        }
+        removed = conn->consumers.take(key);
     }
-    _zarnObjectId_ReleaseEx(value, ZARN_FALSE);
-    return ZARN_OK;
+    return removed ? ZARN_OK : ZARN_NOT_FOUND;
 }
 
-zarn_status _zarnConnection_getConsumer(Connection* conn, zarn_long consid, MsgConsumer** consumer) {
+zarn_status _zarnConnection_getConsumer(Connection* conn, zarn_long consid,
+                                        ObjectRef<MsgConsumer>* consumer) {
     if (conn == nullptr || consumer == nullptr) return ZARN_INVALID_ARG;
     MutexGuard g(&conn->consumersLock);
-    void* value = nullptr;
-    if (_zarnUIntHash_Get(conn->consumers, static_cast<zarn_uint>(consid), &value) != ZARN_OK) return ZARN_NOT_FOUND;
-    const zarn_status s = _zarnObjectId_Retain(value);
-    if (s != ZARN_OK) return s;
-    *consumer = static_cast<MsgConsumer*>(value);
-    return ZARN_OK;
-}
-
-zarn_status _zarnConnection_releaseConsumer(MsgConsumer* consumer) {
-    if (consumer == nullptr) return ZARN_INVALID_ARG;
-    return _zarnObjectId_ReleaseEx(consumer, ZARN_FALSE);
+    return conn->consumers.retain(static_cast<zarn_uint>(consid), consumer);
 }
 
 zarn_status _zarnConnection_closeSession(Connection* conn, Session* session) {
     if (conn == nullptr || session == nullptr) return ZARN_INVALID_ARG;
-    const auto key = static_cast<zarn_uint>(session->sessid);
-    void* removed = nullptr;
+    std::vector<ObjectRef<Session>> removed;
     {
         MutexGuard g(&conn->sessionsLock);
-        void* value = nullptr;
-        if (_zarnUIntHash_Get(conn->sessions, key, &value) == ZARN_OK && value == session) {
-            _zarnUIntHash_Remove(conn->sessions, key, &removed);
-        }
-        value = nullptr;
-        if (_zarnUIntHash_Get(conn->dups_ok_sessions, key, &value) == ZARN_OK && value == session) {
-            _zarnUIntHash_Remove(conn->dups_ok_sessions, key, nullptr);
-        }
+        removed = conn->sessions.takeIf([session](Session* s) { return s == session; });
+        removeWithoutUse(conn->dups_ok_sessions, session);
     }
-    std::vector<void*> consumers;
-    {
+    std::vector<ObjectRef<MsgConsumer>> consumers;
+    const SessionOps* ops = conn->sessionOps.load(std::memory_order_acquire);
+    if (ops != nullptr) {
         MutexGuard g(&conn->consumersLock);
-        UIntHashIterator it;
-        _zarnUIntHash_IteratorInit(conn->consumers, &it);
-        void* value = nullptr;
-        while (_zarnUIntHash_Next(&it, nullptr, &value) == ZARN_TRUE) {
-            if (static_cast<MsgConsumer*>(value)->_session == session) {
-                consumers.push_back(value);
-                _zarnUIntHash_RemoveCurrent(&it);
-            }
-        }
+        consumers =
+            conn->consumers.takeIf([&](MsgConsumer* c) { return ops->consumerSession(c) == session; });
     }
-    for (void* c : consumers) _zarnObjectId_ReleaseEx(c, ZARN_FALSE);
-    if (removed != nullptr) _zarnObjectId_ReleaseEx(removed, ZARN_FALSE);
+    // The consumers' uses go first, then the session's.
+    consumers.clear();
+    removed.clear();
     return ZARN_OK;
 }
 
-zarn_status _zarnConnection_getAllSessions(Connection* conn, Dpa** array, zarn_bool retain) {
-    if (conn == nullptr || array == nullptr) return ZARN_INVALID_ARG;
+zarn_status _zarnConnection_getAllSessions(Connection* conn, std::vector<ObjectRef<Session>>* sessions) {
+    if (conn == nullptr || sessions == nullptr) return ZARN_INVALID_ARG;
     MutexGuard g(&conn->sessionsLock);
-    Dpa* out = _zarnDpa_Create(conn->sessions->nU > 0 ? static_cast<zarn_int>(conn->sessions->nU) : 1);
-    if (out == nullptr) return ZARN_NO_MEMORY;
-    UIntHashIterator it;
-    _zarnUIntHash_IteratorInit(conn->sessions, &it);
-    void* value = nullptr;
-    while (_zarnUIntHash_Next(&it, nullptr, &value) == ZARN_TRUE) {
-        if (_zarnDpa_Add(out, value) != ZARN_OK) {
-            for (zarn_int i = 0; retain != ZARN_FALSE && i < out->nU; ++i) _zarnObjectId_ReleaseEx(out->a[i], ZARN_FALSE);
-            _zarnDpa_Destroy(out);
-            return ZARN_NO_MEMORY;
-        }
-        if (retain != ZARN_FALSE) _zarnObjectId_Retain(value);
+    try {
+        *sessions = conn->sessions.snapshot();
+    } catch (const std::bad_alloc&) {
+        return ZARN_NO_MEMORY;
     }
-    *array = out;
     return ZARN_OK;
 }
 
@@ -1960,12 +1936,11 @@ ZARN_API zarn_status zarnConnection_Close(zarnConnection connection) {
             }
         }
         const zarn_status s = qen::_zarnConnection_close(conn, ZARN_FALSE, ZARN_FALSE);
-        // The handle ends here: unregister it and drop its use (the lookup's use keeps the record
-        // until this call returns). A racing close finds it gone.
-        void* obj = nullptr;
-        if (qen::_zarnObjectId_GetEx(connection, qen::kConnectionKind, &obj, ZARN_FALSE, 1) == ZARN_OK) {
-            qen::_zarnObjectId_ReleaseEx(obj, ZARN_FALSE);
-        }
+        // The handle ends here: unregistering it drops its use (the lookup's use keeps the record
+        // until this call returns), and the lookup's own use goes with `ended`. A racing close
+        // finds it gone.
+        ObjectRef<Connection> ended;
+        ObjectRef<Connection>::acquire(connection, qen::kConnectionKind, false, &ended, 1);
         return s;
     });
 }
@@ -2016,14 +1991,14 @@ ZARN_API zarn_status zarnConnection_IsDisconnected(zarnConnection connection, za
             qen::_zarnLocalErrorString_Write(kName, "%s", "Invalid arg.");
             return ZARN_INVALID_ARG;
         }
-        qen::ClientLink* link = nullptr;
+        ObjectRef<qen::ClientLink> link;
         if (qen::_zarnConnection_getLink(ref.get(), &link) != ZARN_OK) {
             *disconnected = ZARN_TRUE;
             return ZARN_OK;
         }
         zarn_bool closed = ZARN_TRUE;
-        qen::_zarnClientLink_isClosed(link, &closed);
-        qen::_zarnObjectId_ReleaseEx(link, ZARN_FALSE);
+        qen::_zarnClientLink_isClosed(link.get(), &closed);
+        link.reset();
         *disconnected = closed;
         return ZARN_OK;
     });
@@ -2093,7 +2068,7 @@ ZARN_API zarn_status zarnConnection_SetClientId(zarnConnection connection, const
                 return ZARN_ILLEGAL_STATE;
             }
         }
-        qen::ClientLink* link = nullptr;
+        ObjectRef<qen::ClientLink> link;
         zarn_status s = qen::_zarnConnection_getLink(conn, &link);
         if (s != ZARN_OK) {
             qen::_zarnLocalErrorString_Write(kName, "%s", "Connection closed");
@@ -2101,11 +2076,13 @@ ZARN_API zarn_status zarnConnection_SetClientId(zarnConnection connection, const
         }
         qen::Msg* request = nullptr;
         qen::Msg* reply = nullptr;
-        s = qen::_zarnMsg_createWithTypeRidPriority(&request, qen::kSetClientIdType, qen::_zarn_GetResponseID(),
-                                                    conn->requestPriority);
+        s = qen::_zarnMsg_createWithTypeRidPriority(&request, qen::typeCode(qen::MsgType::kSetClientId),
+                                                    qen::_zarn_GetResponseID(), conn->requestPriority);
         if (s == ZARN_OK) s = qen::_zarnMsg_setControlString(request, "clid", clientId);
-        if (s == ZARN_OK) s = qen::_zarnClientLink_sendRequestMsgTimeout(link, request, conn->requestTimeout, &reply);
-        if (s == ZARN_OK && (reply == nullptr || reply->type != qen::kResponseOkType)) {
+        if (s == ZARN_OK) {
+            s = qen::_zarnClientLink_sendRequestMsgTimeout(link.get(), request, conn->requestTimeout, &reply);
+        }
+        if (s == ZARN_OK && (reply == nullptr || reply->type != qen::typeCode(qen::MsgType::kResponseOk))) {
             s = qen::replyFailure(kName, reply, false);
         } else if (s != ZARN_OK) {
             qen::_zarnLocalErrorString_Write(kName, "%s", zarnStatus_GetText(s));
@@ -2123,7 +2100,7 @@ ZARN_API zarn_status zarnConnection_SetClientId(zarnConnection connection, const
         }
         qen::destroyMsg(reply);
         if (request != nullptr) qen::_zarnMsg_destroy(request);
-        qen::_zarnObjectId_ReleaseEx(link, ZARN_FALSE);
+        link.reset();
         return s;
     });
 }

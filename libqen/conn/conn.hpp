@@ -1,10 +1,12 @@
 // Connections: the connection record, its creation over the URL list (attempts, delays, the
 // connect watchdog, the initialisation request and reply), start, stop and close, the inbound
 // dispatch of every frame the link reads, the consumer and session tables, the process-wide list
-// of live connections with its heart-beat checker, and the exception listener.
+// of live connections with its heart-beat checker, and the exception listener. Sessions and their
+// consumers are opaque here: the connection holds uses of them and reaches them only through the
+// SessionOps table their layer installs.
 // Threads: application threads (create, start, stop, close, listener setting, sessions and
 // consumers), the link's reader (inbound dispatch, reply callbacks, loss), the connect watchdog
-// and the checker. Locks owned here: `lock`, `processLock`, `connectionRequestsLock`,
+// and the checker. Locks owned here: `lock`, `linkLock`, `processLock`, `connectionRequestsLock`,
 // `sessionsLock`, `consumersLock`, `tempDestsLock`, `durablesLock`, `UTCoffsetLock`,
 // `connectTimeoutLock`, and the process-wide list and checker locks (see docs/LOCKING.md).
 #pragma once
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "sd_mutex.hpp"
+#include "uinthash.hpp"
 #include "zarn/conn.h"
 #include "zarn/ssl.h"
 #include "zarn/status.h"
@@ -52,6 +55,144 @@ inline constexpr const char* kConnTerminatedByUserText = "Connection closed by u
 inline constexpr const char* kConnTerminatedHeartbeatText =
     "Connection has been terminated due to missing server heartbeats";
 inline constexpr const char* kConnTerminatedText = "Connection has been terminated";
+
+// Actions of the legality check that concern the connection; their texts come from
+// _zarnCallbackThreadInfo_getActionString (the session's own actions are declared with it).
+inline constexpr zarn_int kActionCloseConnection = 0;
+inline constexpr zarn_int kActionStopConnection = 1;
+
+// What the connection asks of the sessions entered into it and of their consumers. The session
+// layer fills one static table; the first session entered into a connection installs it
+// (_zarnConnection_addSession) and every later one must bring the same table. One table per
+// connection, not per session: all sessions of a connection come from the same layer, and a
+// connection that never had a session never calls up. The connection keeps sessions and
+// consumers as opaque pointers, with uses of them, and hands them back only through these.
+struct SessionOps {
+    // Queues a delivery for one consumer of the session: the session takes its own reference to
+    // the message (the caller keeps and drops its own) and, with kick, wakes its dispatcher or
+    // receiver. A closed session or consumer, or one in recovery, drops it (ZARN_OK).
+    // Thread: link reader (or a caller handing a frame in). Locks: processLock held; takes the
+    // session's dispatchLock, localLock and the consumer's lock.
+    zarn_status (*postMessage)(Session* session, MsgConsumer* consumer, Msg* message, bool kick);
+    // Wakes whoever waits for the session's messages, after deliveries posted without kick.
+    // Thread: link reader, at the end of a batch. Locks: none of the connection's held; takes
+    // dispatchLock.
+    void (*wakeDispatcher)(Session* session);
+    // Connection start and stop, for every session once the server has answered. stop returns
+    // when a running listener of the session has returned (at once when called from it).
+    // Thread: application. Locks: none of the connection's held.
+    zarn_status (*start)(Session* session);
+    zarn_status (*stop)(Session* session);
+    // Closes the session as part of the connection's close: its consumers with it, its entries
+    // taken out of the connection's tables (_zarnConnection_closeSession), its creator's use given
+    // back. disconnected: the connection was lost, so a running listener is not waited for (and
+    // with the link down nothing goes out). Thread: application, or the link reader after a loss.
+    // Locks: none of the connection's held (nor the handle's).
+    zarn_status (*closeForConnection)(Session* session, bool disconnected);
+    // The session a consumer belongs to; fixed for the consumer's life. Any thread.
+    // Locks: may be called with consumersLock held; takes none.
+    Session* (*consumerSession)(MsgConsumer* consumer);
+    // Whether the consumer no longer takes deliveries (closed, or without a session).
+    // Any thread. Locks: takes none.
+    bool (*consumerClosed)(MsgConsumer* consumer);
+};
+
+// Uses of handle-managed objects kept by key (the low 32 bits of an id). The table owns one use
+// of each entry: uses come in and go out as ObjectRefs, and those still inside are given back when
+// the table goes. Built on the chained hash, so entries keep its order. No lock: the owner guards
+// it, and drops what it takes out after letting its guard go.
+template <class T>
+class UseTable {
+  public:
+    UseTable() = default;
+    UseTable(const UseTable&) = delete;
+    UseTable& operator=(const UseTable&) = delete;
+    ~UseTable() {
+        clear();
+        _zarnUIntHash_Destroy(hash_);
+    }
+
+    // false when there is no memory for the table.
+    bool create(zarn_uint slots) {
+        hash_ = _zarnUIntHash_Create(slots);
+        return hash_ != nullptr;
+    }
+    zarn_uint size() const { return hash_ != nullptr ? hash_->nU : 0; }
+
+    // Enters the use under key. A present key gives ZARN_NOT_PERMITTED, no memory ZARN_NO_MEMORY;
+    // the use then stays with the caller.
+    zarn_status add(zarn_uint key, ObjectRef<T>* use) {
+        if (hash_ == nullptr) return ZARN_NO_MEMORY;
+        const zarn_status s = _zarnUIntHash_Set(hash_, key, use->get());
+        if (s == ZARN_OK) use->release();  // the hash's entry holds it from here
+        return s;
+    }
+    // The entry under key, borrowed: valid while the owner's guard is held. Null when absent.
+    T* find(zarn_uint key) const {
+        void* value = nullptr;
+        if (hash_ == nullptr || _zarnUIntHash_Get(hash_, key, &value) != ZARN_OK) return nullptr;
+        return static_cast<T*>(value);
+    }
+    // One more use of the entry under key; ZARN_NOT_FOUND when absent.
+    zarn_status retain(zarn_uint key, ObjectRef<T>* out) const {
+        void* value = nullptr;
+        if (hash_ == nullptr || _zarnUIntHash_Get(hash_, key, &value) != ZARN_OK) return ZARN_NOT_FOUND;
+        return ObjectRef<T>::retain(static_cast<T*>(value), out);
+    }
+    // Takes the entry under key out, with the table's use; empty when absent.
+    ObjectRef<T> take(zarn_uint key) {
+        void* value = nullptr;
+        if (hash_ == nullptr || _zarnUIntHash_Remove(hash_, key, &value) != ZARN_OK) return ObjectRef<T>();
+        return ObjectRef<T>::adopt(static_cast<T*>(value), false);
+    }
+    // Takes out (with the table's use, in table order) every entry for which take(T*) is true.
+    template <class Pred>
+    std::vector<ObjectRef<T>> takeIf(Pred take) {
+        std::vector<ObjectRef<T>> out;
+        if (hash_ == nullptr) return out;
+        UIntHashIterator it;
+        _zarnUIntHash_IteratorInit(hash_, &it);
+        void* value = nullptr;
+        while (_zarnUIntHash_Next(&it, nullptr, &value) == ZARN_TRUE) {
+            auto* obj = static_cast<T*>(value);
+            if (!take(obj)) continue;
+            out.push_back(ObjectRef<T>::adopt(obj, false));
+            _zarnUIntHash_RemoveCurrent(&it);
+        }
+        return out;
+    }
+    std::vector<ObjectRef<T>> takeAll() {
+        return takeIf([](T*) { return true; });
+    }
+    // Every entry with one more use, in table order.
+    std::vector<ObjectRef<T>> snapshot() const {
+        std::vector<ObjectRef<T>> out;
+        if (hash_ == nullptr) return out;
+        out.reserve(hash_->nU);
+        UIntHashIterator it;
+        _zarnUIntHash_IteratorInit(hash_, &it);
+        void* value = nullptr;
+        while (_zarnUIntHash_Next(&it, nullptr, &value) == ZARN_TRUE) {
+            ObjectRef<T> use;
+            if (ObjectRef<T>::retain(static_cast<T*>(value), &use) == ZARN_OK) out.push_back(std::move(use));
+        }
+        return out;
+    }
+    // Gives back every use at once (without allocating: also run by the destructor).
+    void clear() {
+        if (hash_ == nullptr) return;
+        UIntHashIterator it;
+        _zarnUIntHash_IteratorInit(hash_, &it);
+        void* value = nullptr;
+        while (_zarnUIntHash_Next(&it, nullptr, &value) == ZARN_TRUE) {
+            _zarnUIntHash_RemoveCurrent(&it);
+            ObjectRef<T>::adopt(static_cast<T*>(value), false).reset();
+        }
+    }
+
+  private:
+    UIntHash* hash_ = nullptr;
+};
 
 // State of one connect attempt shared with the connect watchdog. Guarded by connectTimeoutLock.
 struct ConnAttemptInfo {
@@ -112,12 +253,14 @@ struct Connection {
     Mutex lock;                  // start, stop, close and session creation
     bool inProcessing = false;
     bool stopping = false;
-    UIntHash* sessions = nullptr;  // Session* by session id (low 32 bits), one use held each
+    UseTable<Session> sessions;  // by session id (low 32 bits); guarded by sessionsLock
     Mutex sessionsLock;
-    UIntHash* dups_ok_sessions = nullptr;  // guarded by sessionsLock
+    UIntHash* dups_ok_sessions = nullptr;  // Session* without a use; guarded by sessionsLock
     UIntHash* subscriptions = nullptr;
-    UIntHash* consumers = nullptr;  // MsgConsumer* by consumer id (low 32 bits), one use held each
+    UseTable<MsgConsumer> consumers;  // by consumer id (low 32 bits); guarded by consumersLock
     Mutex consumersLock;
+    // Installed by the first session entered (see SessionOps); never changed afterwards.
+    std::atomic<const SessionOps*> sessionOps{nullptr};
     zarn_long requestTimeout = 0;
     zarn_int requestPriority = 0;
     bool isAdmin = false;
@@ -145,7 +288,7 @@ struct Connection {
     std::atomic<zarn_int> closedReason{0};  // a zarnClosedReason, 0 while open
     std::string closedReasonString;         // guarded by `lock`
     zarn_int type = ZARN_GENERIC_CONNECTION;
-    SSLParams* sslParams = nullptr;  // one use held
+    ObjectRef<SSLParams> sslParams;  // the caller's, when given
     char* pk_password = nullptr;     // owned copy
     std::atomic<bool> closing{false};
     UIntHash* connectionRequests = nullptr;  // request ids of start, stop and destroy
@@ -157,7 +300,7 @@ struct Connection {
     Mutex processLock;  // held for the dispatch of one inbound frame
     // Sessions given messages by the link reader without a wake-up yet, each with a use of its
     // own; woken together when the reader has handled all it holds. Guarded by processLock.
-    std::vector<Session*> pendingKicks;
+    std::vector<ObjectRef<Session>> pendingKicks;
     StrHash* durables = nullptr;
     Mutex durablesLock;
 
@@ -258,9 +401,9 @@ void _serverLink_releaseConnection(void* obj);
 // Wakes the dispatchers of the sessions the reader's last frames were posted to.
 void _serverLink_onEventBatchEnd(void* obj);
 
-// The connection's link with one more use (end it with _zarnObjectId_ReleaseEx), or
-// ZARN_SERVER_NOT_CONNECTED when it has none any more. Locks: linkLock.
-zarn_status _zarnConnection_getLink(Connection* conn, ClientLink** link);
+// The connection's link with one more use, or ZARN_SERVER_NOT_CONNECTED when it has none any
+// more. Locks: linkLock.
+zarn_status _zarnConnection_getLink(Connection* conn, ObjectRef<ClientLink>* link);
 
 // Local time and server time in ms -> UTC offset: the difference, 0 when within 100 ms.
 zarn_long _zarnConnection_computeUTCoffset(zarn_long serverTime, zarn_long localTime);
@@ -272,24 +415,30 @@ bool _zarnConnection_isCheckerRunning();
 zarn_status _zarnConnection_getFactoryView(zarnConnection conn, ConnectionFactoryView* view);
 
 // ---- consumer and session tables ------------------------------------------------------------
+// The tables hold one use of each session and consumer; whoever takes an entry out drops it,
+// after the table's lock is released.
 
-// Enters consumer under the low 32 bits of consid; the table takes one use of it.
-// A present id: ZARN_NOT_PERMITTED. Locks: consumersLock.
+// Enters session under the low 32 bits of sessid with a use for the table. The first session
+// installs ops (see SessionOps); a later one with another table: ZARN_INVALID_ARG. A present id:
+// ZARN_NOT_PERMITTED; nothing entered on failure. Locks: sessionsLock.
+zarn_status _zarnConnection_addSession(Connection* conn, zarn_long sessid, Session* session,
+                                       const SessionOps* ops);
+// Enters consumer under the low 32 bits of consid; the table takes one use of it. Its session
+// must have been entered first (ZARN_NOT_INITIALIZED otherwise). A present id: ZARN_NOT_PERMITTED.
+// Locks: consumersLock.
 zarn_status _zarnConnection_addConsumer(Connection* conn, zarn_long consid, MsgConsumer* consumer);
 // Takes the consumer out and drops the table's use; an absent id is ZARN_NOT_FOUND.
+// Locks: consumersLock.
 zarn_status _zarnConnection_removeConsumer(Connection* conn, zarn_long consid);
-// The consumer with one more use (end it with _zarnConnection_releaseConsumer); ZARN_NOT_FOUND.
-zarn_status _zarnConnection_getConsumer(Connection* conn, zarn_long consid, MsgConsumer** consumer);
-zarn_status _zarnConnection_releaseConsumer(MsgConsumer* consumer);
+// The consumer with one more use; ZARN_NOT_FOUND. Locks: consumersLock.
+zarn_status _zarnConnection_getConsumer(Connection* conn, zarn_long consid, ObjectRef<MsgConsumer>* consumer);
 
-// The tables hold one use of each session and consumer; whoever takes an entry out drops it.
-// Removes the session from `sessions` (dropping the table's use), every consumer of the session
-// from `consumers` (dropping their uses) and the session from `dups_ok_sessions` (which holds no
-// use). Entries already gone are skipped: ZARN_OK. Locks: sessionsLock, then consumersLock, one
-// at a time.
+// Removes the session from `sessions`, every consumer of the session from `consumers` and the
+// session from `dups_ok_sessions` (which holds no use). Entries already gone are skipped: ZARN_OK.
+// Locks: sessionsLock, then consumersLock, one at a time (the table's consumerSession runs
+// inside consumersLock).
 zarn_status _zarnConnection_closeSession(Connection* conn, Session* session);
-// A new array of the sessions (the caller destroys it with _zarnDpa_Destroy); with retain each
-// has one more use for the caller. Locks: sessionsLock.
-zarn_status _zarnConnection_getAllSessions(Connection* conn, Dpa** array, zarn_bool retain);
+// Every session with one more use for the caller, in table order. Locks: sessionsLock.
+zarn_status _zarnConnection_getAllSessions(Connection* conn, std::vector<ObjectRef<Session>>* sessions);
 
 }  // namespace qen

@@ -1,6 +1,7 @@
 // Consumers: the record, its queue operations and flow counters, and the public consumer
 // operations (listener, selector, destination, receive, break, close). Creation and the server
-// side of closing live with the session.
+// side of closing live with the session. The record holds its session and destination as
+// ObjectRefs; the creator's use is the one raw use, kept for the handle until close.
 // Threads: application threads, the connection's reader thread (adding messages), the session's
 // dispatcher and a receiving thread (taking messages). Locks owned: the consumer's `lock`,
 // innermost after the session's dispatchLock, localLock and sessionLock.
@@ -30,17 +31,17 @@ const char* msgIdText(const Msg* message) {
 }
 
 zarn_short traceTarget(const MsgConsumer* c) {
-    const Session* s = c->_session;
-    return s != nullptr && s->_connection != nullptr ? s->_connection->traceTarget.load() : 0;
+    const Session* s = c->_session.get();
+    return s != nullptr && s->_connection ? s->_connection->traceTarget.load() : 0;
 }
 
 long long connId(const MsgConsumer* c) {
-    const Session* s = c->_session;
-    return s != nullptr && s->_connection != nullptr ? static_cast<long long>(s->_connection->connid.load()) : 0;
+    const Session* s = c->_session.get();
+    return s != nullptr && s->_connection ? static_cast<long long>(s->_connection->connid.load()) : 0;
 }
 
 long long sessId(const MsgConsumer* c) {
-    return c->_session != nullptr ? static_cast<long long>(c->_session->sessid) : 0;
+    return c->_session ? static_cast<long long>(c->_session->sessid) : 0;
 }
 
 char* copyText(const char* text, bool* failed) {
@@ -64,12 +65,12 @@ void _zarnMsgConsumer_installQueueOps() {
     xdpqSetMemberOps(XDPQMemberOps{_zarnMsgConsumer_getDPQPriority, dpqListOf});
 }
 
-zarn_status _zarnMsgConsumer_create(MsgConsumer** consumer, Session* session, Destination* destination,
-                                    const char* selector, const char* subscriptionName, bool isDurable,
-                                    bool isShared, bool noLocal, zarnMsgConsumerEventCallback eventListener,
-                                    void* eventListenerClosure) {
+zarn_status _zarnMsgConsumer_create(ObjectRef<MsgConsumer>* consumer, Session* session,
+                                    Destination* destination, const char* selector,
+                                    const char* subscriptionName, bool isDurable, bool isShared, bool noLocal,
+                                    zarnMsgConsumerEventCallback eventListener, void* eventListenerClosure) {
     if (consumer == nullptr || session == nullptr || destination == nullptr) return ZARN_INVALID_ARG;
-    *consumer = nullptr;
+    consumer->reset();
     auto* c = new (std::nothrow) MsgConsumer();
     if (c == nullptr) return ZARN_NO_MEMORY;
     bool failed = _zarnMsgQueue_Create(&c->msgQueue) != ZARN_OK;
@@ -84,17 +85,17 @@ zarn_status _zarnMsgConsumer_create(MsgConsumer** consumer, Session* session, De
         delete c;
         return ZARN_NO_MEMORY;
     }
-    _zarnObjectId_Retain(session);
-    c->_session = session;
-    _zarnDestination_retain(destination);
-    c->_destination = destination;
+    // The header holds the first use from here: the record goes with its last use.
+    ObjectRef<MsgConsumer> created = ObjectRef<MsgConsumer>::adopt(c, false);
+    ObjectRef<Session>::retain(session, &c->_session);
+    ObjectRef<Destination>::retain(destination, &c->_destination);
     c->isShared = isShared;
     c->noLocal = noLocal;
     c->isQueue = destination->type == ZARN_QUEUE;
     c->hadMessage = true;
     c->eventListener = eventListener;
     c->eventListenerClosure = eventListenerClosure;
-    *consumer = c;
+    *consumer = std::move(created);
     return ZARN_OK;
 }
 
@@ -108,22 +109,19 @@ void _zarnMsgConsumer_free(void* obj) {
     memFree(c->selector);
     memFree(c->subName);
     memFree(c->durableName);
-    Session* session = c->_session;
-    Destination* dest = c->_destination;
+    // The record's uses of its destination, then of its session, go with it.
     delete c;
-    if (dest != nullptr) _zarnDestination_release(dest);
-    if (session != nullptr) _zarnObjectId_ReleaseEx(session, ZARN_FALSE);
 }
 
 zarn_status _zarnMsgConsumer_addMessage(MsgConsumer* consumer, Msg* message) {
     if (consumer == nullptr || message == nullptr) return ZARN_INVALID_ARG;
     MutexGuard g(&consumer->lock);
-    Session* session = consumer->_session;
+    Session* session = consumer->_session.get();
     if (consumer->closed.load() || session == nullptr || session->closed.load()) {
         _zarnLocalErrorString_Write("_zarnMsgConsumer_addMessage", "%s", "Consumer is closed");
         return ZARN_EXCEPTION;
     }
-    if (session->_connection == nullptr) {
+    if (!session->_connection) {
         // Two spaces after the first point: the text is fixed.
         _zarnLocalErrorString_Write("_zarnMsgConsumer_addMessage", "%s",
                                     "Internal exception.  Session or connection is not set.");
@@ -193,7 +191,7 @@ zarn_int _zarnMsgConsumer_getDPQPriority(MsgConsumer* consumer) {
 zarn_status _zarnMsgConsumer_setMessageListener(MsgConsumer* consumer, zarnMsgCallback listener, void* closure) {
     static constexpr const char* kFunc = "_zarnMsgConsumer_setMessageListener";
     if (consumer == nullptr) return ZARN_INVALID_ARG;
-    Session* session = consumer->_session;
+    Session* session = consumer->_session.get();
     if (consumer->closed.load() || session == nullptr || session->closed.load()) {
         _zarnLocalErrorString_Write(kFunc, "%s", kConsumerClosedText);
         return ZARN_ILLEGAL_STATE;
@@ -214,7 +212,7 @@ zarn_status _zarnMsgConsumer_setMessageListener(MsgConsumer* consumer, zarnMsgCa
 zarn_status _zarnMsgConsumer_receiveInternal(MsgConsumer* consumer, zarn_long timeout, Msg** message) {
     static constexpr const char* kFunc = "_zarnMsgConsumer_receiveInternal";
     if (consumer == nullptr || message == nullptr) return ZARN_INVALID_ARG;
-    Session* session = consumer->_session;
+    Session* session = consumer->_session.get();
     if (consumer->closed.load() || session == nullptr || session->closed.load()) {
         _zarnLocalErrorString_Write(kFunc, "%s", kConsumerClosedText);
         return ZARN_ILLEGAL_STATE;
@@ -230,7 +228,7 @@ zarn_status _zarnMsgConsumer_close(MsgConsumer* consumer) {
         _qenClientTrace(target, "Consumer Close conn=%lld sess=%lld cons=%lld", connId(consumer), sessId(consumer),
                         static_cast<long long>(consumer->consid));
     }
-    Session* session = consumer->_session;
+    Session* session = consumer->_session.get();
     {
         MutexGuard g(&consumer->lock);
         if (consumer->closed.load() || session == nullptr || session->closed.load()) return ZARN_OK;
@@ -243,7 +241,8 @@ zarn_status _zarnMsgConsumer_close(MsgConsumer* consumer) {
         consumer->listener = nullptr;
         consumer->listenerClosure = nullptr;
     }
-    if (!consumer->creatorReleased.exchange(true)) _zarnObjectId_ReleaseEx(consumer, ZARN_FALSE);
+    // The creator's use, kept raw for the handle since creation, comes back here once.
+    if (!consumer->creatorReleased.exchange(true)) ObjectRef<MsgConsumer>::adopt(consumer, false).reset();
     return ZARN_OK;
 }
 
@@ -263,7 +262,7 @@ HandleLookup consumerLookup(zarnMsgConsumer consumer) {
 }
 
 bool isClosed(const MsgConsumer* c) {
-    return c->closed.load() || c->_session == nullptr || c->_session->closed.load();
+    return c->closed.load() || !c->_session || c->_session->closed.load();
 }
 
 zarn_status closedFailure(const char* name) {
@@ -416,10 +415,12 @@ ZARN_API zarn_status zarnMsgConsumer_GetDestination(zarnMsgConsumer consumer, za
         if (destination == nullptr) return ZARN_INVALID_DESTINATION;
         if (isClosed(ref.get())) return closedFailure(kName);
         qen::Destination* copy = nullptr;
-        zarn_status s = qen::_zarnDestination_Copy(ref->_destination, &copy);
+        zarn_status s = qen::_zarnDestination_Copy(ref->_destination.get(), &copy);
         if (s != ZARN_OK) return s;
+        ObjectRef<qen::Destination> created = ObjectRef<qen::Destination>::adopt(copy, false);
         s = qen::_zarnDestination_createObject(destination, copy);
-        if (s != ZARN_OK) qen::_zarnDestination_release(copy);
+        // Registered: the copy's first use stays with the application's handle.
+        if (s == ZARN_OK) created.release();
         return s;
     });
 }
@@ -467,7 +468,7 @@ ZARN_API zarn_status zarnMsgConsumer_ReceiveTimeout(zarnMsgConsumer consumer, za
 ZARN_API zarn_status zarnMsgConsumer_BreakFromReceive(zarnMsgConsumer consumer) {
     return publicCall<MsgConsumer>("zarnMsgConsumer_BreakFromReceive", consumerLookup(consumer),
                                    [&](ObjectRef<MsgConsumer>& ref) -> zarn_status {
-                                       qen::Session* session = ref->_session;
+                                       qen::Session* session = ref->_session.get();
                                        ref->userIntr = true;
                                        if (session != nullptr) {
                                            qen::_zarnClientLock_lock(session->dispatchLock);

@@ -46,8 +46,8 @@ struct MsgConsumerFuncPtrTable {
 
 struct MsgConsumer {
     ObjectIdRec obj;                      // kind 9, free callback _zarnMsgConsumer_free
-    Session* _session = nullptr;          // one use held
-    Destination* _destination = nullptr;  // one use held
+    ObjectRef<Session> _session;          // fixed for the consumer's life
+    ObjectRef<Destination> _destination;
     char* selector = nullptr;             // owned copy or null
     zarnMsgCallback listener = nullptr;
     void* listenerClosure = nullptr;
@@ -78,16 +78,17 @@ struct MsgConsumer {
     zarnMsgConsumerEventCallback eventListener = nullptr;
     void* eventListenerClosure = nullptr;
     zarn_uint handle = 0;                 // the handle given to the application and listeners
-    // The creator's use has been given back (by close, or by the closing of the session).
+    // The creator's use (held raw for the consumer's handle from creation on) has been given back,
+    // by close or by the closing of the session.
     std::atomic<bool> creatorReleased{false};
 };
 
-// Builds the record (one use, the creator's; no handle yet). Copies selector and name
-// (durableName only when durable), retains session and destination.
-zarn_status _zarnMsgConsumer_create(MsgConsumer** consumer, Session* session, Destination* destination,
-                                    const char* selector, const char* subscriptionName, bool isDurable,
-                                    bool isShared, bool noLocal, zarnMsgConsumerEventCallback eventListener,
-                                    void* eventListenerClosure);
+// Builds the record (no handle yet); *consumer gets the creator's use. Copies selector and name
+// (durableName only when durable), takes uses of session and destination.
+zarn_status _zarnMsgConsumer_create(ObjectRef<MsgConsumer>* consumer, Session* session,
+                                    Destination* destination, const char* selector,
+                                    const char* subscriptionName, bool isDurable, bool isShared, bool noLocal,
+                                    zarnMsgConsumerEventCallback eventListener, void* eventListenerClosure);
 // Free callback of the object header: run when the last use goes.
 void _zarnMsgConsumer_free(void* obj);
 

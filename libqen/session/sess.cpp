@@ -2,13 +2,16 @@
 // listener, the fault-tolerant switch-over, consumer creation and closing with the asynchronous
 // close-consumer requests, the posting of inbound messages into consumer queues and the
 // dispatcher thread that hands them to listeners, synchronous receive, and the delivered-message
-// record that acknowledgement needs.
+// record that acknowledgement needs. The session table the connection calls up through
+// (kSessionOps) is filled here and entered with every session. Uses of connections, links,
+// sessions and consumers are ObjectRefs; the raw ones are the creator's uses kept for handles,
+// the uses lent to messages through the codec's hooks, and the dispatcher's start record.
 // Threads: application threads, the connection's reader thread (posting, reply callbacks), the
-// session's dispatcher thread. Locks owned: dispatchLock (client lock), sessionLock, localLock,
-// deliveredLock, closeConsumerMapLock, and the process-wide close-request registry lock (innermost).
-// Order: dispatchLock -> localLock -> a consumer's lock; sessionLock -> deliveredLock;
-// sessionLock -> a consumer's lock. dispatchLock is released before sessionLock is taken.
-// Application callbacks are called with none of these held.
+// session's dispatcher thread (under a ThreadScope). Locks owned: dispatchLock (client lock),
+// sessionLock, localLock, deliveredLock, closeConsumerMapLock, and the process-wide close-request
+// registry lock (innermost). Order: dispatchLock -> localLock -> a consumer's lock;
+// sessionLock -> deliveredLock; sessionLock -> a consumer's lock. dispatchLock is released before
+// sessionLock is taken. Application callbacks are called with none of these held.
 #include "sess.hpp"
 
 #include <algorithm>
@@ -24,30 +27,19 @@
 #include "mem.hpp"
 #include "msgcons.hpp"
 #include "msgreply.hpp"
+#include "protocol.hpp"
 #include "qenerr.hpp"
 #include "qenlink.hpp"
 #include "qenstrm.hpp"
 #include "sd_time.hpp"
 #include "selparse.hpp"
 #include "trace.hpp"
-#include "uinthash.hpp"
 #include "zarn.hpp"
 #include "zarnp.hpp"
 
 namespace qen {
 
 namespace {
-
-// Protocol message types used here.
-constexpr zarn_int kConfirmType = 9;
-constexpr zarn_int kResponseOkType = 10;
-constexpr zarn_int kInitSessionType = 16;
-constexpr zarn_int kDestroySessionType = 17;
-constexpr zarn_int kInitConsumerType = 21;
-constexpr zarn_int kDestroyConsumerType = 22;
-constexpr zarn_int kStartConsumerType = 27;
-constexpr zarn_int kStopConsumerType = 28;
-constexpr zarn_int kRidFlowRequestType = 29;
 
 constexpr zarn_int kControlPriority = 9;
 // The flow-request wait of a receive-no-wait: rounds of 60 s (see the link's time-out rule).
@@ -68,19 +60,24 @@ const char* msgIdText(const Msg* message) {
 
 // The connection's client trace target; 0 when the connection does not trace.
 zarn_short traceTarget(const Session* session) {
-    return session->_connection != nullptr ? session->_connection->traceTarget.load() : 0;
+    return session->_connection ? session->_connection->traceTarget.load() : 0;
 }
 
 zarn_long connId(const Session* session) {
-    return session->_connection != nullptr ? session->_connection->connid.load() : 0;
+    return session->_connection ? session->_connection->connid.load() : 0;
 }
 
-void retainObj(void* obj) {
-    if (obj != nullptr) _zarnObjectId_Retain(obj);
+// A use lent raw to a holder that keeps plain pointers (a message, through the codec's hooks),
+// and taken back from it.
+template <class T>
+void lendUse(T* obj) {
+    ObjectRef<T> use;
+    if (obj != nullptr && ObjectRef<T>::retain(obj, &use) == ZARN_OK) use.release();
 }
 
-void releaseObj(void* obj) {
-    if (obj != nullptr) _zarnObjectId_ReleaseEx(obj, ZARN_FALSE);
+template <class T>
+void takeBackUse(T* obj) {
+    if (obj != nullptr) ObjectRef<T>::adopt(obj, false).reset();
 }
 
 bool allowCloseInCallback() {
@@ -143,7 +140,7 @@ bool hasProp(Msg* reply, const char* name) {
 
 // A reply that is present and an OK.
 bool isOk(const Msg* reply) {
-    return reply != nullptr && reply->type == kResponseOkType;
+    return reply != nullptr && reply->type == typeCode(MsgType::kResponseOk);
 }
 
 // Records the status and text of an absent or refused reply under `func`.
@@ -159,47 +156,40 @@ zarn_status recordReplyFailure(const char* func, Msg* reply) {
 // ---- link access -------------------------------------------------------------------------------
 
 // The connection's link with one more use, or none.
-ClientLink* retainLink(Connection* conn) {
-    ClientLink* link = nullptr;
-    if (conn == nullptr || _zarnConnection_getLink(conn, &link) != ZARN_OK) return nullptr;
+ObjectRef<ClientLink> retainLink(Connection* conn) {
+    ObjectRef<ClientLink> link;
+    if (conn != nullptr) _zarnConnection_getLink(conn, &link);
     return link;
 }
 
 bool linkDisconnected(Connection* conn) {
-    ClientLink* link = retainLink(conn);
-    if (link == nullptr) return true;
-    const bool closed = link->state.load() == kLinkClosed;
-    releaseObj(link);
-    return closed;
+    const ObjectRef<ClientLink> link = retainLink(conn);
+    return !link || link->state.load() == kLinkClosed;
 }
 
 // Blocking request with the connection's request time-out; *reply may be null afterwards.
 zarn_status sendRequest(Session* session, Msg* request, ResponseCallback callback, void* closure,
                         Msg** reply) {
-    Connection* conn = session->_connection;
-    ClientLink* link = retainLink(conn);
-    if (link == nullptr) {
+    Connection* conn = session->_connection.get();
+    const ObjectRef<ClientLink> link = retainLink(conn);
+    if (!link) {
         _zarnLocalErrorString_Write("_zarnSession_sendRequest", "%s", "Connection is closed");
         return ZARN_SERVER_NOT_CONNECTED;
     }
-    const zarn_status s =
-        callback != nullptr
-            ? _zarnClientLink_sendRequestMsgTimeoutReply(link, request, conn->requestTimeout, callback, closure, reply)
-            : _zarnClientLink_sendRequestMsgTimeout(link, request, conn->requestTimeout, reply);
-    releaseObj(link);
-    return s;
+    return callback != nullptr
+               ? _zarnClientLink_sendRequestMsgTimeoutReply(link.get(), request, conn->requestTimeout,
+                                                            callback, closure, reply)
+               : _zarnClientLink_sendRequestMsgTimeout(link.get(), request, conn->requestTimeout, reply);
 }
 
 // One-way message (no reply awaited).
 zarn_status sendOneWay(Session* session, Msg* message) {
-    ClientLink* link = retainLink(session->_connection);
-    if (link == nullptr) {
+    const ObjectRef<ClientLink> link = retainLink(session->_connection.get());
+    if (!link) {
         _zarnLocalErrorString_Write("_zarnSession_send", "%s", "Connection is closed");
         return ZARN_SERVER_NOT_CONNECTED;
     }
-    const zarn_status s = _zarnClientLink_sendBasic(link, message, kControlPriority);
-    releaseObj(link);
-    return s;
+    return _zarnClientLink_sendBasic(link.get(), message, kControlPriority);
 }
 
 // ---- message hooks -----------------------------------------------------------------------------
@@ -214,7 +204,7 @@ bool hookJms20(Session* s) {
     return s->jms20CompliantDeliveryCount;
 }
 zarn_int hookProtocolVersion(Session* s) {
-    return _zarnConnection_getProtocolVersion(s->_connection);
+    return _zarnConnection_getProtocolVersion(s->_connection.get());
 }
 zarn_long hookConnectionId(Session* s) {
     return connId(s);
@@ -228,11 +218,12 @@ zarn_status hookRecoverOne(Session* s, Msg*) {
     return ZARN_ILLEGAL_STATE;
 }
 
+// A message keeps plain pointers to its session and consumer: the codec asks for their uses here.
 const MsgSessionHooks kHooks = {
-    [](Session* s) { retainObj(s); },
-    [](Session* s) { releaseObj(s); },
-    [](MsgConsumer* c) { retainObj(c); },
-    [](MsgConsumer* c) { releaseObj(c); },
+    lendUse<Session>,
+    takeBackUse<Session>,
+    lendUse<MsgConsumer>,
+    takeBackUse<MsgConsumer>,
     hookSessionId,
     hookAckMode,
     hookJms20,
@@ -274,15 +265,15 @@ void forgetCloseTokens(Session* session) {
 }
 
 // The token's session with one more use, or none; the token is used up.
-Session* takeCloseToken(zarn_ulong token, zarn_int* responseId) {
+ObjectRef<Session> takeCloseToken(zarn_ulong token, zarn_int* responseId) {
+    ObjectRef<Session> session;
     std::scoped_lock lk(gCloseRegistryLock);
     auto& reg = closeRegistry();
     auto it = reg.find(token);
-    if (it == reg.end()) return nullptr;
-    Session* session = it->second.session;
+    if (it == reg.end()) return session;
     *responseId = it->second.responseId;
+    ObjectRef<Session>::retain(it->second.session, &session);
     reg.erase(it);
-    if (_zarnObjectId_Retain(session) != ZARN_OK) return nullptr;
     return session;
 }
 
@@ -296,7 +287,23 @@ zarn_status sendCloseConsumerRequest(Session* session, Msg* request);
 
 void handleCloseConsumerRequestLost(Session* session, Msg* request, zarn_int responseId);
 
-// ==== hooks ======================================================================================
+// ==== hooks and the connection's session table ===================================================
+
+namespace {
+
+// How the connection reaches the sessions entered into it; contracts, threads and locks are
+// written with SessionOps.
+const SessionOps kSessionOps = {
+    .postMessage = _zarnSession_postMessage,
+    .wakeDispatcher = _zarnSession_wakeDispatcher,
+    .start = _zarnSession_start,
+    .stop = _zarnSession_stop,
+    .closeForConnection = [](Session* s, bool lost) { return _zarnSession_close(s, lost, true); },
+    .consumerSession = [](MsgConsumer* c) { return c->_session.get(); },
+    .consumerClosed = [](MsgConsumer* c) { return c->closed.load() || !c->_session; },
+};
+
+}  // namespace
 
 void _zarnSession_installHooks() {
     static std::once_flag once;
@@ -309,7 +316,7 @@ void _zarnSession_installHooks() {
 // ==== session record ==============================================================================
 
 const char* _zarnSession_GetType(Session* session) {
-    const bool xa = session != nullptr && session->_connection != nullptr && session->_connection->isXA;
+    const bool xa = session != nullptr && session->_connection && session->_connection->isXA;
     const zarn_int type = session != nullptr ? session->type : kSessionTypeGeneric;
     switch (type) {
         case kSessionTypeQueue:
@@ -321,10 +328,10 @@ const char* _zarnSession_GetType(Session* session) {
     }
 }
 
-zarn_status _zarnSession_Create(Session** session, Connection* connection, zarn_long sessid,
+zarn_status _zarnSession_Create(ObjectRef<Session>* session, Connection* connection, zarn_long sessid,
                                 zarn_int acknowledgeMode, bool isExplicit, bool transacted, bool xa) {
     if (session == nullptr || connection == nullptr) return ZARN_INVALID_ARG;
-    *session = nullptr;
+    session->reset();
     _zarnSession_installHooks();
     auto* s = new (std::nothrow) Session();
     if (s == nullptr) return ZARN_NO_MEMORY;
@@ -347,15 +354,16 @@ zarn_status _zarnSession_Create(Session** session, Connection* connection, zarn_
         delete s;
         return ZARN_NO_MEMORY;
     }
-    _zarnObjectId_Retain(connection);
-    s->_connection = connection;
+    // The header holds the first use from here: the record goes with its last use.
+    ObjectRef<Session> created = ObjectRef<Session>::adopt(s, false);
+    ObjectRef<Connection>::retain(connection, &s->_connection);
     s->sessid = sessid;
     s->ackMode = acknowledgeMode;
     s->isExplicit = isExplicit;
     s->transacted = transacted;
     s->xa = xa;
     s->started = true;
-    *session = s;
+    *session = std::move(created);
     return ZARN_OK;
 }
 
@@ -363,11 +371,11 @@ void _zarnSession_Free(void* obj) {
     auto* s = static_cast<Session*>(obj);
     forgetCloseTokens(s);
     // Consumers still listed (a session never closed) give back the session's uses.
-    std::vector<MsgConsumer*> consumers;
+    std::vector<ObjectRef<MsgConsumer>> consumers;
     consumers.swap(s->consumers);
-    for (MsgConsumer* c : consumers) {
-        if (s->asyncQueue != nullptr) _zarnxDPQ_remove(s->asyncQueue, c);
-        releaseObj(c);
+    for (ObjectRef<MsgConsumer>& c : consumers) {
+        if (s->asyncQueue != nullptr) _zarnxDPQ_remove(s->asyncQueue, c.get());
+        c.reset();
     }
     _zarnxDPQ_destroy(s->asyncQueue);
     if (s->dispatcher != nullptr) _zarnThread_Destroy(s->dispatcher);
@@ -375,9 +383,8 @@ void _zarnSession_Free(void* obj) {
         for (auto& entry : *s->closeConsumerMap) _zarnMsg_destroy(entry.second->request);
     }
     _zarnClientLock_destroy(s->dispatchLock);
-    Connection* conn = s->_connection;
+    // The record's use of its connection goes with it.
     delete s;
-    releaseObj(conn);
 }
 
 // ==== creation =====================================================================================
@@ -397,7 +404,7 @@ zarn_status _zarnConnection_createSession(Connection* connection, zarn_int type,
 
     Msg* request = nullptr;
     Msg* reply = nullptr;
-    Session* s = nullptr;
+    ObjectRef<Session> s;
     zarn_status status = ZARN_OK;
     {
         MutexGuard g(&connection->lock);
@@ -410,8 +417,8 @@ zarn_status _zarnConnection_createSession(Connection* connection, zarn_int type,
             if (acknowledgeMode == ZARN_EXPLICIT_CLIENT_ACKNOWLEDGE) wireMode = ZARN_CLIENT_ACKNOWLEDGE;
             if (acknowledgeMode == ZARN_EXPLICIT_CLIENT_DUPS_OK_ACKNOWLEDGE) wireMode = ZARN_DUPS_OK_ACKNOWLEDGE;
         }
-        status = _zarnMsg_createWithTypeRidPriority(&request, kInitSessionType, _zarn_GetResponseID(),
-                                                    connection->requestPriority);
+        status = _zarnMsg_createWithTypeRidPriority(&request, typeCode(MsgType::kInitSession),
+                                                    _zarn_GetResponseID(), connection->requestPriority);
         if (status == ZARN_OK) status = _zarnMsg_setControlBool(request, "tx", transacted);
         if (status == ZARN_OK) status = _zarnMsg_setControlInt(request, "ac", wireMode);
         if (status == ZARN_OK) {
@@ -426,14 +433,14 @@ zarn_status _zarnConnection_createSession(Connection* connection, zarn_int type,
     }
 
     // The connection's lock is not held while the request waits for its reply.
-    ClientLink* link = retainLink(connection);
-    if (link == nullptr) {
+    ObjectRef<ClientLink> link = retainLink(connection);
+    if (!link) {
         _zarnMsg_destroy(request);
         _zarnLocalErrorString_Write(kFunc, "%s", "Connection is closed");
         return ZARN_ILLEGAL_STATE;
     }
-    status = _zarnClientLink_sendRequestMsgTimeout(link, request, connection->requestTimeout, &reply);
-    releaseObj(link);
+    status = _zarnClientLink_sendRequestMsgTimeout(link.get(), request, connection->requestTimeout, &reply);
+    link.reset();
     _zarnMsg_destroy(request);
     if (status != ZARN_OK) {
         if (reply != nullptr) _zarnMsg_destroy(reply);
@@ -472,25 +479,17 @@ zarn_status _zarnConnection_createSession(Connection* connection, zarn_int type,
             s->type = type;
         }
         if (status == ZARN_OK) {
-            MutexGuard sg(&connection->sessionsLock);
-            _zarnObjectId_Retain(s);
-            const zarn_status set = connection->sessions == nullptr
-                                        ? ZARN_NO_MEMORY
-                                        : _zarnUIntHash_Set(connection->sessions, static_cast<zarn_uint>(sessid), s);
-            if (set != ZARN_OK) {
-                releaseObj(s);
-                // An id the connection already uses would take over another session's entry.
-                status = set == ZARN_NOT_PERMITTED ? ZARN_EXCEPTION : set;
-            }
+            const zarn_status set = _zarnConnection_addSession(connection, sessid, s.get(), &kSessionOps);
+            // An id the connection already uses would take over another session's entry.
+            if (set != ZARN_OK) status = set == ZARN_NOT_PERMITTED ? ZARN_EXCEPTION : set;
         }
         if (status == ZARN_OK) {
             // The connection's started flag is copied under dispatchLock like every later change.
-            DispatchLock dl(s);
+            DispatchLock dl(s.get());
             s->started = connection->started.load();
         }
         if (status != ZARN_OK) {
-            if (s != nullptr) releaseObj(s);
-            s = nullptr;
+            s.reset();
             _zarnLocalErrorString_Write(kFunc, "%s",
                                         status == ZARN_EXCEPTION ? "Malformed server response" : zarnStatus_GetText(status));
         }
@@ -500,13 +499,14 @@ zarn_status _zarnConnection_createSession(Connection* connection, zarn_int type,
         _zarnLocalErrorStack_Add(kFunc);
         return status;
     }
-    if (const zarn_short target = traceTarget(s); target != 0) {
+    if (const zarn_short target = traceTarget(s.get()); target != 0) {
         _qenClientTrace(target, "%sConnection Create %sSession conn=%lld sess=%lld transacted=%s ackmode=%d",
-                        _zarnConnection_getTypeStr(connection), _zarnSession_GetType(s),
+                        _zarnConnection_getTypeStr(connection), _zarnSession_GetType(s.get()),
                         static_cast<long long>(connection->connid.load()), static_cast<long long>(s->sessid),
                         boolText(transacted), acknowledgeMode);
     }
-    *session = s;
+    // The creator's use, kept for the session's handle until _zarnSession_close gives it back.
+    *session = s.release();
     return ZARN_OK;
 }
 
@@ -587,6 +587,7 @@ zarn_status _zarnSession_insertDeliveredSet(Session* session, Msg* request) {
 
 // Closes a consumer as part of its session's closing: queue emptied, marked closed, listener
 // cleared. Returns whether the creator's use is to be given back by the caller.
+// Locks: localLock held; takes the consumer's lock.
 bool closeConsumerForSession(Session* session, MsgConsumer* c) {
     _zarnMsgConsumer_clearMessages(c);
     if (session->asyncQueue != nullptr) _zarnxDPQ_remove(session->asyncQueue, c);
@@ -595,7 +596,7 @@ bool closeConsumerForSession(Session* session, MsgConsumer* c) {
         c->closed = true;
         c->listener = nullptr;
         c->listenerClosure = nullptr;
-        if (c->_destination != nullptr && c->_destination->isTemporary) {
+        if (c->_destination && c->_destination->isTemporary) {
             MutexGuard dg(&c->_destination->obj.lock);
             if (c->_destination->refcount > 0) --c->_destination->refcount;
         }
@@ -614,7 +615,7 @@ void joinDispatcher(_zarnThread thread) {
 zarn_status _zarnSession_close(Session* session, bool disconnected, bool closingConnection) {
     static constexpr const char* kFunc = "_zarnSession_close";
     if (session == nullptr) return ZARN_INVALID_ARG;
-    Connection* conn = session->_connection;
+    Connection* conn = session->_connection.get();
     if (!closingConnection) {
         if (const zarn_short target = traceTarget(session); target != 0) {
             _qenClientTrace(target, "%sSession Close conn=%lld sess=%lld", _zarnSession_GetType(session),
@@ -639,10 +640,13 @@ zarn_status _zarnSession_close(Session* session, bool disconnected, bool closing
 
     Msg* request = nullptr;
     const zarn_int rid = _zarn_GetResponseID();
-    zarn_status status = _zarnMsg_createWithTypeRidPriority(&request, kDestroySessionType, rid, kControlPriority);
+    zarn_status status = _zarnMsg_createWithTypeRidPriority(&request, typeCode(MsgType::kDestroySession), rid,
+                                                            kControlPriority);
 
-    std::vector<MsgConsumer*> released;
-    std::vector<MsgConsumer*> creatorUses;
+    // The list's uses of the consumers, and the creators' uses of those not closed before; both
+    // are given back once nothing of the session is locked any more.
+    std::vector<ObjectRef<MsgConsumer>> released;
+    std::vector<ObjectRef<MsgConsumer>> creatorUses;
     dl.relock();
     _zarnClientLock_notifyAll(session->dispatchLock);
     if (conn != nullptr) _zarnConnection_closeSession(conn, session);
@@ -657,8 +661,10 @@ zarn_status _zarnSession_close(Session* session, bool disconnected, bool closing
             session->deliveredList.clear();
         }
         released.swap(session->consumers);
-        for (MsgConsumer* c : released) {
-            if (closeConsumerForSession(session, c)) creatorUses.push_back(c);
+        for (const ObjectRef<MsgConsumer>& c : released) {
+            if (closeConsumerForSession(session, c.get())) {
+                creatorUses.push_back(ObjectRef<MsgConsumer>::adopt(c.get(), false));
+            }
         }
     }
     _zarnThread thread = session->dispatcher;
@@ -677,32 +683,32 @@ zarn_status _zarnSession_close(Session* session, bool disconnected, bool closing
             if (session->closeConsumerMap) pending.swap(*session->closeConsumerMap);
             session->closeConsumerMap.reset();
         }
-        ClientLink* link = retainLink(conn);
+        ObjectRef<ClientLink> link = retainLink(conn);
         for (auto& entry : pending) {
-            if (link != nullptr) _zarnClientLink_removeResponse(link, entry.first);
+            if (link) _zarnClientLink_removeResponse(link.get(), entry.first);
             _zarnMsg_destroy(entry.second->request);
         }
-        releaseObj(link);
     }
 
     Msg* reply = nullptr;
     if (status == ZARN_OK) status = _zarnMsg_setControlLong(request, "sessid", session->sessid);
     if (status == ZARN_OK && !linkDisconnected(conn)) {
-        ClientLink* link = retainLink(conn);
-        if (link != nullptr) {
-            status = _zarnClientLink_sendRequestMsgTimeout(link, request, conn->requestTimeout, &reply);
-            releaseObj(link);
+        ObjectRef<ClientLink> link = retainLink(conn);
+        if (link) {
+            status = _zarnClientLink_sendRequestMsgTimeout(link.get(), request, conn->requestTimeout, &reply);
+            link.reset();
             if (status == ZARN_OK && !isOk(reply)) status = recordReplyFailure(kFunc, reply);
         }
     }
     if (request != nullptr) _zarnMsg_destroy(request);
     if (reply != nullptr) _zarnMsg_destroy(reply);
 
-    for (MsgConsumer* c : creatorUses) releaseObj(c);
-    for (MsgConsumer* c : released) releaseObj(c);
+    creatorUses.clear();
+    released.clear();
     if (status != ZARN_OK) _zarnLocalErrorStack_Add(kFunc);
-    // The session's own use (its creator's); the handle resolves no more once it goes.
-    releaseObj(session);
+    // The session's own use (its creator's, kept raw for the handle); the handle resolves no more
+    // once it goes.
+    ObjectRef<Session>::adopt(session, false).reset();
     return status;
 }
 
@@ -711,12 +717,13 @@ zarn_status _zarnSession_close(Session* session, bool disconnected, bool closing
 zarn_status _zarnSession_onFTSwitch(Session* session, Stream* consids) {
     if (session == nullptr || consids == nullptr) return ZARN_INVALID_ARG;
     MutexGuard lg(&session->localLock);
-    for (MsgConsumer* c : session->consumers) {
-        _zarnMsgConsumer_clearMessages(c);
-        if (session->asyncQueue != nullptr) _zarnxDPQ_positionMember(session->asyncQueue, c, ZARN_FALSE);
+    for (const ObjectRef<MsgConsumer>& c : session->consumers) {
+        _zarnMsgConsumer_clearMessages(c.get());
+        if (session->asyncQueue != nullptr)
+            _zarnxDPQ_positionMember(session->asyncQueue, c.get(), ZARN_FALSE);
     }
     session->maxSequence = session->deliveredMax.load();
-    for (MsgConsumer* c : session->consumers) {
+    for (const ObjectRef<MsgConsumer>& c : session->consumers) {
         MutexGuard g(&c->lock);
         if (c->closed.load() || session->closed.load() || !c->isQueue) continue;
         zarn_status s = _zarnStream_writeVarLong(consids, c->consid);
@@ -789,8 +796,8 @@ zarn_status _zarnSession_confirm(Session* session, Msg* message) {
     }
     bool needReply = session->ftmode;
     for (const auto& id : chosen) needReply = needReply || id->needAck;
-    zarn_status s = _zarnMsg_createWithTypeRidPriority(&ack, kConfirmType, needReply ? _zarn_GetResponseID() : 0,
-                                                       kControlPriority);
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(
+        &ack, typeCode(MsgType::kConfirm), needReply ? _zarn_GetResponseID() : 0, kControlPriority);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(ack, "sessid", session->sessid);
     if (s == ZARN_OK) s = _zarnStream_create(&seqs, 64);
     for (const auto& id : chosen) {
@@ -915,7 +922,7 @@ zarn_status _zarnSession_postMessage(Session* session, MsgConsumer* consumer, Ms
     {
         DispatchLock dl(session);
         if (session->recover.load() || session->closed.load() || consumer->closed.load() ||
-            (consumer->_session != nullptr && consumer->_session->closed.load())) {
+            (consumer->_session && consumer->_session->closed.load())) {
             return ZARN_OK;
         }
         {
@@ -974,7 +981,8 @@ zarn_status _zarnSession_replyToRid(Session* session, Msg* message) {
     }
     if (index != 0) return ZARN_OK;  // the multicast-daemon link is not used by this client
     Msg* reply = nullptr;
-    zarn_status s = _zarnMsg_createWithTypeRidPriority(&reply, kResponseOkType, 0, kControlPriority);
+    zarn_status s =
+        _zarnMsg_createWithTypeRidPriority(&reply, typeCode(MsgType::kResponseOk), 0, kControlPriority);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(reply, "consid", c->consid);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(reply, "sessid", session->sessid);
     if (s == ZARN_OK) s = _zarnMsg_setControlInt(reply, "fcc", consumed);
@@ -993,7 +1001,8 @@ bool isCurrentDispatcher(Session* session) {
 
 bool isExpired(Session* session, const Msg* message) {
     if (message->JMSExpiration == 0) return false;
-    const zarn_long now = _zarn_GetCurrentTimeMilliseconds() + _zarnConnection_getUTCoffset(session->_connection);
+    const zarn_long now =
+        _zarn_GetCurrentTimeMilliseconds() + _zarnConnection_getUTCoffset(session->_connection.get());
     return message->JMSExpiration <= now;
 }
 
@@ -1068,26 +1077,38 @@ zarn_status _zarnSession_getAsyncMessage(Session* session, bool doNotWait, Msg**
 // One listener call. The listener is the application's: called with no library lock held.
 zarn_status _zarnSession_submit(Session* session, MsgConsumer* consumer, zarnMsgCallback listener, Msg* message,
                                void* closure) {
-    retainObj(consumer);
+    // The consumer stays while its listener runs, even if the listener closes it.
+    ObjectRef<MsgConsumer> keep;
+    ObjectRef<MsgConsumer>::retain(consumer, &keep);
     _zarnMsg_retain(message);
     session->dispatcherSubmitHandle = _zarnThread_Current();
     listener(consumer->handle, toHandle(message), closure);
     session->dispatcherSubmitHandle = 0;
     _zarnMsg_destroy(message);
-    releaseObj(consumer);
     return ZARN_OK;
 }
 
+// What a dispatcher thread starts with, handed over as its raw argument: its full name, a use of
+// its session and the library use its starter took.
+struct DispatcherStart {
+    std::string name;
+    ObjectRef<Session> session;
+    const ClientThreadRuntime* libraryUse = nullptr;
+};
+
+// Thread: the session's dispatcher. Locks: takes dispatchLock per step; none held while a
+// listener runs.
 void* dispatcherFunc(void* arg) {
-    auto* session = static_cast<Session*>(arg);
-    zarnErrorContext context = 0;
-    zarnErrorContext_Create(&context);
-    static thread_local char name[64];
-    std::snprintf(name, sizeof name, "VELKO QEN Session Dispatcher (%lld)", static_cast<long long>(session->sessid));
-    _zarnCurrentThread_SetName(name);
+    // The starter handed the record over raw; from here this thread owns it.
+    std::unique_ptr<DispatcherStart> start(static_cast<DispatcherStart*>(arg));
+    const ThreadScope scope(start->name, start->libraryUse);
+    // Declared after the scope: the session's use goes before the library's.
+    const ObjectRef<Session> use = std::move(start->session);
+    start.reset();
+    Session* session = use.get();
     CallbackInfoTag* info = nullptr;
-    if (_zarnListenerCallbackArgs_create(&info, nullptr, session, session->_connection, kCallbackMessageListener) ==
-        ZARN_OK) {
+    if (_zarnListenerCallbackArgs_create(&info, nullptr, session, session->_connection.get(),
+                                         kCallbackMessageListener) == ZARN_OK) {
         for (;;) {
             bool mine = false;
             {
@@ -1100,10 +1121,6 @@ void* dispatcherFunc(void* arg) {
         }
         _zarnListenerCallbackArgs_destroy(info);
     }
-    _zarnCurrentThread_SetName(nullptr);
-    releaseObj(session);
-    if (context != 0) zarnErrorContext_Close(context);
-    _libzarnGlobal_Release();
     return nullptr;
 }
 
@@ -1228,18 +1245,34 @@ zarn_status _zarnSession_processAsyncQueueChange(Session* session) {
     }
     if (session->dispatcher != nullptr) return ZARN_OK;
     session->dispatcherIsValid = true;
-    _libzarnGlobal_Retain();
-    retainObj(session);
-    const zarn_status s = _zarnThread_Create(&session->dispatcher, dispatcherFunc, session);
-    if (s != ZARN_OK) {
-        session->dispatcher = nullptr;
-        session->dispatcherIsValid = false;
-        releaseObj(session);
-        _libzarnGlobal_Release();
-        _zarnLocalErrorString_Write("_zarnSession_startDispatcher", "%s", zarnStatus_GetText(s));
-        return s;
+    std::unique_ptr<DispatcherStart> start;
+    zarn_status s = ZARN_OK;
+    try {
+        start = std::make_unique<DispatcherStart>();
+        char name[64];
+        std::snprintf(name, sizeof name, "VELKO QEN Session Dispatcher (%lld)",
+                      static_cast<long long>(session->sessid));
+        start->name = name;
+    } catch (const std::bad_alloc&) {
+        s = ZARN_NO_MEMORY;
     }
-    return ZARN_OK;
+    // The thread's library use and session use are taken before it exists.
+    if (s == ZARN_OK) s = ThreadScope::retainLibrary(&start->libraryUse);
+    if (s == ZARN_OK) s = ObjectRef<Session>::retain(session, &start->session);
+    // The record goes to the thread raw; dispatcherFunc adopts it.
+    if (s == ZARN_OK) s = _zarnThread_Create(&session->dispatcher, dispatcherFunc, start.get());
+    if (s == ZARN_OK) {
+        start.release();
+        return ZARN_OK;
+    }
+    session->dispatcher = nullptr;
+    session->dispatcherIsValid = false;
+    if (start) {
+        start->session.reset();
+        ThreadScope::releaseLibrary(start->libraryUse);
+    }
+    _zarnLocalErrorString_Write("_zarnSession_startDispatcher", "%s", zarnStatus_GetText(s));
+    return s;
 }
 
 zarn_status _zarnSession_setSessionListener(Session* session, zarnMsgCallback listener, void* closure) {
@@ -1260,14 +1293,15 @@ zarn_status _zarnSession_setSessionListener(Session* session, zarnMsgCallback li
             _zarnLocalErrorString_Write(kFunc, "%s", "Cannot create async Queue.");
             return ZARN_NO_MEMORY;
         }
-        for (MsgConsumer* c : session->consumers) {
-            if (_zarnxDPQ_add(session->asyncQueue, c) != ZARN_OK) {
+        for (const ObjectRef<MsgConsumer>& c : session->consumers) {
+            if (_zarnxDPQ_add(session->asyncQueue, c.get()) != ZARN_OK) {
                 _zarnLocalErrorString_Write(kFunc, "%s", "Could not add consumer to async queue.");
                 return ZARN_NO_MEMORY;
             }
         }
     } else if (listener == nullptr && session->asyncQueue != nullptr) {
-        for (MsgConsumer* c : session->consumers) _zarnxDPQ_remove(session->asyncQueue, c);
+        for (const ObjectRef<MsgConsumer>& c : session->consumers)
+            _zarnxDPQ_remove(session->asyncQueue, c.get());
     }
     session->listener = listener;
     session->listenerClosure = closure;
@@ -1361,16 +1395,24 @@ struct SessionConsumerCb {
     bool isShared = false;
     const char* messageSelector = nullptr;
     bool noLocal = false;
-    MsgConsumer* _consumer = nullptr;  // out, with the creator's use
-    zarn_long consid = 0;             // out
+    ObjectRef<MsgConsumer> _consumer;  // out, with the creator's use
+    zarn_long consid = 0;              // out
     zarnMsgConsumerEventCallback eventListener = nullptr;
     void* eventListenerClosure = nullptr;
 };
 
-// Creates the record and files it in the session. Locks: takes localLock.
-zarn_status _zarnSession_addConsumerLocally(SessionConsumerCb* cb, zarn_long consid, MsgConsumer** out) {
+// The list entry of c, or the end. Locks: localLock held.
+std::vector<ObjectRef<MsgConsumer>>::iterator findListed(Session* session, const MsgConsumer* c) {
+    return std::find_if(session->consumers.begin(), session->consumers.end(),
+                        [c](const ObjectRef<MsgConsumer>& listed) { return listed.get() == c; });
+}
+
+// Creates the record and files it in the session; *out gets the creator's use.
+// Locks: takes localLock.
+zarn_status _zarnSession_addConsumerLocally(SessionConsumerCb* cb, zarn_long consid,
+                                            ObjectRef<MsgConsumer>* out) {
     Session* session = cb->_session;
-    MsgConsumer* c = nullptr;
+    ObjectRef<MsgConsumer> c;
     zarn_status s = _zarnMsgConsumer_create(&c, session, cb->_dest, cb->messageSelector, cb->subscriptionName,
                                             cb->isDurable, cb->isShared, cb->noLocal, cb->eventListener,
                                             cb->eventListenerClosure);
@@ -1379,34 +1421,34 @@ zarn_status _zarnSession_addConsumerLocally(SessionConsumerCb* cb, zarn_long con
     c->forUndelivered = c->isQueue && cb->_dest->address != nullptr &&
                         std::strcmp(cb->_dest->address, "$sys.undelivered") == 0;
     MutexGuard lg(&session->localLock);
+    ObjectRef<MsgConsumer> listUse;  // the session's list holds a use
+    ObjectRef<MsgConsumer>::retain(c.get(), &listUse);
     try {
-        session->consumers.push_back(c);
+        session->consumers.push_back(std::move(listUse));
     } catch (const std::bad_alloc&) {
-        releaseObj(c);
         return ZARN_NO_MEMORY;
     }
-    retainObj(c);  // the session's list holds a use
     if (session->listener != nullptr && session->asyncQueue != nullptr) {
-        _zarnxDPQ_add(session->asyncQueue, c);
+        _zarnxDPQ_add(session->asyncQueue, c.get());
     }
     if (cb->_dest->isTemporary) {
         MutexGuard dg(&cb->_dest->obj.lock);
         ++cb->_dest->refcount;
     }
-    *out = c;
+    *out = std::move(c);
     return ZARN_OK;
 }
 
-// Takes a consumer out of its session's list again (a creation that failed later).
+// Takes a consumer out of its session's list again (a creation that failed later); the list's
+// use goes after localLock.
 void removeFromSession(Session* session, MsgConsumer* c) {
-    {
-        MutexGuard lg(&session->localLock);
-        auto it = std::find(session->consumers.begin(), session->consumers.end(), c);
-        if (it == session->consumers.end()) return;
-        session->consumers.erase(it);
-        if (session->asyncQueue != nullptr) _zarnxDPQ_remove(session->asyncQueue, c);
-    }
-    releaseObj(c);
+    ObjectRef<MsgConsumer> listUse;
+    MutexGuard lg(&session->localLock);
+    auto it = findListed(session, c);
+    if (it == session->consumers.end()) return;
+    listUse = std::move(*it);
+    session->consumers.erase(it);
+    if (session->asyncQueue != nullptr) _zarnxDPQ_remove(session->asyncQueue, c);
 }
 
 // Reply callback of _INIT_CONSUMER_. Thread: connection reader, before the next frame is read,
@@ -1422,7 +1464,7 @@ void _consumerCB(void* owner, Msg* reply, void* closure) {
     const bool newNoPrefetch = hasProp(reply, "newnopre");
     if (hasProp(reply, "isrouted")) getBool(reply, "isrouted", &routed);
 
-    MsgConsumer* c = nullptr;
+    ObjectRef<MsgConsumer> c;
     if (_zarnSession_addConsumerLocally(cb, consid, &c) != ZARN_OK) return;
     {
         MutexGuard g(&c->lock);
@@ -1430,11 +1472,10 @@ void _consumerCB(void* owner, Msg* reply, void* closure) {
         c->newNoPrefetch = newNoPrefetch;
         c->routed = routed;
     }
-    if (_zarnObjectId_Set(c, &c->handle) != ZARN_OK ||
-        (conn != nullptr && _zarnConnection_addConsumer(conn, consid, c) != ZARN_OK)) {
-        removeFromSession(cb->_session, c);
+    if (_zarnObjectId_Set(c.get(), &c->handle) != ZARN_OK ||
+        (conn != nullptr && _zarnConnection_addConsumer(conn, consid, c.get()) != ZARN_OK)) {
+        removeFromSession(cb->_session, c.get());
         c->creatorReleased = true;
-        releaseObj(c);
         return;
     }
     if (cb->isDurable && cb->subscriptionName != nullptr) {
@@ -1449,7 +1490,7 @@ void _consumerCB(void* owner, Msg* reply, void* closure) {
             _zarnLocalErrorString_Write("_activeDurables_Add", "%s", zarnStatus_GetText(ZARN_NO_MEMORY));
         }
     }
-    cb->_consumer = c;
+    cb->_consumer = std::move(c);
     cb->consid = consid;
 }
 
@@ -1487,12 +1528,12 @@ zarn_status _zarnSession_createConsumer(Session* session, MsgConsumer** consumer
     }
 
     Msg* request = nullptr;
-    zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, kInitConsumerType, _zarn_GetResponseID(),
-                                                       kControlPriority);
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, typeCode(MsgType::kInitConsumer),
+                                                       _zarn_GetResponseID(), kControlPriority);
     if (s == ZARN_OK) s = _zarnMsg_setControlString(request, "dest", destination->address);
     if (s == ZARN_OK) s = _zarnMsg_setControlByte(request, "dtype", isQueue ? 1 : 2);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(request, "sessid", session->sessid);
-    if (s == ZARN_OK && _zarnConnection_getProtocolVersion(session->_connection) > 2) {
+    if (s == ZARN_OK && _zarnConnection_getProtocolVersion(session->_connection.get()) > 2) {
         bool sessionListener = false;
         {
             DispatchLock dl(session);
@@ -1538,15 +1579,16 @@ zarn_status _zarnSession_createConsumer(Session* session, MsgConsumer** consumer
         } else if (destination->isTemporary && destination->closed.load()) {
             _zarnLocalErrorString_Write(kFunc, "%s", "Deleted temporary destination.");
             s = ZARN_ILLEGAL_STATE;
-        } else if (destination->isTemporary && session->_connection != nullptr &&
-                   session->_connection->compliantTempDests && destination->_connection != session->_connection) {
+        } else if (destination->isTemporary && session->_connection &&
+                   session->_connection->compliantTempDests &&
+                   destination->_connection != session->_connection.get()) {
             _zarnLocalErrorString_Write(kFunc, "%s", "Not a valid temporary destination");
             s = ZARN_INVALID_DESTINATION;
         } else {
             s = sendRequest(session, request, _consumerCB, &cb, &reply);
             if (s == ZARN_OK && !isOk(reply)) {
                 s = recordReplyFailure(kFunc, reply);
-            } else if (s == ZARN_OK && cb._consumer == nullptr) {
+            } else if (s == ZARN_OK && !cb._consumer) {
                 _zarnLocalErrorString_Write(kFunc, "%s", "Failed to create consumer.");
                 s = ZARN_EXCEPTION;
             }
@@ -1559,18 +1601,19 @@ zarn_status _zarnSession_createConsumer(Session* session, MsgConsumer** consumer
     _zarnMsg_destroy(request);
     if (reply != nullptr) _zarnMsg_destroy(reply);
     if (s != ZARN_OK) {
-        if (cb._consumer != nullptr) {
-            // The reply came but the request failed afterwards: undo the registration.
-            MsgConsumer* c = cb._consumer;
-            if (session->_connection != nullptr) _zarnConnection_removeConsumer(session->_connection, c->consid);
+        if (cb._consumer) {
+            // The reply came but the request failed afterwards: undo the registration; the
+            // creator's use goes with cb.
+            MsgConsumer* c = cb._consumer.get();
+            if (session->_connection) _zarnConnection_removeConsumer(session->_connection.get(), c->consid);
             removeFromSession(session, c);
             c->creatorReleased = true;
-            releaseObj(c);
+            cb._consumer.reset();
         }
         _zarnLocalErrorStack_Add(kFunc);
         return s;
     }
-    MsgConsumer* c = cb._consumer;
+    MsgConsumer* c = cb._consumer.get();
     if (const zarn_short target = traceTarget(session); target != 0) {
         const char* destName = destination->address != nullptr ? destination->address : "";
         const char* kind = isQueue ? "Queue" : "Topic";
@@ -1593,7 +1636,8 @@ zarn_status _zarnSession_createConsumer(Session* session, MsgConsumer** consumer
                             boolText(noLocal));
         }
     }
-    *consumer = c;
+    // The creator's use, kept raw for the consumer's handle until close gives it back.
+    *consumer = cb._consumer.release();
     return ZARN_OK;
 }
 
@@ -1641,7 +1685,7 @@ zarn_status _zarnSession_startConsumerReceive(Session* session, MsgConsumer* con
         MutexGuard cg(&consumer->lock);
         if (consumer->receiving) return ZARN_OK;
     }
-    if (_zarnConnection_getProtocolVersion(session->_connection) < 3) return ZARN_OK;
+    if (_zarnConnection_getProtocolVersion(session->_connection.get()) < 3) return ZARN_OK;
     MutexGuard g(&session->sessionLock);
     zarn_int receiveId = 0;
     {
@@ -1661,7 +1705,8 @@ zarn_status _zarnSession_startConsumerReceive(Session* session, MsgConsumer* con
         receiveId = consumer->receiveId;
     }
     Msg* start = nullptr;
-    zarn_status s = _zarnMsg_createWithTypeRidPriority(&start, kStartConsumerType, 0, kControlPriority);
+    zarn_status s =
+        _zarnMsg_createWithTypeRidPriority(&start, typeCode(MsgType::kStartConsumer), 0, kControlPriority);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(start, "sessid", session->sessid);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(start, "consid", consumer->consid);
     if (s == ZARN_OK) s = _zarnMsg_setControlInt(start, "cactid", receiveId);
@@ -1683,7 +1728,8 @@ void stopConsumerReceive(Session* session, MsgConsumer* consumer) {
         receiveId = consumer->receiveId;
     }
     Msg* stop = nullptr;
-    zarn_status s = _zarnMsg_createWithTypeRidPriority(&stop, kStopConsumerType, 0, kControlPriority);
+    zarn_status s =
+        _zarnMsg_createWithTypeRidPriority(&stop, typeCode(MsgType::kStopConsumer), 0, kControlPriority);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(stop, "sessid", session->sessid);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(stop, "consid", consumer->consid);
     if (s == ZARN_OK) s = _zarnMsg_setControlInt(stop, "cactid", receiveId);
@@ -1747,8 +1793,8 @@ zarn_status _zarnSession_receive(Session* session, MsgConsumer* consumer, zarn_l
             if (m != nullptr) break;
             if (consumer->closed.load() || session->closed.load()) {
                 const char* text = "Another thread closed this consumer or session.";
-                if (session->disconnected.load() && session->_connection != nullptr) {
-                    text = _zarnConnection_getTerminatedText(session->_connection);
+                if (session->disconnected.load() && session->_connection) {
+                    text = _zarnConnection_getTerminatedText(session->_connection.get());
                 }
                 _zarnLocalErrorString_Write(kFunc, "%s", text);
                 return ZARN_INTR;
@@ -1792,15 +1838,17 @@ zarn_status _zarnSession_receive(Session* session, MsgConsumer* consumer, zarn_l
             MutexGuard g(&consumer->lock);
             query = !consumer->routed && consumer->needQuery;
         }
-        if (query && _zarnConnection_getProtocolVersion(session->_connection) > 2) {
+        if (query && _zarnConnection_getProtocolVersion(session->_connection.get()) > 2) {
             Msg* request = nullptr;
             Msg* reply = nullptr;
-            s = _zarnMsg_createWithTypeRidPriority(&request, kRidFlowRequestType, _zarn_GetResponseID(),
-                                                   kControlPriority);
-            ClientLink* link = s == ZARN_OK ? retainLink(session->_connection) : nullptr;
-            if (link != nullptr) {
-                s = _zarnClientLink_sendRequestMsgTimeout(link, request, kRidFlowRequestTimeout, &reply);
-                releaseObj(link);
+            s = _zarnMsg_createWithTypeRidPriority(&request, typeCode(MsgType::kRidFlowRequest),
+                                                   _zarn_GetResponseID(), kControlPriority);
+            ObjectRef<ClientLink> link;
+            if (s == ZARN_OK) link = retainLink(session->_connection.get());
+            if (link) {
+                s = _zarnClientLink_sendRequestMsgTimeout(link.get(), request, kRidFlowRequestTimeout,
+                                                          &reply);
+                link.reset();
             }
             if (request != nullptr) _zarnMsg_destroy(request);
             if (reply != nullptr) {
@@ -1846,18 +1894,18 @@ zarn_status sendCloseConsumerRequest(Session* session, Msg* request) {
         rec->responseId = rid;
         (*session->closeConsumerMap)[rid] = std::move(rec);
     }
-    ClientLink* link = retainLink(session->_connection);
+    ObjectRef<ClientLink> link = retainLink(session->_connection.get());
     zarn_status s = ZARN_SERVER_NOT_CONNECTED;
-    if (link != nullptr) {
-        s = _zarnClientLink_sendRequestEx(link, request, nullptr, rid, session->_connection->requestTimeout,
-                                          _zarnSession_CloseConsumerCB, reinterpret_cast<void*>(token), ZARN_FALSE, ZARN_FALSE,
-                                          nullptr, nullptr, nullptr, nullptr);
-        releaseObj(link);
+    if (link) {
+        s = _zarnClientLink_sendRequestEx(link.get(), request, nullptr, rid,
+                                          session->_connection->requestTimeout, _zarnSession_CloseConsumerCB,
+                                          reinterpret_cast<void*>(token), ZARN_FALSE, ZARN_FALSE, nullptr,
+                                          nullptr, nullptr, nullptr);
+        link.reset();
     }
     if (s != ZARN_OK) {
         int unused = 0;
-        Session* again = takeCloseToken(token, &unused);
-        releaseObj(again);
+        takeCloseToken(token, &unused).reset();  // used up; no reply will come for it
         handleCloseConsumerRequestLost(session, request, rid);
     }
     return s;
@@ -1866,8 +1914,9 @@ zarn_status sendCloseConsumerRequest(Session* session, Msg* request) {
 // Reply callback of an asynchronous _DESTROY_CONSUMER_. Thread: connection reader.
 void _zarnSession_CloseConsumerCB(void*, Msg* reply, void* closure) {
     zarn_int rid = 0;
-    Session* session = takeCloseToken(reinterpret_cast<zarn_ulong>(closure), &rid);
-    if (session == nullptr) return;
+    const ObjectRef<Session> use = takeCloseToken(reinterpret_cast<zarn_ulong>(closure), &rid);
+    if (!use) return;
+    Session* session = use.get();
     std::unique_ptr<CloseConsumerRec> rec;
     if (!session->closed.load()) {
         MutexGuard g(&session->closeConsumerMapLock);
@@ -1887,7 +1936,6 @@ void _zarnSession_CloseConsumerCB(void*, Msg* reply, void* closure) {
             sendCloseConsumerRequest(session, rec->request);
         }
     }
-    releaseObj(session);
 }
 
 }  // namespace
@@ -1901,10 +1949,8 @@ void handleCloseConsumerRequestLost(Session* session, Msg* request, zarn_int res
                     static_cast<long long>(consid), static_cast<long long>(session->sessid),
                     static_cast<long long>(connId(session)));
     if (responseId < 0) return;
-    ClientLink* link = retainLink(session->_connection);
-    if (link != nullptr) {
-        _zarnClientLink_removeResponse(link, responseId);
-        releaseObj(link);
+    if (const ObjectRef<ClientLink> link = retainLink(session->_connection.get()); link) {
+        _zarnClientLink_removeResponse(link.get(), responseId);
     }
     std::unique_ptr<CloseConsumerRec> rec;
     {
@@ -1924,8 +1970,8 @@ void handleCloseConsumerRequestLost(Session* session, Msg* request, zarn_int res
 zarn_status _zarnSession_closeConsumer(Session* session, MsgConsumer* consumer) {
     static constexpr const char* kFunc = "_zarnSession_closeConsumer";
     if (session == nullptr || consumer == nullptr) return ZARN_INVALID_ARG;
-    Connection* conn = session->_connection;
-    bool listed = false;
+    Connection* conn = session->_connection.get();
+    ObjectRef<MsgConsumer> listUse;  // the session list's use, when the consumer was listed
     {
         DispatchLock dl(session);
         if (session->closed.load()) return ZARN_OK;
@@ -1946,10 +1992,9 @@ zarn_status _zarnSession_closeConsumer(Session* session, MsgConsumer* consumer) 
     if (session->closed.load()) return ZARN_OK;
     {
         MutexGuard lg(&session->localLock);
-        auto it = std::find(session->consumers.begin(), session->consumers.end(), consumer);
-        if (it != session->consumers.end()) {
+        if (auto it = findListed(session, consumer); it != session->consumers.end()) {
+            listUse = std::move(*it);
             session->consumers.erase(it);
-            listed = true;
         }
     }
     {
@@ -1962,25 +2007,25 @@ zarn_status _zarnSession_closeConsumer(Session* session, MsgConsumer* consumer) 
     }
     {
         MutexGuard cg(&consumer->lock);
-        if (consumer->_destination != nullptr && consumer->_destination->isTemporary) {
+        if (consumer->_destination && consumer->_destination->isTemporary) {
             MutexGuard dg(&consumer->_destination->obj.lock);
             if (consumer->_destination->refcount > 0) --consumer->_destination->refcount;
         }
     }
     Msg* request = nullptr;
-    zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, kDestroyConsumerType, _zarn_GetResponseID(),
-                                                       kControlPriority);
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, typeCode(MsgType::kDestroyConsumer),
+                                                       _zarn_GetResponseID(), kControlPriority);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(request, "sessid", session->sessid);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(request, "consid", consumer->consid);
     if (s == ZARN_OK) s = _zarnMsg_setControlBytes(request, "ds", nullptr, 0);
     if (s == ZARN_OK) {
         if (consumer->durableName != nullptr) {
             Msg* reply = nullptr;
-            ClientLink* link = retainLink(conn);
+            ObjectRef<ClientLink> link = retainLink(conn);
             s = ZARN_SERVER_NOT_CONNECTED;
-            if (link != nullptr) {
-                s = _zarnClientLink_sendRequestMsgTimeout(link, request, -1, &reply);
-                releaseObj(link);
+            if (link) {
+                s = _zarnClientLink_sendRequestMsgTimeout(link.get(), request, -1, &reply);
+                link.reset();
             }
             if (s == ZARN_OK && !isOk(reply)) s = recordReplyFailure(kFunc, reply);
             if (reply != nullptr) _zarnMsg_destroy(reply);
@@ -1993,7 +2038,7 @@ zarn_status _zarnSession_closeConsumer(Session* session, MsgConsumer* consumer) 
     } else if (request != nullptr) {
         _zarnMsg_destroy(request);
     }
-    if (listed) releaseObj(consumer);
+    listUse.reset();
     if (s != ZARN_OK) _zarnLocalErrorStack_Add(kFunc);
     return s;
 }
@@ -2007,11 +2052,11 @@ zarn_status resendPendingCloseConsumerRequests(Session* session) {
         pending.swap(*session->closeConsumerMap);
     }
     forgetCloseTokens(session);
-    ClientLink* link = retainLink(session->_connection);
+    ObjectRef<ClientLink> link = retainLink(session->_connection.get());
     for (auto& entry : pending) {
-        if (link != nullptr) _zarnClientLink_removeResponse(link, entry.first);
+        if (link) _zarnClientLink_removeResponse(link.get(), entry.first);
     }
-    releaseObj(link);
+    link.reset();
     for (auto& entry : pending) sendCloseConsumerRequest(session, entry.second->request);
     return ZARN_OK;
 }
@@ -2122,38 +2167,39 @@ ZARN_API zarn_status zarnSession_GetId(zarnSession session, zarn_long* sessionId
 
 ZARN_API zarn_status zarnSession_CreateMessage(zarnSession session, zarnMsg* message) {
     return createMessage("zarnSession_CreateMessage", session, message, [](Session* s, qen::Msg** m) {
-        return qen::_zarnMsg_createWithSessionType(m, s, qen::kDataMsgType);
+        return qen::_zarnMsg_createWithSessionType(m, s, qen::typeCode(qen::MsgType::kDataMsg));
     });
 }
 
 ZARN_API zarn_status zarnSession_CreateBytesMessage(zarnSession session, zarnBytesMsg* message) {
     return createMessage("zarnSession_CreateBytesMessage", session, message, [](Session* s, qen::Msg** m) {
-        return qen::_zarnMsg_createWithSessionType(m, s, qen::kBytesMsgType);
+        return qen::_zarnMsg_createWithSessionType(m, s, qen::typeCode(qen::MsgType::kBytesMsg));
     });
 }
 
 ZARN_API zarn_status zarnSession_CreateMapMessage(zarnSession session, zarnMapMsg* message) {
     return createMessage("zarnSession_CreateMapMessage", session, message, [](Session* s, qen::Msg** m) {
-        return qen::_zarnMsg_createWithSessionType(m, s, qen::kMapMsgType);
+        return qen::_zarnMsg_createWithSessionType(m, s, qen::typeCode(qen::MsgType::kMapMsg));
     });
 }
 
 ZARN_API zarn_status zarnSession_CreateStreamMessage(zarnSession session, zarnStreamMsg* message) {
     return createMessage("zarnSession_CreateStreamMessage", session, message, [](Session* s, qen::Msg** m) {
-        return qen::_zarnMsg_createWithSessionType(m, s, qen::kStreamMsgType);
+        return qen::_zarnMsg_createWithSessionType(m, s, qen::typeCode(qen::MsgType::kStreamMsg));
     });
 }
 
 ZARN_API zarn_status zarnSession_CreateTextMessage(zarnSession session, zarnTextMsg* message) {
     return createMessage("zarnSession_CreateTextMessage", session, message, [](Session* s, qen::Msg** m) {
-        return qen::_zarnMsg_createWithSessionType(m, s, qen::kTextMsgType);
+        return qen::_zarnMsg_createWithSessionType(m, s, qen::typeCode(qen::MsgType::kTextMsg));
     });
 }
 
 ZARN_API zarn_status zarnSession_CreateTextMessageEx(zarnSession session, zarnTextMsg* message, const char* text) {
-    const zarn_status s = createMessage("zarnSession_CreateTextMessageEx", session, message, [](Session* ss, qen::Msg** m) {
-        return qen::_zarnMsg_createWithSessionType(m, ss, qen::kTextMsgType);
-    });
+    const zarn_status s =
+        createMessage("zarnSession_CreateTextMessageEx", session, message, [](Session* ss, qen::Msg** m) {
+            return qen::_zarnMsg_createWithSessionType(m, ss, qen::typeCode(qen::MsgType::kTextMsg));
+        });
     if (s != ZARN_OK) return s;
     const zarn_status t = zarnTextMsg_SetText(*message, text);
     if (t != ZARN_OK) {

@@ -1,12 +1,13 @@
 // The session record and the session operations: creation on the server (_INIT_SESSION_), start,
 // stop and close (_DESTROY_SESSION_), the legality check for calls from inside a listener, the
 // fault-tolerant switch-over, consumer creation and closing, the posting of inbound messages into
-// consumer queues and the dispatcher thread that calls listeners.
+// consumer queues and the dispatcher thread that calls listeners. The connection below reaches
+// these only through the SessionOps table each session enters it with.
 // Threads: application threads (create, close, listeners, receive), the connection's reader thread
-// (posting, reply callbacks), the session's dispatcher thread. Locks, outer to inner:
-// dispatchLock -> localLock -> a consumer's lock; sessionLock -> deliveredLock -> ackMsgLock;
-// sessionLock -> a consumer's lock; closeConsumerMapLock innermost. dispatchLock is released
-// before sessionLock is taken.
+// (posting, reply callbacks), the session's dispatcher thread ("VELKO QEN Session Dispatcher
+// (%lld)", under a ThreadScope). Locks, outer to inner: dispatchLock -> localLock -> a consumer's
+// lock; sessionLock -> deliveredLock -> ackMsgLock; sessionLock -> a consumer's lock;
+// closeConsumerMapLock innermost. dispatchLock is released before sessionLock is taken.
 #pragma once
 
 #include <atomic>
@@ -38,9 +39,8 @@ inline constexpr zarn_int kSessionTypeGeneric = 0;
 inline constexpr zarn_int kSessionTypeQueue = 1;
 inline constexpr zarn_int kSessionTypeTopic = 2;
 
-// Actions of the legality check (_checkLegalAPIUse).
-inline constexpr zarn_int kActionCloseConnection = 0;
-inline constexpr zarn_int kActionStopConnection = 1;
+// Actions of the legality check (_checkLegalAPIUse); the connection's own (close and stop, 0 and
+// 1) are declared with the connection.
 inline constexpr zarn_int kActionCloseSession = 2;
 inline constexpr zarn_int kActionCommit = 3;
 inline constexpr zarn_int kActionRollback = 4;
@@ -62,7 +62,7 @@ struct CloseConsumerRec {
 
 struct Session {
     ObjectIdRec obj;                         // kind 14, free callback _zarnSession_Free
-    Connection* _connection = nullptr;       // one use held
+    ObjectRef<Connection> _connection;       // the owning connection
     bool transacted = false;
     std::atomic<bool> tx_started{false};
     zarn_int ackMode = 0;                    // as the application gave it
@@ -79,7 +79,7 @@ struct Session {
     std::atomic<bool> recover{false};
     zarnMsgCallback listener = nullptr;      // session-wide listener; under dispatchLock
     void* listenerClosure = nullptr;
-    std::vector<MsgConsumer*> consumers;     // one use each; under localLock
+    std::vector<ObjectRef<MsgConsumer>> consumers;  // under localLock
     XDPQ* asyncQueue = nullptr;              // consumers with listeners; under localLock
     Mutex deliveredLock;
     std::vector<std::unique_ptr<MsgIdRec>> deliveredList;  // under deliveredLock
@@ -102,24 +102,29 @@ struct Session {
 
 // ---- sessions ----------------------------------------------------------------------------------
 
-// The whole creation: _INIT_SESSION_ request, record, registration in the connection.
+// The whole creation: _INIT_SESSION_ request, record, registration in the connection (with the
+// session table of this layer). *session gets the creator's use, raw: it stays with the session's
+// handle until _zarnSession_close gives it back.
+// Thread: application. Locks: the connection's `lock` (released while the reply is awaited),
+// then its sessionsLock.
 zarn_status _zarnConnection_createSession(Connection* connection, zarn_int type, bool transacted,
                                           zarn_int acknowledgeMode, bool xa, Session** session);
-// Builds the record only (one use, the caller's); retains the connection.
-zarn_status _zarnSession_Create(Session** session, Connection* connection, zarn_long sessid,
+// Builds the record only; *session gets its first use. Takes a use of the connection.
+zarn_status _zarnSession_Create(ObjectRef<Session>* session, Connection* connection, zarn_long sessid,
                                 zarn_int acknowledgeMode, bool isExplicit, bool transacted, bool xa);
 // Free callback of the object header.
 void _zarnSession_Free(void* obj);
 
-// Called by connection start and stop for every session. stop returns after a running listener
-// of the session has returned (unless called from it with allow-close-in-callback on).
+// Called by connection start and stop for every session (through SessionOps). stop returns after a
+// running listener of the session has returned (unless called from it). Locks: take dispatchLock.
 zarn_status _zarnSession_start(Session* session);
 zarn_status _zarnSession_stop(Session* session);
 // Closes the session. The application passes (false, false); connection close passes
 // closingConnection true and disconnected when the connection was lost (then a running listener
 // is not waited for). The session leaves the connection's tables (the tables' uses are dropped),
 // its consumers are closed with it, and the creator's use is given back. On a closed session:
-// ZARN_OK and nothing sent.
+// ZARN_OK and nothing sent. Locks: dispatchLock, then sessionLock, never together; none of the
+// connection's held on entry.
 zarn_status _zarnSession_close(Session* session, bool disconnected, bool closingConnection);
 // After a fault-tolerant switch-over: clears the queues and appends the consumer state of queue
 // consumers to `consids`. Locks: localLock (taken here).
@@ -131,10 +136,11 @@ const char* _zarnSession_GetType(Session* session);
 
 // ---- inbound delivery --------------------------------------------------------------------------
 
-// Thread: connection reader. Queues the message for the consumer (the session takes its own
-// reference; the caller keeps and drops its own) and wakes the dispatcher or a receiver when
-// `kick`. Dropped silently (ZARN_OK) for a closed session or consumer or during a recover.
-// Locks: takes dispatchLock, localLock, the consumer's lock.
+// Thread: connection reader (SessionOps::postMessage). Queues the message for the consumer (the
+// session takes its own reference; the caller keeps and drops its own) and wakes the dispatcher or
+// a receiver when `kick`. Dropped silently (ZARN_OK) for a closed session or consumer or during a
+// recover. Locks: the connection's processLock may be held; takes dispatchLock, localLock, the
+// consumer's lock.
 zarn_status _zarnSession_postMessage(Session* session, MsgConsumer* consumer, Msg* message, bool kick);
 // Wakes whoever waits for the session's messages (its dispatcher or a receive), for messages
 // posted without a kick. Locks: takes dispatchLock.

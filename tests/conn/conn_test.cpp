@@ -1,13 +1,16 @@
 // Connections against a scripted server on 127.0.0.1: login and its request fields, refused
 // logins, attempts over the URL list, the connect watchdog, inbound dispatch (flow requests,
-// replies, data messages), the heart-beat checker, start and close, and the threads that must be
-// gone after close.
+// replies, data messages), the heart-beat checker, start and close, the threads that must be
+// gone after close, and what the connection asks of its sessions through their table (with
+// stand-in sessions: this layer's tests link nothing above it).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,9 +22,11 @@
 
 #include "cfimpl.hpp"
 #include "conn.hpp"
+#include "msg.hpp"
 #include "netloop.hpp"
 #include "protocol.hpp"
 #include "sd_ssl.hpp"
+#include "zarnp.hpp"
 #include "zarn/cfact.h"
 #include "zarn/zarn.h"
 #include "zarn_test.hpp"
@@ -714,62 +719,126 @@ TEST_F(ConnTest, SectionRunningPastTheFrameEndAbortsTheConnection) {
     EXPECT_EQ(log.statuses, std::vector<zarn_status>{ZARN_CORRUPT_MSG});
 }
 
-// ---- delivery to consumers ------------------------------------------------------------------
+// ---- sessions, through the session table ---------------------------------------------------
 
-// Every listener call: the consumer, the message record (to tell copies apart) and, for a
-// listener that tries, the result of closing the connection from inside.
-struct Deliveries {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::pair<zarnMsgConsumer, zarnMsg>> calls;
-    zarnConnection closeFromListener = 0;
-    zarn_status closeStatus = ZARN_OK;
-    std::string closeText;
+// Stand-ins for a session or a consumer: handle-managed records (so the connection's uses of them
+// are counted), opaque to the connection like the real ones.
+struct FakeRecord {
+    qen::ObjectIdRec obj;  // first: the handle header
+    std::atomic<bool> closed{false};
+    FakeRecord* session = nullptr;  // a consumer's session
 
-    static void onMessage(zarnMsgConsumer consumer, zarnMsg msg, void* closure) {
-        auto* d = static_cast<Deliveries*>(closure);
-        zarn_status closeStatus = ZARN_OK;
-        std::string closeText;
-        if (d->closeFromListener != 0) {
-            closeStatus = zarnConnection_Close(d->closeFromListener);
-            closeText = lastErrorText();
-        }
-        std::scoped_lock lock(d->m);
-        d->calls.emplace_back(consumer, msg);
-        d->closeStatus = closeStatus;
-        d->closeText = closeText;
-        d->cv.notify_all();
-        // Records are compared by address only; the message stays alive until the test ends.
+    explicit FakeRecord(zarn_uint kind, FakeRecord* owner = nullptr) : session(owner) {
+        qen::_zarnObjectId_Init(&obj, kind, nullptr, nullptr);
     }
-    bool waitForCalls(size_t n) {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, kWait, [&] { return calls.size() >= n; });
-    }
-    ~Deliveries() {
-        for (auto& c : calls) zarnMsg_Destroy(c.second);
-    }
+    qen::Session* asSession() { return reinterpret_cast<qen::Session*>(this); }
+    qen::MsgConsumer* asConsumer() { return reinterpret_cast<qen::MsgConsumer*>(this); }
+    zarn_long uses() const { return qen::_zarnObjectId_GetRefs(this); }
 };
 
-class ConnRoutingTest : public ConnTest {
+FakeRecord* fake(qen::Session* s) { return reinterpret_cast<FakeRecord*>(s); }
+FakeRecord* fake(qen::MsgConsumer* c) { return reinterpret_cast<FakeRecord*>(c); }
+
+// What the connection asked of the session layer, in order. The table's functions are plain
+// pointers: they find the running test's log through `current`.
+struct SessionCalls {
+    struct Post {
+        FakeRecord* session;
+        FakeRecord* consumer;
+        qen::Msg* msg;  // one reference kept until the log goes
+        bool kick;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Post> posts;
+    std::vector<std::pair<std::string, FakeRecord*>> calls;  // "start", "stop", "close", "lost", "wake"
+    qen::Connection* conn = nullptr;
+
+    static inline SessionCalls* current = nullptr;
+
+    void record(const char* what, FakeRecord* session) {
+        std::scoped_lock lock(m);
+        calls.emplace_back(what, session);
+        cv.notify_all();
+    }
+    template <class Pred>
+    bool waitFor(Pred pred) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, kWait, [&] { return pred(); });
+    }
+    std::vector<std::string> callsTo(FakeRecord* session) {
+        std::scoped_lock lock(m);
+        std::vector<std::string> out;
+        for (const auto& [what, s] : calls) {
+            if (s == session) out.push_back(what);
+        }
+        return out;
+    }
+    ~SessionCalls() {
+        for (auto& p : posts) qen::_zarnMsg_destroy(p.msg);
+    }
+
+    static zarn_status post(qen::Session* s, qen::MsgConsumer* c, qen::Msg* msg, bool kick) {
+        qen::_zarnMsg_retain(msg);
+        std::scoped_lock lock(current->m);
+        current->posts.push_back({fake(s), fake(c), msg, kick});
+        current->cv.notify_all();
+        return ZARN_OK;
+    }
+    static void wake(qen::Session* s) { current->record("wake", fake(s)); }
+    static zarn_status start(qen::Session* s) {
+        current->record("start", fake(s));
+        return ZARN_OK;
+    }
+    static zarn_status stop(qen::Session* s) {
+        current->record("stop", fake(s));
+        return ZARN_OK;
+    }
+    // As the real session does, it takes itself out of the connection's tables.
+    static zarn_status close(qen::Session* s, bool disconnected) {
+        current->record(disconnected ? "lost" : "close", fake(s));
+        return qen::_zarnConnection_closeSession(current->conn, s);
+    }
+    static qen::Session* consumerSession(qen::MsgConsumer* c) { return fake(c)->session->asSession(); }
+    static bool consumerClosed(qen::MsgConsumer* c) { return fake(c)->closed.load(); }
+};
+
+const qen::SessionOps kFakeSessionOps{SessionCalls::post,  SessionCalls::wake,
+                                      SessionCalls::start, SessionCalls::stop,
+                                      SessionCalls::close, SessionCalls::consumerSession,
+                                      SessionCalls::consumerClosed};
+
+// A logged-in connection with one fake session (id 1, the one the scripted server names) and
+// three consumers of it, entered as the session layer enters real ones.
+class ConnSessionTableTest : public ConnTest {
 protected:
     void SetUp() override {
         ConnTest::SetUp();
+        SessionCalls::current = &calls_;
         ASSERT_ZARN_OK(login(tcpUrl(port_)));
-        ASSERT_ZARN_OK(zarnConnection_CreateSession(conn_, &session_, ZARN_FALSE, ZARN_NO_ACKNOWLEDGE));
-        ASSERT_ZARN_OK(zarnTopic_Create(&topic_, "$sys.monitor.test"));
+        ASSERT_ZARN_OK(qen::ObjectRef<Connection>::acquire(conn_, qen::kConnectionKind, false, &connRef_));
+        calls_.conn = connRef_.get();
+        ASSERT_ZARN_OK(qen::_zarnConnection_addSession(conn(), ScriptedServer::kSessionId,
+                                                       session_.asSession(), &kFakeSessionOps));
+        for (size_t i = 0; i < consumers_.size(); ++i) {
+            ASSERT_ZARN_OK(qen::_zarnConnection_addConsumer(conn(), kFirstId + static_cast<zarn_long>(i),
+                                                            consumers_[i].asConsumer()));
+        }
     }
     void TearDown() override {
         if (conn_ != 0) EXPECT_ZARN_OK(zarnConnection_Close(conn_));
         conn_ = 0;
-        zarnTopic_Destroy(topic_);
+        connRef_.reset();
         ConnTest::TearDown();
+        // Every use the connection took is back: the records hold only their own.
+        EXPECT_EQ(session_.uses(), 1);
+        for (const auto& c : consumers_) EXPECT_EQ(c.uses(), 1);
+        SessionCalls::current = nullptr;
     }
-    zarnMsgConsumer addConsumer(Deliveries* d) {
-        zarnMsgConsumer c = 0;
-        EXPECT_ZARN_OK(zarnSession_CreateConsumer(session_, &c, topic_, nullptr, ZARN_FALSE));
-        EXPECT_ZARN_OK(zarnMsgConsumer_SetMsgListener(c, Deliveries::onMessage, d));
-        return c;
-    }
+
+    using Connection = qen::Connection;
+    Connection* conn() { return connRef_.get(); }
+
     void deliver(const std::vector<std::int64_t>& consumerIds, std::int64_t sequence) {
         zarnMsg msg = 0;
         ASSERT_ZARN_OK(zarnMsg_Create(&msg));
@@ -781,48 +850,158 @@ protected:
         server_.sendToClients(out);
     }
 
-    zarnSession session_ = 0;
-    zarnTopic topic_ = 0;
+    static constexpr zarn_long kFirstId = 100;
+    SessionCalls calls_;
+    qen::ObjectRef<Connection> connRef_;
+    FakeRecord session_{qen::kSessionKind};
+    std::array<FakeRecord, 3> consumers_{FakeRecord{qen::kConsumerKind, &session_},
+                                         FakeRecord{qen::kConsumerKind, &session_},
+                                         FakeRecord{qen::kConsumerKind, &session_}};
 };
 
-TEST_F(ConnRoutingTest, MessageGoesToEveryOpenKnownConsumerWithCopiesForAllButTheLast) {
-    Deliveries d;
-    const zarnMsgConsumer first = addConsumer(&d);
-    const zarnMsgConsumer closed = addConsumer(&d);
-    const zarnMsgConsumer last = addConsumer(&d);
-    ASSERT_ZARN_OK(zarnMsgConsumer_Close(closed));
-    ASSERT_ZARN_OK(zarnConnection_Start(conn_));
-    const std::int64_t id = ScriptedServer::kFirstConsumerId;
-    deliver({id, 999, id + 1, id + 2}, 1);
-    // A second message for the last consumer only: once it is in, the first one was handled.
-    deliver({id + 2}, 2);
-    ASSERT_TRUE(d.waitForCalls(3));
-    std::scoped_lock lock(d.m);
-    ASSERT_EQ(d.calls.size(), 3U);
-    int toFirst = 0, toLast = 0;
-    zarnMsg firstRecord = 0, lastRecord = 0;
-    for (const auto& [consumer, msg] : d.calls) {
-        EXPECT_NE(consumer, closed);
-        if (consumer == first && toFirst++ == 0) firstRecord = msg;
-        if (consumer == last && toLast++ == 0) lastRecord = msg;
+// Catches: a closed or unknown consumer reached, a consumer served twice, one record shared by two
+// consumers, or the reader waking a dispatcher per message instead of once its frames are handled.
+TEST_F(ConnSessionTableTest, MessageGoesToEveryOpenKnownConsumerWithCopiesForAllButTheLast) {
+    FakeRecord& first = consumers_[0];
+    FakeRecord& closed = consumers_[1];
+    FakeRecord& last = consumers_[2];
+    closed.closed = true;
+    deliver({kFirstId, 999, kFirstId + 1, kFirstId + 2}, 1);
+    deliver({kFirstId + 2}, 2);
+    // Frames are handled in order: once the second is in, the first was handled.
+    ASSERT_TRUE(calls_.waitFor([&] { return calls_.posts.size() >= 3; }));
+    ASSERT_TRUE(calls_.waitFor([&] {
+        return !calls_.calls.empty() && calls_.calls.back() == std::make_pair(std::string("wake"), &session_);
+    }));
+    std::scoped_lock lock(calls_.m);
+    ASSERT_EQ(calls_.posts.size(), 3U);
+    EXPECT_EQ(calls_.posts[0].consumer, &first);
+    EXPECT_EQ(calls_.posts[1].consumer, &last);
+    EXPECT_EQ(calls_.posts[2].consumer, &last);
+    for (const auto& p : calls_.posts) {
+        EXPECT_EQ(p.session, &session_);
+        EXPECT_FALSE(p.kick);  // the reader wakes at the end of its batch
+        EXPECT_EQ(p.msg->session, session_.asSession());  // found by the session id of the frame
     }
-    EXPECT_EQ(toFirst, 1);
-    EXPECT_EQ(toLast, 2);
     // The first message reached both consumers as records of their own.
-    EXPECT_NE(firstRecord, lastRecord);
+    EXPECT_NE(calls_.posts[0].msg, calls_.posts[1].msg);
 }
 
-TEST_F(ConnRoutingTest, CloseFromAMessageListenerIsRefused) {
-    Deliveries d;
-    d.closeFromListener = conn_;
-    addConsumer(&d);
+// Catches: sessions left out of start, stop or close, or a close that keeps uses of sessions or
+// consumers (the fixture's teardown counts them).
+TEST_F(ConnSessionTableTest, StartStopAndCloseReachEverySession) {
+    FakeRecord other{qen::kSessionKind};
+    ASSERT_ZARN_OK(qen::_zarnConnection_addSession(conn(), 2, other.asSession(), &kFakeSessionOps));
     ASSERT_ZARN_OK(zarnConnection_Start(conn_));
-    deliver({ScriptedServer::kFirstConsumerId}, 1);
-    ASSERT_TRUE(d.waitForCalls(1));
-    std::scoped_lock lock(d.m);
-    EXPECT_EQ(d.closeStatus, ZARN_ILLEGAL_STATE);
-    EXPECT_TRUE(carriesMessage(d.closeText, "Illegal to close a connection from a consumer's callback."))
-        << d.closeText;
+    ASSERT_ZARN_OK(zarnConnection_Stop(conn_));
+    ASSERT_ZARN_OK(zarnConnection_Close(conn_));
+    conn_ = 0;
+    const std::vector<std::string> expected{"start", "stop", "close"};
+    EXPECT_EQ(calls_.callsTo(&session_), expected);
+    EXPECT_EQ(calls_.callsTo(&other), expected);
+    EXPECT_EQ(other.uses(), 1);
 }
+
+TEST_F(ConnSessionTableTest, LostConnectionClosesSessionsAsDisconnected) {
+    ListenerLog log;
+    ASSERT_ZARN_OK(zarnConnection_SetExceptionListener(conn_, ListenerLog::onException, &log));
+    server_.dropClients();
+    ASSERT_TRUE(log.waitForCall());
+    EXPECT_EQ(calls_.callsTo(&session_), std::vector<std::string>{"lost"});
+}
+
+// Catches: a closed session's consumers still routed to, or the uses of another session's
+// consumers dropped with them.
+TEST_F(ConnSessionTableTest, ClosedSessionTakesItsConsumersOutOfRouting) {
+    FakeRecord other{qen::kSessionKind};
+    FakeRecord otherConsumer{qen::kConsumerKind, &other};
+    ASSERT_ZARN_OK(qen::_zarnConnection_addSession(conn(), 2, other.asSession(), &kFakeSessionOps));
+    ASSERT_ZARN_OK(qen::_zarnConnection_addConsumer(conn(), 200, otherConsumer.asConsumer()));
+    ASSERT_ZARN_OK(qen::_zarnConnection_closeSession(conn(), session_.asSession()));
+    EXPECT_EQ(session_.uses(), 1);
+    for (const auto& c : consumers_) EXPECT_EQ(c.uses(), 1);
+    EXPECT_EQ(otherConsumer.uses(), 2);
+    deliver({kFirstId, 200}, 1);
+    ASSERT_TRUE(calls_.waitFor([&] { return !calls_.posts.empty(); }));
+    ASSERT_ZARN_OK(zarnConnection_Close(conn_));
+    conn_ = 0;
+    std::scoped_lock lock(calls_.m);
+    ASSERT_EQ(calls_.posts.size(), 1U);
+    EXPECT_EQ(calls_.posts[0].consumer, &otherConsumer);
+    EXPECT_EQ(otherConsumer.uses(), 1);
+}
+
+// Catches: entries refused but a use kept, or a connection that mixes two session tables.
+TEST_F(ConnSessionTableTest, RefusedEntriesKeepNoUse) {
+    FakeRecord other{qen::kSessionKind};
+    FakeRecord consumer{qen::kConsumerKind, &other};
+    const qen::SessionOps otherTable = kFakeSessionOps;
+    EXPECT_EQ(qen::_zarnConnection_addSession(conn(), 2, other.asSession(), &otherTable), ZARN_INVALID_ARG);
+    EXPECT_EQ(qen::_zarnConnection_addSession(conn(), ScriptedServer::kSessionId, other.asSession(),
+                                              &kFakeSessionOps),
+              ZARN_NOT_PERMITTED);
+    EXPECT_EQ(qen::_zarnConnection_addConsumer(conn(), kFirstId, consumer.asConsumer()), ZARN_NOT_PERMITTED);
+    EXPECT_EQ(other.uses(), 1);
+    EXPECT_EQ(consumer.uses(), 1);
+    EXPECT_EQ(qen::_zarnConnection_removeConsumer(conn(), 999), ZARN_NOT_FOUND);
+    EXPECT_ZARN_OK(qen::_zarnConnection_removeConsumer(conn(), kFirstId));
+    EXPECT_EQ(consumers_[0].uses(), 1);
+}
+
+// Before any session was entered the connection has no table to reach consumers through.
+TEST_F(ConnTest, ConsumerBeforeAnySessionIsRefused) {
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    qen::ObjectRef<qen::Connection> ref;
+    ASSERT_ZARN_OK(qen::ObjectRef<qen::Connection>::acquire(conn_, qen::kConnectionKind, false, &ref));
+    FakeRecord session{qen::kSessionKind};
+    FakeRecord consumer{qen::kConsumerKind, &session};
+    EXPECT_EQ(qen::_zarnConnection_addConsumer(ref.get(), 5, consumer.asConsumer()), ZARN_NOT_INITIALIZED);
+    EXPECT_EQ(consumer.uses(), 1);
+}
+
+// Closing from inside an application callback of this connection, by the kind of callback.
+struct CallbackCloseRow {
+    const char* name;
+    zarn_int callbackType;
+    bool allowCloseInCallback;
+    zarn_status expected;
+    const char* text;  // null: no refusal
+};
+
+class ConnCallbackCloseTest : public ConnTest, public ::testing::WithParamInterface<CallbackCloseRow> {};
+
+TEST_P(ConnCallbackCloseTest, CloseFromACallbackFollowsTheRule) {
+    const CallbackCloseRow& row = GetParam();
+    ASSERT_ZARN_OK(login(tcpUrl(port_)));
+    qen::ObjectRef<qen::Connection> ref;
+    ASSERT_ZARN_OK(qen::ObjectRef<qen::Connection>::acquire(conn_, qen::kConnectionKind, false, &ref));
+    FakeRecord session{qen::kSessionKind};
+    ASSERT_ZARN_OK(zarn_SetAllowCloseInCallback(row.allowCloseInCallback ? ZARN_TRUE : ZARN_FALSE));
+    qen::CallbackInfoTag* info = nullptr;
+    ASSERT_ZARN_OK(
+        qen::_zarnListenerCallbackArgs_create(&info, nullptr, &session, ref.get(), row.callbackType));
+    const zarn_status s = zarnConnection_Close(conn_);
+    const std::string text = lastErrorText();
+    qen::_zarnListenerCallbackArgs_destroy(info);
+    zarn_SetAllowCloseInCallback(ZARN_FALSE);
+    EXPECT_EQ(s, row.expected);
+    if (row.text != nullptr) {
+        EXPECT_TRUE(carriesMessage(text, row.text)) << text;
+    } else {
+        conn_ = 0;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, ConnCallbackCloseTest,
+    ::testing::Values(CallbackCloseRow{"MessageListener", qen::kCallbackMessageListener, false,
+                                       ZARN_ILLEGAL_STATE,
+                                       "Illegal to close a connection from a consumer's callback."},
+                      CallbackCloseRow{"CompletionListener", qen::kCallbackCompletionListener, true,
+                                       ZARN_ILLEGAL_STATE,
+                                       "Illegal to close a connection in a completion listener."},
+                      CallbackCloseRow{"MessageListenerAllowed", qen::kCallbackMessageListener, true, ZARN_OK,
+                                       nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

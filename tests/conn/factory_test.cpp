@@ -550,7 +550,7 @@ TEST_F(FactoryTest, PkPasswordNeedsTlsParams) {
     ASSERT_ZARN_OK(zarnConnectionFactory_SetPkPassword(f, "key"));
     // The factory keeps its own use: the object outlives the application's destroy.
     zarnSSLParams_Destroy(params);
-    EXPECT_STREQ(qen::_zarnSSLParams_GetPassword(implOf(f)->_SSLparams), "key");
+    EXPECT_STREQ(qen::_zarnSSLParams_GetPassword(implOf(f)->_SSLparams.get()), "key");
     EXPECT_ZARN_OK(zarnConnectionFactory_Destroy(f));
 }
 
@@ -865,11 +865,11 @@ TEST_F(FactoryConnectionTest, TypeAndTlsParametersPassedOn) {
     ASSERT_ZARN_OK(zarnConnectionFactory_SetSSLParams(f, factoryParams));
     ASSERT_ZARN_OK(zarnConnectionFactory_SetPkPassword(f, "factory-key"));
     ASSERT_ZARN_OK(zarnConnectionFactory_CreateConnection(f, &conn, nullptr, nullptr));
-    EXPECT_EQ(world_.params, implOf(f)->_SSLparams);
+    EXPECT_EQ(world_.params, implOf(f)->_SSLparams.get());
     EXPECT_EQ(world_.pkPassword, "factory-key");
 
     ASSERT_ZARN_OK(zarnConnectionFactory_CreateConnectionSSL(f, &conn, nullptr, nullptr, callerParams, "caller-key"));
-    EXPECT_NE(world_.params, implOf(f)->_SSLparams);
+    EXPECT_NE(world_.params, implOf(f)->_SSLparams.get());
     EXPECT_EQ(world_.pkPassword, "caller-key");
 
     EXPECT_EQ(zarnConnectionFactory_CreateConnectionSSL(f, &conn, nullptr, nullptr, 999999, nullptr), ZARN_INVALID_ARG);
