@@ -141,6 +141,11 @@ inline constexpr zarn_int kFrameHeaderSize = 8;
 // The opening exchange: the magic and two words each way.
 inline constexpr zarn_uint kHandshakeMagic = 0x7799AADDu;
 inline constexpr zarn_int kHandshakeSize = 12;
+// The client's answer to the server's three words: its transport, this word, then two thirds of
+// the server's third word.
+inline constexpr zarn_uint kHandshakeTransportPlain = 1;
+inline constexpr zarn_uint kHandshakeTransportTls = 0;
+inline constexpr zarn_uint kHandshakeClientWord = 3;
 
 // Tags of the sections that follow a message's type and request id.
 enum class SectionTag : zarn_ubyte {

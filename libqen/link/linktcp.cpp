@@ -1,6 +1,8 @@
-// The TCP part of a client link: socket opening, the opening handshake, framing through a 32 KiB
-// read-ahead buffer, the reader thread, writes under writeLock, sending under sendLock with the
-// resend modes and sender-side reconnection, the shared and per-link pingers.
+// The TCP transport of a client link: its transport table, socket opening, the opening
+// handshake, framing through a 32 KiB read-ahead buffer, the reader thread, writes under
+// writeLock, sending under sendLock with the resend modes and sender-side reconnection, the
+// shared and per-link pingers. Bytes go in and out through the part's read and write functions,
+// which a TLS link replaces; nothing here knows TLS.
 //
 // Threads: the connecting thread (createSocket, handshake, syncSendRequest), the reader "VELKO QEN
 // TCPLink Reader (%s)" once started, senders on any thread, the pingers, and any thread that
@@ -22,7 +24,6 @@
 #include <utility>
 
 #include "buf.hpp"
-#include "linkssl.hpp"
 #include "msg.hpp"
 #include "proxy.hpp"
 #include "qenerr.hpp"
@@ -56,17 +57,6 @@ class ClientLockGuard {
     ClientLock* l_;
 };
 
-void putBE32(zarn_ubyte* p, zarn_uint v) {
-    p[0] = static_cast<zarn_ubyte>(v >> 24);
-    p[1] = static_cast<zarn_ubyte>(v >> 16);
-    p[2] = static_cast<zarn_ubyte>(v >> 8);
-    p[3] = static_cast<zarn_ubyte>(v);
-}
-
-zarn_uint getBE32(const zarn_ubyte* p) {
-    return (zarn_uint{p[0]} << 24) | (zarn_uint{p[1]} << 16) | (zarn_uint{p[2]} << 8) | zarn_uint{p[3]};
-}
-
 bool isIoFailure(zarn_status s) {
     return s == ZARN_INVALID_IO_SOURCE || s == ZARN_IO_FAILED;
 }
@@ -75,10 +65,6 @@ const char* urlText(const ClientLink* link) {
     const char* text = nullptr;
     if (link->linkURL != nullptr) _zarnURL_getURL(link->linkURL, &text);
     return text != nullptr ? text : "NULL";
-}
-
-void* ownerOf(const ClientLink* link) {
-    return link->eventHandler != nullptr ? link->eventHandler->handlerObj : nullptr;
 }
 
 const char* terminatedText(const ClientLink* link) {
@@ -255,39 +241,17 @@ void stopLocalPinger(ClientLink* link) {
 
 // ---- reading --------------------------------------------------------------------------------------
 
-// Receives at most len bytes (at least one). Peer closed: *peerClosed, ZARN_IO_FAILED.
+// Receives at most len bytes (at least one) through the part's read function. Peer closed:
+// *peerClosed, ZARN_IO_FAILED. Thread: the reading thread.
 zarn_status receiveSome(ClientLink* link, zarn_ubyte* buf, zarn_int len, zarn_int* got, bool* peerClosed) {
-    ClientLinkTcp* tcp = link->proto.tcp;
     *got = 0;
-    if (link->proto.ssl != nullptr) {
-        const zarn_status s = _zarnClientLinkSSL_read(link, buf, len, got);
-        if (s == ZARN_OK && *got == 0) {
-            *peerClosed = true;
-            return ZARN_IO_FAILED;
-        }
-        return s;
-    }
-    int enobufsRetries = 0;
-    for (;;) {
-        const int fd = tcp->socket.load();
-        if (fd < 0) return ZARN_IO_FAILED;
-        std::size_t want = static_cast<std::size_t>(len);
-        if (enobufsRetries == 1) want = std::min<std::size_t>(want, 65536);
-        if (enobufsRetries > 1) want = std::min<std::size_t>(want, 2048);
-        const ssize_t r = _zarnSock_Recv(fd, buf, want, 0);
-        if (r > 0) {
-            *got = static_cast<zarn_int>(r);
-            return ZARN_OK;
-        }
-        if (r == 0) {
-            *peerClosed = true;
-            return ZARN_IO_FAILED;
-        }
-        const int err = _zarnSock_LastError();
-        if (err == EINTR) continue;
-        if (err == ENOBUFS && ++enobufsRetries <= 5) continue;
+    LinkReadFunc read = link->proto.tcp->readFunction.load();
+    const zarn_status s = read(link, buf, len, got);
+    if (s == ZARN_OK && *got == 0) {
+        *peerClosed = true;
         return ZARN_IO_FAILED;
     }
+    return s;
 }
 
 // Exactly size bytes through the read-ahead buffer; *peerClosed tells an orderly close apart.
@@ -334,9 +298,7 @@ zarn_status readExact(ClientLink* link, void* buffer, zarn_int size, bool* peerC
 bool frameBuffered(const ClientLinkTcp* tcp) {
     const zarn_int buffered = tcp->limit - tcp->mark;
     if (buffered < kFrameHeaderSize) return false;
-    const zarn_ubyte* p = tcp->blindBuffer.data() + tcp->mark;
-    const zarn_uint length = (zarn_uint{p[0]} << 24) | (zarn_uint{p[1]} << 16) | (zarn_uint{p[2]} << 8) | zarn_uint{p[3]};
-    return length <= static_cast<zarn_uint>(buffered);
+    return parseFrameHeader(tcp->blindBuffer.data() + tcp->mark).length <= static_cast<zarn_uint>(buffered);
 }
 
 // The frames read so far are handled: the owner wakes their receivers once for all of them.
@@ -369,20 +331,71 @@ void reportAbort() {
     std::fflush(stderr);
 }
 
+// One use of the link's owner (its handler's retainObj), given back with releaseObj. The object
+// and the function are copied, so the use may outlive the link and its handler table.
+class OwnerUse {
+  public:
+    OwnerUse() = default;
+    OwnerUse(const OwnerUse&) = delete;
+    OwnerUse& operator=(const OwnerUse&) = delete;
+    OwnerUse(OwnerUse&& other) noexcept
+        : obj_(std::exchange(other.obj_, nullptr)), release_(std::exchange(other.release_, nullptr)) {}
+    OwnerUse& operator=(OwnerUse&& other) noexcept {
+        if (this != &other) {
+            reset();
+            obj_ = std::exchange(other.obj_, nullptr);
+            release_ = std::exchange(other.release_, nullptr);
+        }
+        return *this;
+    }
+    ~OwnerUse() { reset(); }
+
+    // Takes a new use (none when the handler has no retainObj).
+    static OwnerUse retain(const LinkEventHandler* h) {
+        if (h == nullptr || h->retainObj == nullptr) return adopt(h);
+        h->retainObj(h->handlerObj);
+        return adopt(h);
+    }
+    // Takes over a use the caller already has.
+    static OwnerUse adopt(const LinkEventHandler* h) {
+        OwnerUse u;
+        if (h != nullptr) {
+            u.obj_ = h->handlerObj;
+            u.release_ = h->releaseObj;
+        }
+        return u;
+    }
+    // Hands the use on (to a thread that adopts it).
+    void release() {
+        obj_ = nullptr;
+        release_ = nullptr;
+    }
+    void reset() {
+        if (release_ != nullptr) std::exchange(release_, nullptr)(obj_);
+        obj_ = nullptr;
+    }
+
+  private:
+    void* obj_ = nullptr;
+    LinkObjFunc release_ = nullptr;
+};
+
 void notifyDisconnected(ClientLink* link, bool closedByOwner, zarn_status status) {
     const LinkEventHandler* h = link->eventHandler;
     if (h != nullptr && h->onEventDisconnected != nullptr)
         h->onEventDisconnected(h->handlerObj, closedByOwner ? ZARN_TRUE : ZARN_FALSE, status);
 }
 
-// Thread: link reader. Holds one use of the link, one of the owner (retainObj) and one of the
-// library, all given back on leaving.
+// Thread: link reader. Adopts the uses its starter took: the library's (in its scope), the
+// owner's and the link's. On every way out the link's goes first (it may free the link), then
+// the owner's, then the scope's name, error context and library use.
 void* readerMain(void* arg) {
     auto* link = static_cast<ClientLink*>(arg);
+    // Written by the starter before the thread existed; nobody changes them while it runs.
+    ThreadScope scope(link->proto.tcp->readerName, link->proto.tcp->readerLibraryUse);
+    OwnerUse owner = OwnerUse::adopt(link->eventHandler);
+    ObjectRef<ClientLink> self = ObjectRef<ClientLink>::adopt(link, false);
     ClientLinkTcp* tcp = link->proto.tcp;
-    zarnErrorContext context = 0;
-    const bool contextOpen = zarnErrorContext_Create(&context) == ZARN_OK;
-    _zarnCurrentThread_SetName(tcp->readerName.c_str());
     tcp->readerThreadId = _zarnThread_Current();
 
     for (;;) {
@@ -446,15 +459,7 @@ void* readerMain(void* arg) {
         ClientLockGuard guard(link->sendLock);
         _zarnClientLock_notifyAll(link->sendLock);
     }
-    _zarnCurrentThread_SetName(nullptr);
-    if (contextOpen) zarnErrorContext_Close(context);
-    const LinkEventHandler* h = link->eventHandler;
-    void* owner = ownerOf(link);
-    LinkObjFunc release = h != nullptr ? h->releaseObj : nullptr;
-    _zarnObjectId_ReleaseEx(link, ZARN_FALSE);  // may free the link: nothing of it is used below
-    if (release != nullptr) release(owner);
-    _libzarnGlobal_Release();
-    return nullptr;
+    return nullptr;  // self, owner, scope: nothing of the link is used after self goes
 }
 
 }  // namespace
@@ -463,9 +468,17 @@ void* readerMain(void* arg) {
 
 FrameHeader parseFrameHeader(const zarn_ubyte* p) {
     FrameHeader h;
-    h.length = getBE32(p);
-    h.magicOk = getBE32(p + 4) == kFrameMagic;
+    h.length = readBE32(p);
+    h.magicOk = readBE32(p + 4) == kFrameMagic;
     return h;
+}
+
+bool FrameHeader::ping() const {
+    return length <= static_cast<zarn_uint>(kFrameHeaderSize);
+}
+
+bool FrameHeader::tooLarge() const {
+    return length > kLinkMaxFrameSize;
 }
 
 zarn_int connectTimeoutSeconds(zarn_int connectAttemptTimeout) {
@@ -477,13 +490,16 @@ zarn_status _zarnClientLinkTcp_create(ClientLink* link) {
     std::unique_ptr<ClientLinkTcp> tcp;
     try {
         tcp = std::make_unique<ClientLinkTcp>();
-        tcp->FCToken.assign(9, 0);
-        putBE32(tcp->FCToken.data(), 9);
-        putBE32(tcp->FCToken.data() + 4, kFrameMagic);
-        tcp->FCToken[8] = static_cast<zarn_ubyte>(MsgType::kFlowResponse);
-        tcp->pingToken.assign(8, 0);
-        putBE32(tcp->pingToken.data(), 8);
-        putBE32(tcp->pingToken.data() + 4, kFrameMagic);
+        // The flow response: a header and the type byte alone.
+        constexpr zarn_int kFlowFrameSize = kFrameHeaderSize + 1;
+        tcp->FCToken.assign(kFlowFrameSize, 0);
+        writeBE32(tcp->FCToken.data(), kFlowFrameSize);
+        writeBE32(tcp->FCToken.data() + 4, kFrameMagic);
+        tcp->FCToken[kFrameHeaderSize] = static_cast<zarn_ubyte>(typeCode(MsgType::kFlowResponse));
+        // The ping: a header alone.
+        tcp->pingToken.assign(kFrameHeaderSize, 0);
+        writeBE32(tcp->pingToken.data(), kFrameHeaderSize);
+        writeBE32(tcp->pingToken.data() + 4, kFrameMagic);
         tcp->readBuf.resize(kLinkReadBufInitial);
     } catch (const std::bad_alloc&) {
         return ZARN_NO_MEMORY;
@@ -496,6 +512,7 @@ zarn_status _zarnClientLinkTcp_create(ClientLink* link) {
         return s;
     }
     tcp->writeFunction = _zarnClientLinkTcp_writeFunc;
+    tcp->readFunction = _zarnClientLinkTcp_recvFunc;
     link->proto.tcp = tcp.release();
     return ZARN_OK;
 }
@@ -611,26 +628,26 @@ zarn_status _zarnClientLinkTcp_doHandshake(ClientLink* link, zarn_bool sslMode) 
     {
         ClientLockGuard guard(tcp->shutdownLock);
         LinkWriteFunc write = tcp->writeFunction.load();
-        zarn_ubyte out[12];
-        putBE32(out, kHandshakeMagic);
-        putBE32(out + 4, 0);
-        putBE32(out + 8, 0);
-        s = write(link, reinterpret_cast<const char*>(out), 12);
-        zarn_ubyte in[12];
+        zarn_ubyte out[kHandshakeSize];
+        writeBE32(out, kHandshakeMagic);
+        writeBE32(out + 4, 0);
+        writeBE32(out + 8, 0);
+        s = write(link, reinterpret_cast<const char*>(out), kHandshakeSize);
+        zarn_ubyte in[kHandshakeSize];
         bool peerClosed = false;
         if (s == ZARN_OK) {
-            s = readExact(link, in, 12, &peerClosed);
+            s = readExact(link, in, kHandshakeSize, &peerClosed);
             if (s != ZARN_OK && peerClosed) s = ZARN_MSG_EOF;
         }
         if (s == ZARN_OK) {
-            link->protocolVersion = static_cast<zarn_int>(getBE32(in + 4));
-            const auto v = static_cast<zarn_int>(getBE32(in + 8));
+            link->protocolVersion = static_cast<zarn_int>(readBE32(in + 4));
+            const auto v = static_cast<zarn_int>(readBE32(in + 8));
             // Signed 32-bit arithmetic as the server computes it: the doubling wraps.
             const auto twice = static_cast<zarn_int>(static_cast<zarn_uint>(v) * 2u);
-            putBE32(out, sslMode == ZARN_TRUE ? 0u : 1u);
-            putBE32(out + 4, 3);
-            putBE32(out + 8, static_cast<zarn_uint>(twice / 3));
-            s = write(link, reinterpret_cast<const char*>(out), 12);
+            writeBE32(out, sslMode == ZARN_TRUE ? kHandshakeTransportTls : kHandshakeTransportPlain);
+            writeBE32(out + 4, kHandshakeClientWord);
+            writeBE32(out + 8, static_cast<zarn_uint>(twice / 3));
+            s = write(link, reinterpret_cast<const char*>(out), kHandshakeSize);
         }
     }
     if (s != ZARN_OK) {
@@ -745,22 +762,25 @@ zarn_status _zarnClientLinkTcp_start(ClientLink* link) {
     } catch (const std::bad_alloc&) {
         return ZARN_NO_MEMORY;
     }
-    zarn_status s = _zarnObjectId_Retain(link);
+    // The reader's uses, taken before it exists so neither the link, the owner nor the library
+    // can end between the start and its first line; handed over once the thread runs.
+    ObjectRef<ClientLink> linkUse;
+    zarn_status s = ObjectRef<ClientLink>::retain(link, &linkUse);
     if (s != ZARN_OK) return s;
-    const LinkEventHandler* h = link->eventHandler;
-    if (h != nullptr && h->retainObj != nullptr) h->retainObj(h->handlerObj);
-    _libzarnGlobal_Retain();
+    OwnerUse ownerUse = OwnerUse::retain(link->eventHandler);
+    s = ThreadScope::retainLibrary(&tcp->readerLibraryUse);
+    if (s != ZARN_OK) return s;
     tcp->readerStarted = true;
     s = _zarnThread_Create(&tcp->linkReader, readerMain, link);
     if (s != ZARN_OK) {
         tcp->readerStarted = false;
         tcp->linkReader = nullptr;
-        _libzarnGlobal_Release();
-        if (h != nullptr && h->releaseObj != nullptr) h->releaseObj(h->handlerObj);
-        _zarnObjectId_ReleaseEx(link, ZARN_FALSE);
+        ThreadScope::releaseLibrary(std::exchange(tcp->readerLibraryUse, nullptr));
         _zarnLocalErrorString_Write(kCtx, "%s", zarnStatus_GetText(s));
         return s;
     }
+    ownerUse.release();
+    linkUse.release();
     return ZARN_OK;
 }
 
@@ -808,7 +828,12 @@ zarn_status _zarnClientLinkTcp_setDriverCalls(ClientLink* link) {
     if (link == nullptr || link->proto.tcp == nullptr) return ZARN_INVALID_ARG;
     ClientLockGuard guard(link->sendLock);
     link->proto.tcp->writeFunction = _zarnClientLinkTcp_writeFunc;
+    link->proto.tcp->readFunction = _zarnClientLinkTcp_recvFunc;
     return ZARN_OK;
+}
+
+bool _zarnClientLinkTcp_isReconnecting(const ClientLink* link) {
+    return link != nullptr && link->proto.tcp != nullptr && link->proto.tcp->reconnecting.load();
 }
 
 // ---- frames ---------------------------------------------------------------------------------------
@@ -839,11 +864,11 @@ zarn_status _zarnClientLinkTcp_readWireMsg(ClientLink* link, const zarn_ubyte** 
         _zarnClientLinkTcp_wakeSenders(link);
         return ZARN_EXCEPTION;
     }
-    if (h.length <= static_cast<zarn_uint>(kFrameHeaderSize)) {
+    if (h.ping()) {
         if (_zarnLink_TraceIn()) _zarnLink_logMsg(link, true, nullptr);
         return ZARN_OK;
     }
-    if (h.length > kLinkMaxFrameSize) {
+    if (h.tooLarge()) {
         _zarnLocalErrorString_Write(kCtx, "Frame of %u bytes is larger than the limit of %u bytes (url=%s)",
                                     h.length, kLinkMaxFrameSize, urlText(link));
         return ZARN_CORRUPT_MSG;
@@ -863,6 +888,30 @@ zarn_status _zarnClientLinkTcp_readWireMsg(ClientLink* link, const zarn_ubyte** 
     *bytes = tcp->readBuf.data();
     *size = length;
     return ZARN_OK;
+}
+
+zarn_status _zarnClientLinkTcp_recvFunc(ClientLink* link, void* buffer, zarn_int size, zarn_int* got) {
+    if (got != nullptr) *got = 0;
+    if (link == nullptr || link->proto.tcp == nullptr || buffer == nullptr || size < 1 || got == nullptr)
+        return ZARN_INVALID_ARG;
+    ClientLinkTcp* tcp = link->proto.tcp;
+    int enobufsRetries = 0;
+    for (;;) {
+        const int fd = tcp->socket.load();
+        if (fd < 0) return ZARN_IO_FAILED;
+        std::size_t want = static_cast<std::size_t>(size);
+        if (enobufsRetries == 1) want = std::min<std::size_t>(want, 65536);
+        if (enobufsRetries > 1) want = std::min<std::size_t>(want, 2048);
+        const ssize_t r = _zarnSock_Recv(fd, buffer, want, 0);
+        if (r >= 0) {
+            *got = static_cast<zarn_int>(r);  // 0: the peer closed
+            return ZARN_OK;
+        }
+        const int err = _zarnSock_LastError();
+        if (err == EINTR) continue;
+        if (err == ENOBUFS && ++enobufsRetries <= 5) continue;
+        return ZARN_IO_FAILED;
+    }
 }
 
 zarn_status _zarnClientLinkTcp_writeFunc(ClientLink* link, const char* bytes, zarn_int length) {
@@ -1001,7 +1050,12 @@ zarn_status _zarnClientLinkTcp_doReconnect(ClientLink* link, zarn_bool fromSende
     return ZARN_SERVER_NOT_CONNECTED;
 }
 
-zarn_status _zarnClientLinkTcp_syncSendRequest(ClientLink* link, Msg* request, zarn_long /*timeout*/, Msg** reply) {
+zarn_status _zarnClientLinkTcp_syncSendRequest(ClientLink* link, Msg* request, zarn_long timeout, Msg** reply) {
+    return _zarnClientLinkTcp_syncSendRequestEx(link, request, timeout, nullptr, reply);
+}
+
+zarn_status _zarnClientLinkTcp_syncSendRequestEx(ClientLink* link, Msg* request, zarn_long /*timeout*/,
+                                                 LinkAfterSendFunc afterSend, Msg** reply) {
     constexpr const char* kCtx = "_zarnClientLinkTcp_syncSendRequest";
     if (link == nullptr || link->proto.tcp == nullptr || request == nullptr || reply == nullptr)
         return ZARN_INVALID_ARG;
@@ -1011,7 +1065,7 @@ zarn_status _zarnClientLinkTcp_syncSendRequest(ClientLink* link, Msg* request, z
         _zarnLocalErrorStack_Add(kCtx);
         return s;
     }
-    if (link->proto.ssl != nullptr) _zarnClientLinkSSL_cancelSSL(link);
+    if (afterSend != nullptr) afterSend(link);
     for (;;) {
         const zarn_ubyte* bytes = nullptr;
         zarn_int size = 0;
@@ -1035,6 +1089,24 @@ zarn_status _zarnClientLinkTcp_syncSendRequest(ClientLink* link, Msg* request, z
     *reply = msg;
     return ZARN_OK;
 }
+
+// ---- transport table -------------------------------------------------------------------------------
+
+const LinkTransportOps kLinkTcpTransport{
+    _zarnClientLinkTcp_create,
+    freeLinkTcp,
+    _zarnClientLinkTcp_destroy,
+    _zarnClientLinkTcp_connect,
+    _zarnClientLinkTcp_reconnect,
+    _zarnClientLinkTcp_disconnect,
+    _zarnClientLinkTcp_closeSocket,
+    _zarnClientLinkTcp_start,
+    _zarnClientLinkTcp_sendData,
+    _zarnClientLinkTcp_syncSendRequest,
+    _zarnClientLinkTcp_setPing,
+    _zarnClientLinkTcp_sendFlowResponse,
+    _zarnClientLinkTcp_isReconnecting,
+};
 
 bool _zarnClientLinkTcp_isPingRegistered(ClientLink* link) {
     SharedPinger& p = sharedPinger();

@@ -1,6 +1,8 @@
-// The TCP part of a client link: socket opening, the 12-byte opening handshake, framing with a
-// 32 KiB read-ahead buffer, the reader thread, serialised writes with the resend modes,
-// sender- and reader-side reconnection, the shared pinger and the per-link pinger.
+// The TCP transport of a client link: its transport table (kLinkTcpTransport), socket opening,
+// the 12-byte opening handshake, framing with a 32 KiB read-ahead buffer and the pure frame-header
+// parse, the reader thread, serialised writes with the resend modes, sender- and reader-side
+// reconnection, the shared pinger and the per-link pinger. It knows no TLS: a TLS link (linkssl)
+// rides on this part and swaps its read and write functions.
 //
 // Threads: the owner's threads (connect, send, disconnect), the reader "VELKO QEN TCPLink Reader
 // (%s)", the shared pinger "VELKO QEN Connections Pinger", the per-link pinger "VELKO QEN Pinger
@@ -37,6 +39,12 @@ inline constexpr zarn_int kLinkSendStreamShrinkAbove = 102400;
 
 // Writes raw bytes on the link's transport; the TCP writer, or the TLS writer on a TLS link.
 using LinkWriteFunc = zarn_status (*)(ClientLink* link, const char* bytes, zarn_int length);
+// Receives at most `size` bytes, blocking until there is one: ZARN_OK with *got above 0, ZARN_OK
+// with *got 0 when the peer closed, another status on failure. The TCP reader, or the TLS reader
+// on a TLS link. Thread: the reading thread.
+using LinkReadFunc = zarn_status (*)(ClientLink* link, void* buffer, zarn_int size, zarn_int* got);
+// Runs between the write and the read of a synchronous request (the TLS link drops TLS there).
+using LinkAfterSendFunc = zarn_status (*)(ClientLink* link);
 
 struct ClientLinkTcp {
     _zarnThread linkReader = nullptr;       // under shutdownLock
@@ -60,6 +68,7 @@ struct ClientLinkTcp {
     zarn_int limit = 0;
     zarn_int capacity = kLinkReadAheadCapacity;
     std::atomic<LinkWriteFunc> writeFunction{nullptr};
+    std::atomic<LinkReadFunc> readFunction{nullptr};
     Stream* sendStream = nullptr;           // under sendLock
 
     // Descriptors shut down while the reading thread may still be inside recv on them: closed
@@ -67,7 +76,10 @@ struct ClientLinkTcp {
     // nor a send ever lands on a reused descriptor number. Under fdLock.
     std::mutex fdLock;
     std::vector<int> deadSockets;
-    std::string readerName;                 // the reader thread's full name, alive while it runs
+    std::string readerName;                 // the reader thread's full name; under shutdownLock
+    // The library use the starter took for the reader (ThreadScope::retainLibrary), handed to the
+    // reader's scope. Under shutdownLock.
+    const ClientThreadRuntime* readerLibraryUse = nullptr;
     std::string pingerName;
     std::atomic<unsigned long> readerThreadId{0};  // platform id of the running reader, 0 when none
     std::atomic<bool> magicFailed{false};   // set by the frame reader before it disconnects
@@ -75,23 +87,31 @@ struct ClientLinkTcp {
 };
 using _zarnClientLinkTcp = ClientLinkTcp*;
 
+// The TCP transport's table; the TLS transport reuses the entries it rides on.
+extern const LinkTransportOps kLinkTcpTransport;
+
 // Parsed 8-byte frame header.
 struct FrameHeader {
-    zarn_uint length = 0;  // total length, header included
+    zarn_uint length = 0;  // total length as announced, header included
     bool magicOk = false;
+    // A frame of the header alone (length 8 or less): a ping, nothing to deliver.
+    bool ping() const;
+    // Announces more than the link accepts (kLinkMaxFrameSize).
+    bool tooLarge() const;
 };
-// Pure: reads the first 8 bytes at p.
+// Pure: reads the kFrameHeaderSize bytes at p (the caller has them all).
 FrameHeader parseFrameHeader(const zarn_ubyte* p);
 // Pure: the socket connect wait in seconds for a connect attempt time-out in ms: 2 for 0, else
 // the whole seconds, at least 1.
 zarn_int connectTimeoutSeconds(zarn_int connectAttemptTimeout);
 
-// Builds the TCP part of `link` (state unchanged).
+// Builds the TCP part of `link` (state unchanged), with the plain TCP writer and reader.
 zarn_status _zarnClientLinkTcp_create(ClientLink* link);
 // Frees the TCP part when the link itself is freed (its threads have ended, or the calling
-// thread is its reader about to end).
+// thread is its reader about to end). Tolerates a part never built.
 void freeLinkTcp(ClientLink* link);
-// Stops reader and per-link pinger, frees the TCP part. Not on the reader when it must be joined.
+// Closes the socket, stops reader (joined, or detached on the reader itself) and per-link pinger,
+// leaves the shared pinger. The part stays until freeLinkTcp.
 zarn_status _zarnClientLinkTcp_destroy(ClientLink* link);
 // Opens the socket to the proxy (when set) or the URL's host: IPv6 first, then IPv4, connect
 // time-out from connectAttemptTimeout. state 0. Statuses 17, 11, 68.
@@ -107,9 +127,19 @@ zarn_status _zarnClientLinkTcp_closeSocket(ClientLink* link);
 zarn_status _zarnClientLinkTcp_start(ClientLink* link);
 zarn_status _zarnClientLinkTcp_setPing(ClientLink* link, zarn_int seconds);
 zarn_status _zarnClientLinkTcp_sendFlowResponse(ClientLink* link);
+// Whether the owner's reconnect callback runs (reconnecting). Any thread.
+bool _zarnClientLinkTcp_isReconnecting(const ClientLink* link);
+// Before the reader starts: writes request (resend mode 1, no reconnection), then reads frames on
+// the calling thread until one is not a ping and parses it into *reply (the caller destroys it).
 zarn_status _zarnClientLinkTcp_syncSendRequest(ClientLink* link, Msg* request, zarn_long timeout, Msg** reply);
-// Puts the plain TCP writer back (TLS dropped after authentication). Locks: takes sendLock.
+// The same with afterSend (may be null) run once the request is written, before the reply is read.
+zarn_status _zarnClientLinkTcp_syncSendRequestEx(ClientLink* link, Msg* request, zarn_long timeout,
+                                                 LinkAfterSendFunc afterSend, Msg** reply);
+// Puts the plain TCP writer and reader back (TLS dropped after authentication).
+// Locks: takes sendLock.
 zarn_status _zarnClientLinkTcp_setDriverCalls(ClientLink* link);
+// The plain TCP reader (LinkReadFunc): recv, retried on EINTR and on ENOBUFS with smaller sizes.
+zarn_status _zarnClientLinkTcp_recvFunc(ClientLink* link, void* buffer, zarn_int size, zarn_int* got);
 
 // Exactly `size` bytes into buffer, through the read-ahead buffer. Peer closed or failure:
 // ZARN_IO_FAILED. Thread: the reading thread only (connecting thread, then the reader).

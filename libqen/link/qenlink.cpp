@@ -1,7 +1,8 @@
 // The client link as its owner sees it: creation and release of the handle-managed record, the
-// protocol dispatch of every link operation (TCP and TCP2 to linktcp, TLS to linkssl), the
-// setters, the pending-request table (blocking, one-way and resend requests, reply routing, ending
-// requests on close and fault-tolerant switch) and the message-trace switches and lines.
+// dispatch of every transport operation through the link's transport table (chosen at creation;
+// this file knows no transport), the setters, the pending-request table (blocking, one-way and
+// resend requests, reply routing, ending requests on close and fault-tolerant switch) and the
+// message-trace switches and lines.
 //
 // Threads: owner threads (create, connect, requests, setters, destroy), the reader (replies,
 // pushRequests from the owner's loss handling), any thread for the state reads.
@@ -23,10 +24,9 @@
 #include <string>
 #include <utility>
 
-#include "linkssl.hpp"
-#include "linktcp.hpp"
 #include "msg.hpp"
 #include "msgprint.hpp"
+#include "protocol.hpp"
 #include "qenerr.hpp"
 #include "qenurl.hpp"
 #include "resp.hpp"
@@ -58,16 +58,9 @@ class ClientLockGuard {
     ClientLock* l_;
 };
 
-bool isTcpProtocol(zarn_int protocol) {
-    return protocol == kLinkProtocolTcp || protocol == kLinkProtocolTcp2;
-}
-
-zarn_int linkProtocol(const ClientLink* link) {
-    return _zarnURL_getProtocol(link->linkURL);
-}
-
-bool isSslLink(const ClientLink* link) {
-    return link->proto.ssl != nullptr || linkProtocol(link) == kLinkProtocolSsl;
+// The link's transport table, or null for no link.
+const LinkTransportOps* transportOf(const ClientLink* link) {
+    return link != nullptr ? link->transport : nullptr;
 }
 
 char* copyText(const char* text) {
@@ -90,8 +83,7 @@ void applyEnvironmentTrace() {
 // on whichever thread drops the last use (possibly the link's own reader).
 void freeLink(void* obj) {
     std::unique_ptr<ClientLink> link(static_cast<ClientLink*>(obj));
-    if (link->proto.ssl != nullptr) _zarnClientLinkSSL_destroy(link.get());
-    freeLinkTcp(link.get());
+    if (link->transport != nullptr) link->transport->freeParts(link.get());
     if (link->responses != nullptr) {
         UIntHashIterator it;
         _zarnUIntHash_IteratorInit(link->responses, &it);
@@ -190,15 +182,11 @@ zarn_status _zarnLinkEventHandler_destroy(LinkEventHandler* handler) {
 
 // ---- life cycle ---------------------------------------------------------------------------------
 
-zarn_status _zarnClientLink_create(LinkEventHandler* handler, URL* url, ClientLink** link) {
+zarn_status _zarnClientLink_createWithTransport(LinkEventHandler* handler, URL* url,
+                                                const LinkTransportOps* transport, ClientLink** link) {
     constexpr const char* kCtx = "_zarnClientLink_create";
-    if (url == nullptr || link == nullptr) return ZARN_INVALID_ARG;
+    if (url == nullptr || transport == nullptr || link == nullptr) return ZARN_INVALID_ARG;
     *link = nullptr;
-    const zarn_int protocol = _zarnURL_getProtocol(url);
-    if (!isTcpProtocol(protocol) && protocol != kLinkProtocolSsl) {
-        _zarnLocalErrorStack_Add(kCtx);
-        return ZARN_INVALID_PROTOCOL;
-    }
     applyEnvironmentTrace();
     auto* raw = new (std::nothrow) ClientLink();
     if (raw == nullptr) return ZARN_NO_MEMORY;
@@ -218,8 +206,11 @@ zarn_status _zarnClientLink_create(LinkEventHandler* handler, URL* url, ClientLi
         if (raw->responses == nullptr) s = ZARN_NO_MEMORY;
     }
     if (s == ZARN_OK) s = _zarnClientLock_create(&raw->sendLock);
-    if (s == ZARN_OK) s = _zarnClientLinkTcp_create(raw);
-    if (s == ZARN_OK && protocol == kLinkProtocolSsl) s = _zarnClientLinkSSL_create(raw);
+    if (s == ZARN_OK) {
+        // Set before create, so a half-built transport is freed by its own freeParts.
+        raw->transport = transport;
+        s = transport->create(raw);
+    }
     zarn_uint id = 0;
     if (s == ZARN_OK) s = _zarnObjectId_Set(raw, &id);
     if (s != ZARN_OK) {
@@ -233,65 +224,65 @@ zarn_status _zarnClientLink_create(LinkEventHandler* handler, URL* url, ClientLi
 }
 
 zarn_status _zarnClientLink_destroy(ClientLink* link) {
-    if (link == nullptr) return ZARN_INVALID_ARG;
-    _zarnClientLinkTcp_destroy(link);
+    const LinkTransportOps* t = transportOf(link);
+    if (t == nullptr) return ZARN_INVALID_ARG;
+    t->destroy(link);
     _zarnObjectId_RemoveObject(link);
     _zarnObjectId_ReleaseEx(link, ZARN_FALSE);
     return ZARN_OK;
 }
 
 zarn_status _zarnClientLink_connect(ClientLink* link) {
-    if (link == nullptr || link->proto.tcp == nullptr) return ZARN_INVALID_ARG;
-    zarn_status s;
-    if (isSslLink(link)) {
-        s = _zarnClientLinkSSL_connect(link, link->linkURL);
-    } else {
-        s = _zarnClientLinkTcp_connect(link);
-    }
+    const LinkTransportOps* t = transportOf(link);
+    if (t == nullptr) return ZARN_INVALID_ARG;
+    const zarn_status s = t->connect(link);
     if (s != ZARN_OK) _zarnLocalErrorStack_Add("_zarnClientLink_connect");
     return s;
 }
 
 zarn_status _zarnClientLink_start(ClientLink* link) {
-    if (link == nullptr || link->proto.tcp == nullptr) return ZARN_INVALID_ARG;
-    const zarn_int protocol = linkProtocol(link);
-    if (!isTcpProtocol(protocol) && protocol != kLinkProtocolSsl) return ZARN_OK;
-    return _zarnClientLinkTcp_start(link);
+    const LinkTransportOps* t = transportOf(link);
+    if (t == nullptr) return ZARN_INVALID_ARG;
+    return t->start(link);
 }
 
 zarn_status _zarnClientLink_disconnect(ClientLink* link) {
-    if (link == nullptr || link->proto.tcp == nullptr) return ZARN_INVALID_ARG;
-    if (isSslLink(link)) return _zarnClientLinkSSL_disconnect(link);
-    return _zarnClientLinkTcp_disconnect(link);
+    const LinkTransportOps* t = transportOf(link);
+    if (t == nullptr) return ZARN_INVALID_ARG;
+    return t->disconnect(link);
 }
 
 zarn_status _zarnClientLink_closeSocket(ClientLink* link) {
-    if (link == nullptr || link->proto.tcp == nullptr) return ZARN_INVALID_ARG;
-    return _zarnClientLinkTcp_closeSocket(link);
+    const LinkTransportOps* t = transportOf(link);
+    if (t == nullptr) return ZARN_INVALID_ARG;
+    return t->closeSocket(link);
 }
 
 zarn_status _zarnClientLink_reconnect(ClientLink* link, URL* url) {
-    if (link == nullptr || link->proto.tcp == nullptr || url == nullptr) return ZARN_INVALID_ARG;
-    if (isSslLink(link)) return _zarnClientLinkSSL_reconnect(link, url);
-    return _zarnClientLinkTcp_reconnect(link, url);
+    const LinkTransportOps* t = transportOf(link);
+    if (t == nullptr || url == nullptr) return ZARN_INVALID_ARG;
+    return t->reconnect(link, url);
 }
 
 zarn_status _zarnClientLink_setPing(ClientLink* link, zarn_int seconds) {
-    if (link == nullptr || link->proto.tcp == nullptr) return ZARN_INVALID_ARG;
-    return _zarnClientLinkTcp_setPing(link, seconds);
+    const LinkTransportOps* t = transportOf(link);
+    if (t == nullptr) return ZARN_INVALID_ARG;
+    return t->setPing(link, seconds);
 }
 
 zarn_status _zarnClientLink_sendFlowResponse(ClientLink* link) {
-    if (link == nullptr || link->proto.tcp == nullptr) return ZARN_INVALID_ARG;
-    return _zarnClientLinkTcp_sendFlowResponse(link);
+    const LinkTransportOps* t = transportOf(link);
+    if (t == nullptr) return ZARN_INVALID_ARG;
+    return t->sendFlowResponse(link);
 }
 
 // ---- sending ------------------------------------------------------------------------------------
 
 zarn_status _zarnClientLink_sendEx(ClientLink* link, Msg* message, Stream* callerStream, zarn_int /*priority*/,
                                    zarn_int resend, zarn_bool reconnect) {
-    if (link == nullptr || link->proto.tcp == nullptr) return ZARN_INVALID_ARG;
-    const zarn_status s = _zarnClientLinkTcp_sendData(link, message, callerStream, resend, reconnect);
+    const LinkTransportOps* t = transportOf(link);
+    if (t == nullptr) return ZARN_INVALID_ARG;
+    const zarn_status s = t->send(link, message, callerStream, resend, reconnect);
     if (s != ZARN_OK) _zarnLocalErrorStack_Add("_zarnClientLink_sendEx");
     return s;
 }
@@ -318,7 +309,8 @@ zarn_status _zarnClientLink_sendRequestEx(ClientLink* link, Msg* request, Stream
                                           void* callbackClosure, Msg** reply) {
     constexpr const char* kCtx = "_zarnClientLink_sendRequestEx";
     if (reply != nullptr) *reply = nullptr;
-    if (link == nullptr || link->proto.tcp == nullptr || request == nullptr) return ZARN_INVALID_ARG;
+    const LinkTransportOps* transport = transportOf(link);
+    if (transport == nullptr || request == nullptr) return ZARN_INVALID_ARG;
     // The requester keeps the link alive while it waits, whatever its owner does meanwhile.
     ObjectRef<ClientLink> hold;
     zarn_status s = ObjectRef<ClientLink>::retain(link, &hold);
@@ -364,7 +356,7 @@ zarn_status _zarnClientLink_sendRequestEx(ClientLink* link, Msg* request, Stream
                 return s;
             }
         }
-        s = _zarnClientLinkTcp_sendData(link, request, callerStream, mode, reconnect);
+        s = transport->send(link, request, callerStream, mode, reconnect);
         if (s != ZARN_OK) {
             bool stillPending = false;
             {
@@ -431,8 +423,9 @@ zarn_status _zarnClientLink_sendRequestMsgTimeoutReply(ClientLink* link, Msg* re
 }
 
 zarn_status _zarnClientLink_syncSendRequest(ClientLink* link, Msg* request, zarn_long timeout, Msg** reply) {
-    if (link == nullptr || link->proto.tcp == nullptr) return ZARN_INVALID_ARG;
-    const zarn_status s = _zarnClientLinkTcp_syncSendRequest(link, request, timeout, reply);
+    const LinkTransportOps* t = transportOf(link);
+    if (t == nullptr) return ZARN_INVALID_ARG;
+    const zarn_status s = t->syncSendRequest(link, request, timeout, reply);
     if (s != ZARN_OK) _zarnLocalErrorStack_Add("_zarnClientLink_syncSendRequest");
     return s;
 }
@@ -516,7 +509,7 @@ zarn_status _zarnClientLink_isConnected(ClientLink* link, zarn_bool* connected) 
 
 zarn_status _zarnClientLink_isClosed(ClientLink* link, zarn_bool* closed) {
     if (link == nullptr || closed == nullptr) return ZARN_INVALID_ARG;
-    const bool reconnecting = link->proto.tcp != nullptr && link->proto.tcp->reconnecting.load();
+    const bool reconnecting = link->transport != nullptr && link->transport->reconnecting(link);
     *closed = link->state.load() == kLinkClosed && !reconnecting ? ZARN_TRUE : ZARN_FALSE;
     return ZARN_OK;
 }

@@ -1,7 +1,8 @@
 // The client link: one transport connection to a server as its owner (a connection) sees it.
-// Holds the link record, the owner's event-handler table, the protocol dispatch of every link
-// operation (TCP here, TLS through linkssl), the pending-request table with blocking, one-way and
-// resend requests, reply routing, and the message-trace switches.
+// Holds the link record, the owner's event-handler table, the transport operations table through
+// which every transport operation is driven (the transports fill it: linktcp for TCP, linkssl for
+// TLS), the pending-request table with blocking, one-way and resend requests, reply routing, and
+// the message-trace switches.
 //
 // Threads: the owner's threads (create, connect, requests, setters, destroy), the link's reader
 // thread (replies, loss, reconnection), the pinger threads. Locks owned here, outer to inner:
@@ -28,6 +29,7 @@ struct Msg;
 struct Stream;
 struct UIntHash;
 struct ClientLinkTcp;
+struct ClientLink;
 
 // Link states.
 inline constexpr zarn_int kLinkNotConnected = 0;
@@ -78,6 +80,49 @@ struct LinkProto {
     void* proxy = nullptr;
 };
 
+// What the generic link asks of its transport. The generic link (qenlink.cpp) knows no transport:
+// every operation that touches the socket, the reader or the pingers goes through this table.
+// A transport fills one static table (kLinkTcpTransport in linktcp; kLinkSslTransport in linkssl,
+// which keeps the TCP entries TLS rides on), and the table is chosen once, when the link is made,
+// by _zarnClientLink_create from the URL's protocol. The files stack qenlink <- linktcp <- linkssl
+// (TLS is built on the TCP part), so the choice lives in linkssl.cpp, the one file that sees both
+// tables: no file includes a header above its own, and the owner's creation call stays the same.
+// Every entry is set; each gets the link the table belongs to.
+struct LinkTransportOps {
+    // Builds the transport's parts of a new link (state stays 0). Thread: the creating thread.
+    zarn_status (*create)(ClientLink* link);
+    // Frees those parts when the record goes: its threads have ended, or the calling thread is its
+    // reader about to end. No lock held.
+    void (*freeParts)(ClientLink* link);
+    // The owner lets go: closes the socket, stops reader and per-link pinger (joined, or detached
+    // on the reader itself), leaves the shared pinger. Never with sendLock or lock held.
+    zarn_status (*destroy)(ClientLink* link);
+    // Socket (and TLS set-up), handshake with the link's URL; state 1 on success.
+    zarn_status (*connect)(ClientLink* link);
+    // Connects this link to url (same protocol); the old URL is kept on failure.
+    // Thread: the reader, inside onEventReconnect. Locks: sendLock held.
+    zarn_status (*reconnect)(ClientLink* link, URL* url);
+    // Closes the socket, state 3, waits for the reader to end (not on the reader itself).
+    zarn_status (*disconnect)(ClientLink* link);
+    // Closes the socket only, to unblock a read. Any thread.
+    zarn_status (*closeSocket)(ClientLink* link);
+    // Starts the reader thread, which holds a use of the link, of the owner and of the library
+    // until it ends.
+    zarn_status (*start)(ClientLink* link);
+    // Frames and writes message (or callerStream's ready bytes) with the resend mode.
+    // Locks: takes sendLock.
+    zarn_status (*send)(ClientLink* link, Msg* message, Stream* callerStream, zarn_int resend,
+                        zarn_bool reconnect);
+    // Before start only: writes request and reads its reply on the calling thread.
+    zarn_status (*syncSendRequest)(ClientLink* link, Msg* request, zarn_long timeout, Msg** reply);
+    // Per-link pinger every `seconds` (> 0; 0 or less does nothing).
+    zarn_status (*setPing)(ClientLink* link, zarn_int seconds);
+    // Writes the 9-byte flow-response frame.
+    zarn_status (*sendFlowResponse)(ClientLink* link);
+    // Whether the owner's reconnect callback is running (a closed link is not final then).
+    bool (*reconnecting)(const ClientLink* link);
+};
+
 // A handle-managed record (kind 21). Made only by _zarnClientLink_create; freed when its last
 // use goes (_zarnClientLink_destroy drops the owner's use).
 struct ClientLink {
@@ -93,6 +138,7 @@ struct ClientLink {
     std::atomic<bool> ssl_failed{false};
     std::atomic<zarn_long> lastActiveTime{0};  // ms; time of the last frame header read
     LinkProto proto;
+    const LinkTransportOps* transport = nullptr;  // chosen at creation, never changed
     zarn_int connectAttemptTimeout = 0;  // ms
     zarn_int protocolVersion = -1;
     char* userName = nullptr;   // owned copy, null for none
@@ -129,9 +175,15 @@ zarn_status _zarnLinkEventHandler_destroy(LinkEventHandler* handler);
 // ---- life cycle and transport -------------------------------------------------------------------
 
 // New link for url (cloned) with a copy of handler (may be null), state 0. Protocols 1 and 12 get
-// the TCP link, 2 the TLS link (which fails to connect with ZARN_NOT_IMPLEMENTED and sets
-// ssl_failed until TLS is available); others ZARN_INVALID_PROTOCOL. The owner holds one use.
+// the TCP transport, 2 the TLS transport (which fails to connect with ZARN_NOT_IMPLEMENTED and
+// sets ssl_failed until TLS is available); others ZARN_INVALID_PROTOCOL. The owner holds one use.
+// Defined with the transports (linkssl.cpp), which pick the table; the rest is
+// _zarnClientLink_createWithTransport.
 zarn_status _zarnClientLink_create(LinkEventHandler* handler, URL* url, ClientLink** link);
+// The same with the transport table given (a static table that outlives the link); failures are
+// recorded as _zarnClientLink_create's, whose body this is.
+zarn_status _zarnClientLink_createWithTransport(LinkEventHandler* handler, URL* url,
+                                                const LinkTransportOps* transport, ClientLink** link);
 // Stops the per-link pinger and the reader (closing the socket first; joined, or detached when
 // called on the reader itself), leaves the shared pinger, and drops the owner's use. The last use
 // frees pending records, locks, URL and texts. Never call with sendLock or lock held.
@@ -139,8 +191,8 @@ zarn_status _zarnClientLink_destroy(ClientLink* link);
 // Socket (and TLS set-up), handshake; state 1 on success. Failure text:
 // "Failed to connect to the server at %s".
 zarn_status _zarnClientLink_connect(ClientLink* link);
-// Starts the reader thread (no-op for other protocols). Retains the link, the owner (retainObj)
-// and the library until the reader ends.
+// Starts the reader thread. Retains the link, the owner (retainObj) and the library until the
+// reader ends.
 zarn_status _zarnClientLink_start(ClientLink* link);
 // Closes the socket, state 3, waits for the reader to end (unless called on the reader, or while
 // a reconnection runs). Leaves the shared pinger, stops the per-link pinger.
@@ -149,7 +201,7 @@ zarn_status _zarnClientLink_disconnect(ClientLink* link);
 zarn_status _zarnClientLink_closeSocket(ClientLink* link);
 // Connects this link to url (same protocol, else ZARN_INVALID_PROTOCOL with "Invalid Protocol in
 // reconnect URL %s"). On failure "Connect failed with %s, URL=" and the old URL is kept.
-// Thread: the reader, inside onEventReconnect (sendLock held).
+// Thread: the reader, inside onEventReconnect. Locks: sendLock held.
 zarn_status _zarnClientLink_reconnect(ClientLink* link, URL* url);
 // Starts the per-link pinger every `seconds` (> 0); 0 or less does nothing.
 zarn_status _zarnClientLink_setPing(ClientLink* link, zarn_int seconds);

@@ -14,6 +14,7 @@
 #include "dpa.hpp"
 #include "msg.hpp"
 #include "msgreply.hpp"
+#include "protocol.hpp"
 #include "zarn/msgbody.h"
 #include "zarnid.hpp"
 
@@ -229,7 +230,8 @@ zarn_status _zarnCompletionEvent_setCompleted(CompletionEvent* event, zarn_int s
 
 zarn_status _zarnCompletionEvent_setCompletedReply(CompletionEvent* event, Msg* reply) {
     if (event == nullptr) return ZARN_INVALID_ARG;
-    if (reply != nullptr && reply->type == 10) return _zarnCompletionEvent_setCompleted(event, kEventCompleted, ZARN_OK);
+    if (reply != nullptr && reply->type == typeCode(MsgType::kResponseOk))
+        return _zarnCompletionEvent_setCompleted(event, kEventCompleted, ZARN_OK);
     const char* text = nullptr;
     zarn_status code = ZARN_EXCEPTION;
     _zarn_buildException(reply, &text, &code);
@@ -276,8 +278,8 @@ zarn_status _zarnCompletionEvent_process(CompletionEvent* event) {
     }
     if (status == kEventCancelled || event->_completionListener == nullptr) return ZARN_OK;
     Msg* msg = event->_msg;
-    if (msg != nullptr && msg->type == kBytesMsgType) zarnBytesMsg_Reset(toHandle(msg));
-    if (msg != nullptr && msg->type == kStreamMsgType) zarnStreamMsg_Reset(toHandle(msg));
+    if (msg != nullptr && msg->type == typeCode(MsgType::kBytesMsg)) zarnBytesMsg_Reset(toHandle(msg));
+    if (msg != nullptr && msg->type == typeCode(MsgType::kStreamMsg)) zarnStreamMsg_Reset(toHandle(msg));
     event->_completionListener(msg != nullptr ? toHandle(msg) : nullptr, code, event->_completionListenerClosure);
     return ZARN_OK;
 }
