@@ -108,8 +108,8 @@ void readerLoop(int fd) {
     std::uint8_t head[zarnbench::kFrameHeader];
     for (;;) {
         if (!in.read(head, sizeof head)) break;
-        const std::uint32_t len = zarnbench::getU32(head);
-        if (zarnbench::getU32(head + 4) != zarnbench::kFrameMagic || len < zarnbench::kFrameHeader) {
+        const std::uint32_t len = qen::readBE32(head);
+        if (qen::readBE32(head + 4) != qen::kFrameMagic || len < zarnbench::kFrameHeader) {
             std::fprintf(stderr, "ideal_pipeline: bad frame header\n");
             break;
         }
@@ -117,7 +117,7 @@ void readerLoop(int fd) {
         auto d = std::make_unique<Delivery>(len);
         std::memcpy(d->data(), head, sizeof head);
         if (!in.read(d->data() + sizeof head, len - sizeof head)) break;
-        if (!zarnbench::isDataType((*d)[zarnbench::kFrameHeader])) continue;
+        if (!qen::isDataMsgType((*d)[zarnbench::kFrameHeader])) continue;
         std::scoped_lock lock(queueLock);
         queue.push_back(std::move(d));
         if (dispatcherWaiting) queueCond.notify_one();

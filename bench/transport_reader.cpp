@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
                 p += take;
                 if (headHave < zarnbench::kFrameHeader) break;
                 headHave = 0;
-                const std::uint32_t len = zarnbench::getU32(head);
-                if (zarnbench::getU32(head + 4) != zarnbench::kFrameMagic || len < zarnbench::kFrameHeader) {
+                const std::uint32_t len = qen::readBE32(head);
+                if (qen::readBE32(head + 4) != qen::kFrameMagic || len < zarnbench::kFrameHeader) {
                     std::fprintf(stderr, "transport_reader: bad frame header\n");
                     return 1;
                 }
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (firstByteOfBody) {
-                currentIsData = zarnbench::isDataType(*p);
+                currentIsData = qen::isDataMsgType(*p);
                 firstByteOfBody = false;
             }
             const std::size_t take = std::min<std::size_t>(bodyLeft, end - p);

@@ -25,13 +25,8 @@ namespace zarnbench {
 
 using zarnsim::Bytes;
 
-inline constexpr std::uint32_t kFrameMagic = 0x9955EEAAu;
-inline constexpr std::size_t kFrameHeader = 8;
-
-inline std::uint32_t getU32(const std::uint8_t* p) { return zarnsim::getU32(p); }
-
-// First byte of a message: 1..6 are data messages (deliveries), everything else control.
-inline bool isDataType(int type) { return type >= 1 && type <= 6; }
+// The frame header's size as the readers here count bytes.
+inline constexpr auto kFrameHeader = static_cast<std::size_t>(qen::kFrameHeaderSize);
 
 class WireClient {
 public:
@@ -70,7 +65,7 @@ public:
         const zarnsim::Value* cons = zarnsim::findField(r.fields, "consid");
         if (cons == nullptr) return fail("no consumer id in the reply");
         // One way: no request id, no reply.
-        if (!sendAll(zarnsim::controlFrame(int(MsgType::kStartConsumer), 0,
+        if (!sendAll(zarnsim::controlFrame(qen::typeCode(MsgType::kStartConsumer), 0,
                                            {{"sessid", Value::int64(sessid)}, {"consid", Value::int64(cons->integer)}})))
             return false;
         r = {};
@@ -93,16 +88,17 @@ private:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             return fail(std::string("connect: ") + std::strerror(errno));
-        Bytes hello(12, 0);
-        zarnsim::putU32(hello.data(), zarnsim::kHandshakeMagic);
+        constexpr auto kWords = static_cast<std::size_t>(qen::kHandshakeSize);
+        Bytes hello(kWords, 0);
+        qen::writeBE32(hello.data(), qen::kHandshakeMagic);
         if (!sendAll(hello)) return false;
         Bytes answer;
-        if (!readExactly(12, &answer)) return fail("short opening answer");
-        Bytes confirm(12, 0);
-        zarnsim::putU32(confirm.data(), 1);
-        zarnsim::putU32(confirm.data() + 4, 3);
-        const auto v = static_cast<std::int32_t>(getU32(&answer[8]));
-        zarnsim::putU32(confirm.data() + 8, static_cast<std::uint32_t>(v * 2 / 3));
+        if (!readExactly(kWords, &answer)) return fail("short opening answer");
+        Bytes confirm(kWords, 0);
+        qen::writeBE32(confirm.data(), 1);
+        qen::writeBE32(confirm.data() + 4, 3);
+        const auto v = static_cast<std::int32_t>(qen::readBE32(&answer[8]));
+        qen::writeBE32(confirm.data() + 8, static_cast<std::uint32_t>(v * 2 / 3));
         return sendAll(confirm);
     }
     bool sendAll(const Bytes& b) {
@@ -130,22 +126,22 @@ private:
     // skipped (none are expected before the connection starts).
     bool call(zarnsim::MsgType type, const zarnsim::Fields& fields, zarnsim::Request* reply) {
         const std::int32_t rid = nextRid_++;
-        if (!sendAll(zarnsim::controlFrame(int(type), rid, fields))) return false;
+        if (!sendAll(zarnsim::controlFrame(qen::typeCode(type), rid, fields))) return false;
         for (;;) {
             Bytes head;
             if (!readExactly(kFrameHeader, &head)) return fail("connection closed before a reply");
-            const std::uint32_t len = getU32(head.data());
-            if (getU32(head.data() + 4) != kFrameMagic || len < kFrameHeader || len > (1u << 24))
+            const std::uint32_t len = qen::readBE32(head.data());
+            if (qen::readBE32(head.data() + 4) != qen::kFrameMagic || len < kFrameHeader || len > (1u << 24))
                 return fail("bad frame header");
             Bytes rest;
             if (!readExactly(len - kFrameHeader, &rest)) return fail("short frame");
-            if (len == kFrameHeader || isDataType(rest[0])) continue;
+            if (len == kFrameHeader || qen::isDataMsgType(rest[0])) continue;
             head.insert(head.end(), rest.begin(), rest.end());
             std::string why;
             if (!zarnsim::decodeRequest(head.data(), head.size(), reply, &why)) return fail("bad reply: " + why);
             if (reply->requestId != rid) continue;
-            if (reply->type != int(zarnsim::MsgType::kResponseOk))
-                return fail(std::string("request ") + zarnsim::msgTypeName(int(type)) + " refused");
+            if (reply->type != qen::typeCode(zarnsim::MsgType::kResponseOk))
+                return fail(std::string("request ") + qen::msgTypeName(qen::typeCode(type)) + " refused");
             return true;
         }
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "protocol.hpp"
 #include "zarn/zarn.h"
 
 namespace {
@@ -95,13 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return c;
     }();
     (void)context;
-    if (size < 8 || size > 0x7fffffff) return 0;
+    if (size < static_cast<size_t>(qen::kFrameHeaderSize) || size > 0x7fffffff) return 0;
     // The reader takes the frame length from the frame's first word: make it tell the truth.
     std::vector<uint8_t> frame(data, data + size);
-    frame[0] = static_cast<uint8_t>(size >> 24);
-    frame[1] = static_cast<uint8_t>(size >> 16);
-    frame[2] = static_cast<uint8_t>(size >> 8);
-    frame[3] = static_cast<uint8_t>(size);
+    qen::writeBE32(frame.data(), static_cast<uint32_t>(size));
 
     zarnMsg msg = nullptr;
     if (zarnMsg_CreateFromBytes(&msg, frame.data()) != ZARN_OK) return 0;

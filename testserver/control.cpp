@@ -51,8 +51,8 @@ bool keyValues(const std::vector<std::string>& args, std::size_t from, const std
 }
 
 std::string typeWord(int type) {
-    const char* name = msgTypeName(type);
-    return name[0] != '\0' ? name : std::to_string(type);
+    const char* name = qen::msgTypeName(type);
+    return name != nullptr ? name : std::to_string(type);
 }
 
 }  // namespace

@@ -230,19 +230,19 @@ void NetLoop::consumeInput(Client& c) {
         const std::size_t avail = c.in.size() - pos;
         const std::uint8_t* p = c.in.data() + pos;
         if (c.phase == Client::Phase::kOpening) {
-            if (avail < 12) break;
-            if (getU32(p) != kHandshakeMagic) {
+            if (avail < static_cast<std::size_t>(qen::kHandshakeSize)) break;
+            if (qen::readBE32(p) != qen::kHandshakeMagic) {
                 std::fprintf(stderr, "zarnsim: client %llu: bad opening word, closing\n",
                              static_cast<unsigned long long>(c.id));
                 closeClient(c, false);
                 break;
             }
-            pos += 12;
-            std::uint8_t answer[12];
-            putU32(answer, 0);
-            putU32(answer + 4, static_cast<std::uint32_t>(opening_.protocolVersion));
-            putU32(answer + 8, static_cast<std::uint32_t>(opening_.value));
-            if (opening_.shortAnswer >= 0 && opening_.shortAnswer < 12) {
+            pos += qen::kHandshakeSize;
+            std::uint8_t answer[qen::kHandshakeSize];
+            qen::writeBE32(answer, 0);
+            qen::writeBE32(answer + 4, static_cast<std::uint32_t>(opening_.protocolVersion));
+            qen::writeBE32(answer + 8, static_cast<std::uint32_t>(opening_.value));
+            if (opening_.shortAnswer >= 0 && opening_.shortAnswer < qen::kHandshakeSize) {
                 send(c, answer, static_cast<std::size_t>(opening_.shortAnswer));
                 closeClient(c, true);
                 break;
@@ -250,24 +250,25 @@ void NetLoop::consumeInput(Client& c) {
             send(c, answer, sizeof answer);
             c.phase = Client::Phase::kConfirming;
         } else if (c.phase == Client::Phase::kConfirming) {
-            if (avail < 12) break;
+            if (avail < static_cast<std::size_t>(qen::kHandshakeSize)) break;
             const std::int32_t expect = static_cast<std::int32_t>(
                 static_cast<std::int64_t>(opening_.value) * 2 / 3);
-            c.sslMode = getU32(p) == 0;
-            c.clientVersion = static_cast<std::int32_t>(getU32(p + 4));
-            if (static_cast<std::int32_t>(getU32(p + 8)) != expect) {
+            c.sslMode = qen::readBE32(p) == 0;
+            c.clientVersion = static_cast<std::int32_t>(qen::readBE32(p + 4));
+            if (static_cast<std::int32_t>(qen::readBE32(p + 8)) != expect) {
                 std::fprintf(stderr, "zarnsim: client %llu: wrong handshake answer, closing\n",
                              static_cast<unsigned long long>(c.id));
                 closeClient(c, false);
                 break;
             }
-            pos += 12;
+            pos += qen::kHandshakeSize;
             c.phase = Client::Phase::kFrames;
             handler_.onOpened(*this, c);
         } else {
-            if (avail < 8) break;
-            const std::uint32_t len = getU32(p);
-            if (getU32(p + 4) != kFrameMagic || len < 8 || len > kMaxClientFrame) {
+            constexpr auto kHeader = static_cast<std::uint32_t>(qen::kFrameHeaderSize);
+            if (avail < kHeader) break;
+            const std::uint32_t len = qen::readBE32(p);
+            if (qen::readBE32(p + 4) != qen::kFrameMagic || len < kHeader || len > kMaxClientFrame) {
                 std::fprintf(stderr, "zarnsim: client %llu: malformed frame header (length %u), closing\n",
                              static_cast<unsigned long long>(c.id), len);
                 closeClient(c, false);
@@ -275,7 +276,7 @@ void NetLoop::consumeInput(Client& c) {
             }
             if (avail < len) break;
             pos += len;
-            if (len > 8) handler_.onFrame(*this, c, p, len);  // a bare header is a ping
+            if (len > kHeader) handler_.onFrame(*this, c, p, len);  // a bare header is a ping
         }
     }
     if (pos > 0) c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));

@@ -16,12 +16,13 @@
 #include <unordered_map>
 #include <vector>
 
+// The codec's protocol header, named by path: the simulator has a protocol.hpp of its own.
+#include "../libqen/codec/protocol.hpp"
+
 namespace zarnsim {
 
 // Largest frame a client may send; a larger announced length closes that client.
 inline constexpr std::uint32_t kMaxClientFrame = 16u * 1024u * 1024u;
-inline constexpr std::uint32_t kFrameMagic = 0x9955EEAAu;
-inline constexpr std::uint32_t kHandshakeMagic = 0x7799AADDu;
 
 struct HandshakeOptions {
     std::int32_t protocolVersion = 3;
@@ -119,15 +120,11 @@ private:
     std::vector<std::function<void()>> tasks_;
 };
 
-// Big-endian helpers shared by the simulator.
-inline void putU32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-inline std::uint32_t getU32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
+// TRANSITIONAL: the link tests still spell these zarnsim::; they go once those tests use the
+// codec's names (qen::kFrameMagic, qen::readBE32, qen::writeBE32) directly.
+using qen::kFrameMagic;
+using qen::kHandshakeMagic;
+inline void putU32(std::uint8_t* p, std::uint32_t v) { qen::writeBE32(p, v); }
+inline std::uint32_t getU32(const std::uint8_t* p) { return qen::readBE32(p); }
 
 }  // namespace zarnsim

@@ -17,53 +17,6 @@
 #include "zarn/msg.h"
 
 namespace zarnsim {
-namespace {
-
-struct TypeName {
-    int type;
-    const char* name;
-};
-
-constexpr TypeName kTypeNames[] = {
-    {1, "_BYTES_MSG_"}, {2, "_STREAM_MSG_"}, {3, "_TEXT_MSG_"}, {4, "_OBJECT_MSG_"}, {5, "_MAP_MSG_"},
-    {6, "_DATA_MSG_"}, {9, "_CONFIRM_"}, {10, "_RESPONSE_OK_"}, {11, "_RESPONSE_ERR_"},
-    {12, "_INIT_CONNECTION_"}, {13, "_DESTROY_CONNECTION_"}, {14, "_START_CONNECTION_"},
-    {15, "_STOP_CONNECTION_"}, {16, "_INIT_SESSION_"}, {17, "_DESTROY_SESSION_"}, {18, "_RECOVER_SESSION_"},
-    {19, "_COMMIT_SESSION_"}, {20, "_ROLLBACK_SESSION_"}, {21, "_INIT_CONSUMER_"}, {22, "_DESTROY_CONSUMER_"},
-    {23, "_INIT_PRODUCER_"}, {24, "_DESTROY_PRODUCER_"}, {25, "_UNSUBSCRIBE_CONSUMER_"},
-    {26, "_RECOVER_CONSUMER_"}, {27, "_START_CONSUMER_"}, {28, "_STOP_CONSUMER_"}, {29, "_RID_FLOW_REQUEST_"},
-    {30, "_FLOW_REQUEST_"}, {31, "_FLOW_RESPONSE_"}, {32, "_INIT_BROWSER_"}, {33, "_DESTROY_BROWSER_"},
-    {34, "_BROWSER_RETRIEVE_"}, {35, "_TMP_DEST_DESTROY_"}, {36, "_PURGE_RECORD_"}, {37, "_SET_CLIENTID_"},
-    {38, "_TX_BEGIN_"}, {39, "_TX_COMMIT_"}, {40, "_QUEUE_SEQ_RECORD_"}, {41, "_TOPIC_SEQ_RECORD_"},
-    {42, "_CONS_SEQ_RECORD_"}, {43, "_ACK_RECORD_"}, {44, "_MSG_DURABLES_"}, {45, "_TMP_DEST_CREATE_"},
-    {50, "_DELETE_"}, {51, "_LAZY_DELETE_"}, {55, "_SSL_RENEGOTIATE_PREREQUEST_"},
-    {56, "_SSL_RENEGOTIATE_REQUEST_"}, {57, "_SSL_RENEGOTIATE_PROCEED_"}, {58, "_SSL_RESET_TO_TCP_"},
-    {59, "_ROUTE_CONFIG_ONE_QUEUE_"}, {60, "_ROUTE_CONFIG_QUEUE_"}, {61, "_ROUTE_CONFIG_TOPIC_"},
-    {62, "_ROUTE_ACK_MSG_"}, {63, "_ROUTE_INIT_CONSUMER_RESP_"}, {64, "_ROUTE_QUERY_"},
-    {65, "_ROUTE_CONSUMER_RECOVERED_"}, {66, "_ROUTE_ACK_MSG_RANGE_"}, {67, "_AVAILABLE_1_"},
-    {68, "_ROUTE_REQUEUE_CONSUMER_"}, {69, "_ROUTE_RESTART_CONSUMER_"}, {70, "_FT_INFO_"}, {71, "_FT_HB_"},
-    {72, "_FT_SYNCHRONIZATION_"}, {73, "_FT_STATE_REPLICATION_"}, {74, "_FT_CONFIG_REPLICATION_"},
-    {75, "_ACK_"}, {76, "_VALID_RECORD_"}, {77, "_TX_ROLLBACK_"}, {78, "_TX_CLOSE_"}, {80, "_XA_RECOVER_"},
-    {81, "_XA_START_"}, {82, "_XA_END_"}, {83, "_XA_PREPARE_"}, {84, "_XA_COMMIT_"}, {85, "_XA_ROLLBACK_"},
-    {86, "_TX_PREPARE_"}, {87, "_IO_COMPLETE_"}, {88, "_ASYNC_CLIENT_CMD_"}, {89, "_INIT_ZONE_"},
-    {90, "_INTERNAL_SERVER_CMD_"}, {91, "_HELD_"}, {92, "_ROUTE_ACK_ACK_"}, {93, "_ROUTE_QUEUE_ACK_"},
-    {94, "_ROUTE_QUEUE_ACK_RESPONSE_"}, {95, "_FLOW_STALL_RECOVER_"}, {96, "_FLOW_STALL_RECOVER_TRY_"},
-    {97, "_FLOW_STALL_RECOVER_ACK_"}, {98, "_RESUME_ROUTE_"}, {105, "_RECOVER_MSG_"},
-    {106, "_RECOVER_CONSUMER_MSG_"}, {110, "_MDAEMON_INIT_CONNECTION_"}, {111, "_MDAEMON_CONNECTION_DESTROY_"},
-    {112, "_MDAEMON_CONNECTION_START_"}, {113, "_MDAEMON_CONNECTION_STOP_"}, {114, "_MDAEMON_CONSUMER_START_"},
-    {115, "_MDAEMON_CONSUMER_STOP_"}, {116, "_MDAEMON_CONSUMER_INIT_"}, {117, "_MDAEMON_CONSUMER_DESTROY_"},
-    {118, "_MDAEMON_STATS_"}, {119, "_ASYNC_MDAEMON_CMD_"}, {121, "_MULTICAST_CONFIG_"},
-    {122, "_MULTICAST_CONFIG_REQUEST_"}, {123, "_MULTICAST_CLIENT_STATUS_"},
-    {124, "_MULTICAST_DAEMON_STATUS_"}, {125, "_KELCM_TPORT_EVT_REQUEST_"},
-};
-
-}  // namespace
-
-const char* msgTypeName(int type) {
-    for (const TypeName& t : kTypeNames)
-        if (t.type == type) return t.name;
-    return "";
-}
 
 std::optional<int> msgTypeFromText(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -73,7 +26,7 @@ std::optional<int> msgTypeFromText(std::string_view text) {
             if (!std::isdigit(static_cast<unsigned char>(ch)) || n > 1000) return std::nullopt;
             n = n * 10 + (ch - '0');
         }
-        if (n < 1 || n > 127) return std::nullopt;
+        if (n < 1 || n > qen::typeCode(MsgType::kLastType)) return std::nullopt;
         return n;
     }
     auto strip = [](std::string_view s) {
@@ -83,8 +36,10 @@ std::optional<int> msgTypeFromText(std::string_view text) {
         return out;
     };
     const std::string wanted = strip(text);
-    for (const TypeName& t : kTypeNames)
-        if (strip(t.name) == wanted) return t.type;
+    for (int type = 1; type < qen::typeCode(MsgType::kLastType); ++type) {
+        const char* name = qen::msgTypeName(type);
+        if (name != nullptr && strip(name) == wanted) return type;
+    }
     return std::nullopt;
 }
 
@@ -324,7 +279,8 @@ Value valueOfField(const zarnMsgField& f) {
 
 bool decodeRequest(const std::uint8_t* frame, std::size_t size, Request* out, std::string* error) {
     // The codec takes the frame's length from its first word; the loop has checked it.
-    if (size < 13 || getU32(frame) != size) {
+    // The type byte and the request id follow the frame header.
+    if (size < static_cast<std::size_t>(qen::kFrameHeaderSize) + 5 || qen::readBE32(frame) != size) {
         if (error) *error = "frame too short for a request";
         return false;
     }
@@ -396,17 +352,19 @@ bool setMessageProperty(zarnMsg msg, const Field& field) {
 Bytes frameOfMessage(zarnMsg msg) {
     const void* data = nullptr;
     zarn_int size = 0;
-    if (zarnMsg_GetAsBytes(msg, &data, &size) != ZARN_OK || data == nullptr || size < 8) return {};
+    if (zarnMsg_GetAsBytes(msg, &data, &size) != ZARN_OK || data == nullptr || size < qen::kFrameHeaderSize) {
+        return {};
+    }
     const auto* p = static_cast<const std::uint8_t*>(data);
     return Bytes(p, p + size);
 }
 
 Bytes bareControlFrame(int type, std::int32_t requestId) {
-    Bytes b(13);
-    putU32(b.data(), 13);
-    putU32(b.data() + 4, kFrameMagic);
-    b[8] = static_cast<std::uint8_t>(type);
-    putU32(b.data() + 9, static_cast<std::uint32_t>(requestId));
+    Bytes b(qen::kFrameHeaderSize + 5);
+    qen::writeBE32(b.data(), static_cast<std::uint32_t>(b.size()));
+    qen::writeBE32(b.data() + 4, qen::kFrameMagic);
+    b[qen::kFrameHeaderSize] = static_cast<std::uint8_t>(type);
+    qen::writeBE32(b.data() + qen::kFrameHeaderSize + 1, static_cast<std::uint32_t>(requestId));
     return b;
 }
 
@@ -424,15 +382,15 @@ Bytes controlFrame(int type, std::int32_t requestId, const Fields& fields) {
 }
 
 Bytes badMagicFrame() {
-    Bytes b = bareControlFrame(static_cast<int>(MsgType::kResponseOk), 0);
-    putU32(b.data() + 4, 0xDEADBEEFu);
+    Bytes b = bareControlFrame(qen::typeCode(MsgType::kResponseOk), 0);
+    qen::writeBE32(b.data() + 4, 0xDEADBEEFu);
     return b;
 }
 
 Bytes pingFrame() {
-    Bytes b(8);
-    putU32(b.data(), 8);
-    putU32(b.data() + 4, kFrameMagic);
+    Bytes b(qen::kFrameHeaderSize);
+    qen::writeBE32(b.data(), static_cast<std::uint32_t>(b.size()));
+    qen::writeBE32(b.data() + 4, qen::kFrameMagic);
     return b;
 }
 
@@ -446,22 +404,22 @@ void appendDelivery(Bytes& out, const Bytes& frame, std::int64_t sessionId, cons
     // writes a message that has no session).
     constexpr std::size_t kSessionAt = 19;
     std::uint8_t sess[qen::kMaxVarLongSize];
-    const bool splice = sessionId != 0 && frame.size() > kSessionAt && frame[13] == 22 && frame[kSessionAt] == 0;
+    const bool splice = sessionId != 0 && frame.size() > kSessionAt &&
+                        frame[13] == qen::tagCode(qen::SectionTag::kHeader) && frame[kSessionAt] == 0;
     const int sessWidth = splice ? encodeVarLong(sess, sessionId) : 0;
-    const std::size_t headerLen = frame.size() > 16 ? (std::size_t{frame[14]} << 8 | frame[15]) : 0;
+    const std::size_t headerLen = frame.size() > 16 ? std::size_t{qen::readBE16(frame.data() + 14)} : 0;
     if (splice && headerLen + static_cast<std::size_t>(sessWidth) - 1 <= 0xFFFF) {
         out.insert(out.end(), frame.begin(), frame.begin() + kSessionAt);
         out.insert(out.end(), sess, sess + sessWidth);
         out.insert(out.end(), frame.begin() + kSessionAt + 1, frame.end());
         const std::size_t newLen = headerLen + static_cast<std::size_t>(sessWidth) - 1;
-        out[start + 14] = static_cast<std::uint8_t>(newLen >> 8);
-        out[start + 15] = static_cast<std::uint8_t>(newLen);
+        qen::writeBE16(out.data() + start + 14, static_cast<std::uint16_t>(newLen));
     } else {
         out.insert(out.end(), frame.begin(), frame.end());
     }
     if (count > kMaxConsumersPerDelivery) count = kMaxConsumersPerDelivery;
     std::uint8_t var[qen::kMaxVarLongSize];
-    out.push_back(25);
+    out.push_back(qen::tagCode(qen::SectionTag::kConsumerList));
     const std::size_t lenAt = out.size();
     out.push_back(0);
     out.push_back(0);
@@ -472,12 +430,11 @@ void appendDelivery(Bytes& out, const Bytes& frame, std::int64_t sessionId, cons
         out.insert(out.end(), var, var + w);
     }
     const std::size_t listLen = out.size() - lenAt - 2;
-    out[lenAt] = static_cast<std::uint8_t>(listLen >> 8);
-    out[lenAt + 1] = static_cast<std::uint8_t>(listLen);
-    out.push_back(26);
+    qen::writeBE16(out.data() + lenAt, static_cast<std::uint16_t>(listLen));
+    out.push_back(qen::tagCode(qen::SectionTag::kSequence));
     w = encodeVarLong(var, sequence);
     out.insert(out.end(), var, var + w);
-    putU32(out.data() + start, static_cast<std::uint32_t>(out.size() - start));
+    qen::writeBE32(out.data() + start, static_cast<std::uint32_t>(out.size() - start));
 }
 
 }  // namespace zarnsim

@@ -1,4 +1,4 @@
-// The server's view of the wire: protocol message types and their names, typed field values,
+// The server's view of the wire: typed field values (the message types are the codec's),
 // decoding of a client's request frame into (type, request id, fields), and the encoders for the
 // frames the server writes (replies, bare control frames, the delivery tail of a data message).
 // Pure functions over bytes and the library's codec; no sockets, no state. Any thread.
@@ -12,37 +12,16 @@
 
 #include "zarn/msg.h"
 
+// The codec's protocol header, named by path: this file has the same name.
+#include "../libqen/codec/protocol.hpp"
+
 namespace zarnsim {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Protocol message types the server meets or sends (the first byte of every message).
-enum class MsgType : std::uint8_t {
-    kBytesMsg = 1,
-    kStreamMsg = 2,
-    kTextMsg = 3,
-    kObjectMsg = 4,
-    kMapMsg = 5,
-    kDataMsg = 6,
-    kResponseOk = 10,
-    kResponseErr = 11,
-    kInitConnection = 12,
-    kDestroyConnection = 13,
-    kStartConnection = 14,
-    kStopConnection = 15,
-    kInitSession = 16,
-    kDestroySession = 17,
-    kInitConsumer = 21,
-    kDestroyConsumer = 22,
-    kStartConsumer = 27,
-    kStopConsumer = 28,
-    kFlowRequest = 30,
-    kFlowResponse = 31,
-    kAsyncClientCmd = 88,
-};
+// Protocol message types: the codec's (the first byte of every message).
+using MsgType = qen::MsgType;
 
-// "_INIT_CONNECTION_" etc. for every defined type; "" for numbers without meaning.
-const char* msgTypeName(int type);
 // Accepts a name ("_INIT_SESSION_", also without the underscores, any case) or a number 1..127.
 std::optional<int> msgTypeFromText(std::string_view text);
 

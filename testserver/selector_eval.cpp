@@ -7,6 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "bufutil.hpp"
+// The codec's protocol header, named by path: the simulator has a protocol.hpp of its own.
+#include "../libqen/codec/protocol.hpp"
+
 namespace zarnsim {
 
 // Operator and value codes of the compiled form.
@@ -101,38 +105,27 @@ public:
         return true;
     }
 
-    bool bigEndian(size_t width, uint64_t* out) {
-        if (remaining() < width) return false;
-        uint64_t v = 0;
-        for (size_t i = 0; i < width; ++i) v = (v << 8) | data_[pos_ + i];
-        pos_ += width;
-        *out = v;
+    bool u16(uint16_t* out) {
+        if (remaining() < 2) return false;
+        *out = qen::readBE16(data_ + pos_);
+        pos_ += 2;
         return true;
     }
 
-    // Variable-length signed 64-bit integer; the first byte tells the width.
+    bool u64(uint64_t* out) {
+        if (remaining() < 8) return false;
+        *out = qen::readBE64(data_ + pos_);
+        pos_ += 8;
+        return true;
+    }
+
+    // Variable-length signed 64-bit integer, as the codec reads it.
     bool varLong(int64_t* out) {
-        uint8_t first = 0;
-        if (!byte(&first)) return false;
-        if (first == 0xF0) {
-            *out = -1;
-        } else if ((first & 0x80) == 0) {
-            *out = first;
-        } else if ((first & 0xC0) == 0x80) {
-            uint64_t low = 0;
-            if (!bigEndian(1, &low)) return false;
-            *out = static_cast<int64_t>(((first & 0x3Fu) << 8) | low);
-        } else if ((first & 0xE0) == 0xC0) {
-            uint64_t low = 0;
-            if (!bigEndian(3, &low)) return false;
-            *out = static_cast<int64_t>((static_cast<uint64_t>(first & 0x1Fu) << 24) | low);
-        } else {
-            const size_t n = first & 0x0F;
-            if (n > 8) return false;
-            uint64_t v = 0;
-            if (!bigEndian(n, &v)) return false;
-            *out = static_cast<int64_t>(v);
-        }
+        const zarn_ubyte* cursor = data_ + pos_;
+        zarn_long v = 0;
+        if (qen::_zarn_DecodeVarLong(&cursor, data_ + size_, &v) != ZARN_OK) return false;
+        pos_ = static_cast<size_t>(cursor - data_);
+        *out = v;
         return true;
     }
 
@@ -201,8 +194,8 @@ private:
                 std::string text;
                 if (!in_.byte(&flags) || !in_.string(&text)) return fail("truncated string");
                 if (flags & code::kStringFlagEscape) {
-                    uint64_t index = 0;
-                    if (!in_.bigEndian(2, &index)) return fail("truncated escape index");
+                    uint16_t index = 0;
+                    if (!in_.u16(&index)) return fail("truncated escape index");
                     const int16_t signedIndex = static_cast<int16_t>(index);
                     if (signedIndex < 0 || static_cast<size_t>(signedIndex) >= text.size())
                         return fail("escape index outside the pattern");
@@ -213,13 +206,13 @@ private:
             }
             case code::kInteger: {
                 uint64_t v = 0;
-                if (!in_.bigEndian(8, &v)) return fail("truncated integer");
+                if (!in_.u64(&v)) return fail("truncated integer");
                 n->literal = SelectorValue::of(static_cast<int64_t>(v));
                 break;
             }
             case code::kFloat: {
                 uint64_t bits = 0;
-                if (!in_.bigEndian(8, &bits)) return fail("truncated double");
+                if (!in_.u64(&bits)) return fail("truncated double");
                 double d = 0.0;
                 std::memcpy(&d, &bits, sizeof d);
                 n->literal = SelectorValue::of(d);
@@ -528,7 +521,7 @@ bool CompiledSelector::decode(const uint8_t* data, size_t size, CompiledSelector
     };
     if (out == nullptr || (data == nullptr && size > 0)) return refuse("no selector");
     if (size < 5) return refuse("selector too short");
-    const uint64_t declared = (uint64_t{data[0]} << 24) | (uint64_t{data[1]} << 16) | (uint64_t{data[2]} << 8) | data[3];
+    const uint64_t declared = qen::readBE32(data);
     if (declared != size - 4) return refuse("selector length does not match its bytes");
     Decoder decoder(data + 4, size - 4);
     NodePtr root;

@@ -84,12 +84,12 @@ bool topicMatches(const std::vector<std::string>& pattern, const std::string& to
 }
 
 std::string formatRequest(const RecordedRequest& request) {
-    const char* name = msgTypeName(request.type);
+    const char* name = qen::msgTypeName(request.type);
     // Appended piece by piece: GCC 12 at -O3 misreads the chain of operator+ as an overlapping copy.
     std::string out = "request ";
     out += std::to_string(request.client);
     out += ' ';
-    out += name[0] != '\0' ? std::string(name) : std::to_string(request.type);
+    out += name != nullptr ? std::string(name) : std::to_string(request.type);
     out += " rid=";
     out += std::to_string(request.requestId);
     for (const Field& f : request.fields) {
@@ -175,7 +175,7 @@ int Simulator::sendBadMagic() {
 FlowResult Simulator::sendFlowRequest(std::chrono::milliseconds timeout) {
     FlowResult result;
     int before = 0;
-    const Bytes frame = bareControlFrame(static_cast<int>(MsgType::kFlowRequest), 0);
+    const Bytes frame = bareControlFrame(qen::typeCode(MsgType::kFlowRequest), 0);
     loop_.call([&] {
         {
             std::scoped_lock lock(obsLock_);
@@ -198,7 +198,7 @@ int Simulator::sendAsyncCommand(std::optional<std::int16_t> ctrc, std::optional<
     Fields fields;
     if (ctrc) fields.push_back({"ctrc", Value::shortInt(*ctrc)});
     if (svrutc) fields.push_back({"svrutc", Value::int64(*svrutc)});
-    const Bytes frame = controlFrame(static_cast<int>(MsgType::kAsyncClientCmd), 0, fields);
+    const Bytes frame = controlFrame(qen::typeCode(MsgType::kAsyncClientCmd), 0, fields);
     int n = 0;
     loop_.call([&] {
         loop_.forEachClient([&](Client& c) {
@@ -274,8 +274,8 @@ void Simulator::onOpened(NetLoop&, Client& client) {
 void Simulator::onFrame(NetLoop& loop, Client& client, const std::uint8_t* frame, std::size_t size) {
     ClientState& st = states_[client.id];
     // The flow response is a bare 9-byte frame without request id: the codec would refuse it.
-    if (frame[8] == static_cast<std::uint8_t>(MsgType::kFlowResponse)) {
-        if (size == 9) {
+    if (frame[qen::kFrameHeaderSize] == qen::typeCode(MsgType::kFlowResponse)) {
+        if (size == qen::kFrameHeaderSize + 1) {
             std::scoped_lock lock(obsLock_);
             ++flowAnswers_;
             obsCv_.notify_all();
@@ -385,9 +385,10 @@ void Simulator::handleRequest(Client& client, ClientState& st, Request& request)
         default:
             break;
     }
-    if (request.type > static_cast<int>(MsgType::kDataMsg) && loggedUnknown_.insert(request.type).second) {
-        const char* name = msgTypeName(request.type);
-        logf("client %" PRIu64 ": request type %d %s answered OK", client.id, request.type, name);
+    if (request.type > qen::typeCode(MsgType::kDataMsg) && loggedUnknown_.insert(request.type).second) {
+        const char* name = qen::msgTypeName(request.type);
+        logf("client %" PRIu64 ": request type %d %s answered OK", client.id, request.type,
+             name != nullptr ? name : "");
     }
     if (rid != 0) replyOk(client, rid);
 }
@@ -521,14 +522,14 @@ Fields Simulator::consumerEventProps(const ClientState& st, const Consumer& c) c
 }
 
 void Simulator::replyOk(Client& client, std::int32_t requestId, const Fields& fields) {
-    loop_.send(client, controlFrame(static_cast<int>(MsgType::kResponseOk), requestId, fields));
+    loop_.send(client, controlFrame(qen::typeCode(MsgType::kResponseOk), requestId, fields));
 }
 
 void Simulator::replyError(Client& client, std::int32_t requestId, const ErrorReply& error) {
     Fields fields{{"err", Value::int32(error.err)}};
     if (!error.desc.empty()) fields.push_back({"desc", Value::string(error.desc)});
     if (!error.cause.empty()) fields.push_back({"cause", Value::string(error.cause)});
-    loop_.send(client, controlFrame(static_cast<int>(MsgType::kResponseErr), requestId, fields));
+    loop_.send(client, controlFrame(qen::typeCode(MsgType::kResponseErr), requestId, fields));
 }
 
 void Simulator::matchingConsumers(const ClientState& st, const Event& event, std::vector<std::int64_t>* ids,

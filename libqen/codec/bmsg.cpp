@@ -13,6 +13,7 @@
 #include "mem.hpp"
 #include "mmsg.hpp"
 #include "msg.hpp"
+#include "protocol.hpp"
 #include "qenerr.hpp"
 #include "qenstrm.hpp"
 #include "zarnid.hpp"
@@ -90,7 +91,7 @@ zarn_status syncMode(Msg* m) {
 
 // The checks every read makes, in order: kind, out-pointer, read-only mode.
 zarn_status prepareRead(zarnBytesMsg message, const void* value, Msg** out) {
-    zarn_status s = checkBodyMsg(message, kBytesMsgType, out);
+    zarn_status s = checkBodyMsg(message, typeCode(MsgType::kBytesMsg), out);
     if (s != ZARN_OK) return s;
     if (value == nullptr) return ZARN_INVALID_ARG;
     if (!(*out)->readState) {
@@ -101,7 +102,7 @@ zarn_status prepareRead(zarnBytesMsg message, const void* value, Msg** out) {
 }
 
 zarn_status prepareWrite(zarnBytesMsg message, Msg** out) {
-    zarn_status s = checkBodyMsg(message, kBytesMsgType, out);
+    zarn_status s = checkBodyMsg(message, typeCode(MsgType::kBytesMsg), out);
     if (s != ZARN_OK) return s;
     if ((*out)->readState) return notWriteable();
     return syncMode(*out);
@@ -261,12 +262,12 @@ zarn_status _zarnBytesMsg_makeWriteable(Msg* message) {
 }
 
 zarn_status _zarnBytesMsg_createWithSession(Msg** msgP, Session* session) {
-    return _zarnMsg_createWithSessionType(msgP, session, kBytesMsgType);
+    return _zarnMsg_createWithSessionType(msgP, session, typeCode(MsgType::kBytesMsg));
 }
 
 zarn_status _zarnBytesMsg_createWithBytes(Msg** msgP, const void* bytes, Stream* wireParser,
                                           Stream* headersParser) {
-    return createBodyMsgWithBytes(msgP, kBytesMsgType, bytes, wireParser, headersParser);
+    return createBodyMsgWithBytes(msgP, typeCode(MsgType::kBytesMsg), bytes, wireParser, headersParser);
 }
 
 }  // namespace qen
@@ -277,7 +278,7 @@ extern "C" {
 
 ZARN_API zarn_status zarnBytesMsg_Create(zarnBytesMsg* msgP) {
     return publicCall("zarnBytesMsg_Create", [&]() -> zarn_status {
-        zarn_status s = createPublicBodyMsg(msgP, kBytesMsgType);
+        zarn_status s = createPublicBodyMsg(msgP, typeCode(MsgType::kBytesMsg));
         if (s != ZARN_OK) return s;
         Msg* m = toMsg(*msgP);
         s = _zarnStream_create(&body(m).stream, kInitialSize);
@@ -418,7 +419,7 @@ ZARN_API zarn_status zarnBytesMsg_WriteBytes(zarnBytesMsg message, const void* v
 ZARN_API zarn_status zarnBytesMsg_Reset(zarnBytesMsg message) {
     return publicCall("zarnBytesMsg_Reset", [&]() -> zarn_status {
         Msg* m = nullptr;
-        zarn_status s = checkBodyMsg(message, kBytesMsgType, &m);
+        zarn_status s = checkBodyMsg(message, typeCode(MsgType::kBytesMsg), &m);
         if (s != ZARN_OK) return s;
         s = syncMode(m);
         if (s != ZARN_OK) return s;
@@ -435,7 +436,7 @@ ZARN_API zarn_status zarnBytesMsg_Reset(zarnBytesMsg message) {
 ZARN_API zarn_status zarnBytesMsg_GetBytes(zarnBytesMsg message, void** bytes, zarn_uint* byteSize) {
     return publicCall("zarnBytesMsg_GetBytes", [&]() -> zarn_status {
         Msg* m = nullptr;
-        const zarn_status s = checkBodyMsg(message, kBytesMsgType, &m);
+        const zarn_status s = checkBodyMsg(message, typeCode(MsgType::kBytesMsg), &m);
         if (s != ZARN_OK) return s;
         if (bytes == nullptr || byteSize == nullptr) return ZARN_INVALID_ARG;
         const zarn_ubyte* data = nullptr;
@@ -451,7 +452,7 @@ ZARN_API zarn_status zarnBytesMsg_SetBytes(zarnBytesMsg message, const void* byt
                                            zarn_uint byteSize) {
     return publicCall("zarnBytesMsg_SetBytes", [&]() -> zarn_status {
         Msg* m = nullptr;
-        zarn_status s = checkBodyMsg(message, kBytesMsgType, &m);
+        zarn_status s = checkBodyMsg(message, typeCode(MsgType::kBytesMsg), &m);
         if (s != ZARN_OK) return s;
         if (m->readState) return notWriteable();
         if (byteSize > 0x7fffffffu || (bytes == nullptr && byteSize > 0)) return ZARN_INVALID_ARG;

@@ -6,6 +6,7 @@
 #include "dest.hpp"
 #include "msg.hpp"
 #include "msgpof.hpp"
+#include "protocol.hpp"
 #include "qenstrm.hpp"
 #include "zarn.hpp"
 
@@ -14,7 +15,6 @@ namespace {
 
 constexpr zarn_int kPoolChunks = 512;
 constexpr zarn_int kPoolBlocks = 1;
-constexpr zarn_int kResponseOkType = 10;
 
 void closeCodec(Zarnx* settings) {
     if (settings->response_ok != nullptr) {
@@ -41,7 +41,7 @@ zarn_status openCodec(Zarnx* settings) {
         // Made during the opening itself: the creation must not open the library again.
         s = _zarnMsg_createEx(&ok, ZARN_TRUE);
         if (s == ZARN_OK) {
-            ok->type = kResponseOkType;
+            ok->type = typeCode(MsgType::kResponseOk);
             settings->response_ok = ok;
         }
     }

@@ -14,6 +14,7 @@
 #include "bufutil.hpp"
 #include "mem.hpp"
 #include "msg.hpp"
+#include "protocol.hpp"
 #include "qenerr.hpp"
 #include "qenstrm.hpp"
 #include "smsg.hpp"
@@ -291,7 +292,7 @@ zarn_status addSize(MsgPOF* pof, void* closure) {
 // The field named `name` of a readable map message, after the read checks.
 zarn_status findField(zarnMapMsg message, const char* name, const void* value, MsgPOF** pof) {
     Msg* m = nullptr;
-    zarn_status s = checkBodyMsg(message, kMapMsgType, &m);
+    zarn_status s = checkBodyMsg(message, typeCode(MsgType::kMapMsg), &m);
     if (s != ZARN_OK) return s;
     if (name == nullptr || value == nullptr) return ZARN_INVALID_ARG;
     s = ensureMap(m);
@@ -316,7 +317,7 @@ zarn_status setField(const char* op, zarnMapMsg message, const char* name, zarn_
                      Fill fill) {
     return publicCall(op, [&]() -> zarn_status {
         Msg* m = nullptr;
-        zarn_status s = checkBodyMsg(message, kMapMsgType, &m);
+        zarn_status s = checkBodyMsg(message, typeCode(MsgType::kMapMsg), &m);
         if (s != ZARN_OK) return s;
         if (name == nullptr || name[0] == '\0') {
             _zarnLocalErrorString_Write(nullptr, "Name can not be null or an empty string");
@@ -519,12 +520,12 @@ void _zarnMapMsg_destroy(Msg* message) {
 }
 
 zarn_status _zarnMapMsg_createWithSession(Msg** msgP, Session* session) {
-    return _zarnMsg_createWithSessionType(msgP, session, kMapMsgType);
+    return _zarnMsg_createWithSessionType(msgP, session, typeCode(MsgType::kMapMsg));
 }
 
 zarn_status _zarnMapMsg_createWithBytes(Msg** msgP, const void* bytes, Stream* wireParser,
                                         Stream* headersParser) {
-    return createBodyMsgWithBytes(msgP, kMapMsgType, bytes, wireParser, headersParser);
+    return createBodyMsgWithBytes(msgP, typeCode(MsgType::kMapMsg), bytes, wireParser, headersParser);
 }
 
 }  // namespace qen
@@ -535,7 +536,7 @@ extern "C" {
 
 ZARN_API zarn_status zarnMapMsg_Create(zarnMapMsg* msgP) {
     return publicCall("zarnMapMsg_Create",
-                      [&]() -> zarn_status { return createPublicBodyMsg(msgP, kMapMsgType); });
+                      [&]() -> zarn_status { return createPublicBodyMsg(msgP, typeCode(MsgType::kMapMsg)); });
 }
 
 ZARN_API zarn_status zarnMapMsg_GetBoolean(zarnMapMsg message, const char* name, zarn_bool* value) {
@@ -607,7 +608,7 @@ ZARN_API zarn_status zarnMapMsg_GetField(zarnMapMsg message, const char* name, z
 ZARN_API zarn_status zarnMapMsg_GetMapNames(zarnMapMsg message, zarnMsgEnum* enumeration) {
     return publicCall("zarnMapMsg_GetMapNames", [&]() -> zarn_status {
         Msg* m = nullptr;
-        const zarn_status s = checkBodyMsg(message, kMapMsgType, &m);
+        const zarn_status s = checkBodyMsg(message, typeCode(MsgType::kMapMsg), &m);
         if (s != ZARN_OK) return s;
         if (enumeration == nullptr) return ZARN_INVALID_ARG;
         return _zarnMsgEnum_create(enumeration, m, body(m).fields);
@@ -694,13 +695,13 @@ ZARN_API zarn_status zarnMapMsg_SetDoubleArray(zarnMapMsg message, const char* n
 }
 ZARN_API zarn_status zarnMapMsg_SetMapMsg(zarnMapMsg message, const char* name, zarnMapMsg submap,
                                           zarn_bool takeOwnership) {
-    return setNested("zarnMapMsg_SetMapMsg", message, name, kPofMapMsg, submap, kMapMsgType,
+    return setNested("zarnMapMsg_SetMapMsg", message, name, kPofMapMsg, submap, typeCode(MsgType::kMapMsg),
                      "The nested message is not a zarnMapMsg", takeOwnership != ZARN_FALSE);
 }
 ZARN_API zarn_status zarnMapMsg_SetStreamMsg(zarnMapMsg message, const char* name,
                                              zarnStreamMsg substream, zarn_bool takeOwnership) {
     return setNested("zarnMapMsg_SetStreamMsg", message, name, kPofStreamMsg, substream,
-                     kStreamMsgType, "The nested message is not a zarnStreamMsg",
+                     typeCode(MsgType::kStreamMsg), "The nested message is not a zarnStreamMsg",
                      takeOwnership != ZARN_FALSE);
 }
 

@@ -26,6 +26,7 @@
 #include "dest.hpp"
 #include "mem.hpp"
 #include "pool.hpp"
+#include "protocol.hpp"
 #include "qenerr.hpp"
 #include "qenstrm.hpp"
 #include "strhash.hpp"
@@ -43,13 +44,6 @@ constexpr const char* kBadNameText = "Name can not be null or an empty string";
 constexpr const char* kConversionFormat = "Invalid conversion, Name='%s'. Can not convert %s to %s value";
 constexpr const char* kTypedOnlyText = "Only typed messages should invoke this function";
 constexpr const char* kCorruptedText = "Corrupted message";
-
-// Section tags of a frame.
-constexpr zarn_ubyte kTagHeaders = 22;
-constexpr zarn_ubyte kTagProperties = 23;
-constexpr zarn_ubyte kTagBody = 24;
-constexpr zarn_ubyte kTagConsumers = 25;
-constexpr zarn_ubyte kTagSequence = 26;
 
 // Tagged header fields.
 constexpr zarn_ubyte kFieldTimestamp = 50;
@@ -117,13 +111,12 @@ int rawBool(const zarn_bool& value) {
     return raw;
 }
 
-bool isDataKind(zarn_int type) { return type >= kBytesMsgType && type <= kDataMsgType; }
-bool isBodyKind(zarn_int type) { return type >= kBytesMsgType && type <= kMapMsgType; }
+// A kind with a body of its own (bytes, stream, text, object, map): all data kinds but the plain one.
+bool isBodyKind(zarn_int type) { return isDataMsgType(type) && type != typeCode(MsgType::kDataMsg); }
 
-zarn_int readBE32(const void* p) {
-    const auto* b = static_cast<const zarn_ubyte*>(p);
-    return static_cast<zarn_int>((static_cast<zarn_uint>(b[0]) << 24) | (static_cast<zarn_uint>(b[1]) << 16) |
-                                 (static_cast<zarn_uint>(b[2]) << 8) | static_cast<zarn_uint>(b[3]));
+// The length word of a frame, read signed: a word with the top bit set is no valid length.
+zarn_int frameLength(const void* bytes) {
+    return static_cast<zarn_int>(readBE32(static_cast<const zarn_ubyte*>(bytes)));
 }
 
 // Owns a stream made here, or borrows a caller's reused one.
@@ -290,44 +283,44 @@ zarn_status setHeaderString(Msg* m, char*& field, zarn_ubyte wireBit, const char
 
 void bodyInit(Msg* m) {
     switch (m->type) {
-        case kBytesMsgType: _zarnBytesMsg_init(m); break;
-        case kStreamMsgType: _zarnStreamMsg_init(m); break;
-        case kTextMsgType: _zarnTextMsg_init(m); break;
-        case kObjectMsgType: _zarnObjectMsg_init(m); break;
-        case kMapMsgType: _zarnMapMsg_init(m); break;
+        case typeCode(MsgType::kBytesMsg): _zarnBytesMsg_init(m); break;
+        case typeCode(MsgType::kStreamMsg): _zarnStreamMsg_init(m); break;
+        case typeCode(MsgType::kTextMsg): _zarnTextMsg_init(m); break;
+        case typeCode(MsgType::kObjectMsg): _zarnObjectMsg_init(m); break;
+        case typeCode(MsgType::kMapMsg): _zarnMapMsg_init(m); break;
         default: break;
     }
 }
 
 void bodyDestroy(Msg* m) {
     switch (m->type) {
-        case kBytesMsgType: _zarnBytesMsg_destroy(m); break;
-        case kStreamMsgType: _zarnStreamMsg_destroy(m); break;
-        case kTextMsgType: _zarnTextMsg_destroy(m); break;
-        case kObjectMsgType: _zarnObjectMsg_destroy(m); break;
-        case kMapMsgType: _zarnMapMsg_destroy(m); break;
+        case typeCode(MsgType::kBytesMsg): _zarnBytesMsg_destroy(m); break;
+        case typeCode(MsgType::kStreamMsg): _zarnStreamMsg_destroy(m); break;
+        case typeCode(MsgType::kTextMsg): _zarnTextMsg_destroy(m); break;
+        case typeCode(MsgType::kObjectMsg): _zarnObjectMsg_destroy(m); break;
+        case typeCode(MsgType::kMapMsg): _zarnMapMsg_destroy(m); break;
         default: break;
     }
 }
 
 zarn_status bodyClear(Msg* m) {
     switch (m->type) {
-        case kBytesMsgType: return _zarnBytesMsg_clearBody(m);
-        case kStreamMsgType: return _zarnStreamMsg_clearBody(m);
-        case kTextMsgType: return _zarnTextMsg_clearBody(m);
-        case kObjectMsgType: return _zarnObjectMsg_clearBody(m);
-        case kMapMsgType: return _zarnMapMsg_clearBody(m);
+        case typeCode(MsgType::kBytesMsg): return _zarnBytesMsg_clearBody(m);
+        case typeCode(MsgType::kStreamMsg): return _zarnStreamMsg_clearBody(m);
+        case typeCode(MsgType::kTextMsg): return _zarnTextMsg_clearBody(m);
+        case typeCode(MsgType::kObjectMsg): return _zarnObjectMsg_clearBody(m);
+        case typeCode(MsgType::kMapMsg): return _zarnMapMsg_clearBody(m);
         default: return ZARN_OK;
     }
 }
 
 zarn_int bodyWireSize(Msg* m) {
     switch (m->type) {
-        case kBytesMsgType: return _zarnBytesMsg_getBodyWireSize(m);
-        case kStreamMsgType: return _zarnStreamMsg_getBodyWireSize(m);
-        case kTextMsgType: return _zarnTextMsg_getBodyWireSize(m);
-        case kObjectMsgType: return _zarnObjectMsg_getBodyWireSize(m);
-        case kMapMsgType: return _zarnMapMsg_getBodyWireSize(m);
+        case typeCode(MsgType::kBytesMsg): return _zarnBytesMsg_getBodyWireSize(m);
+        case typeCode(MsgType::kStreamMsg): return _zarnStreamMsg_getBodyWireSize(m);
+        case typeCode(MsgType::kTextMsg): return _zarnTextMsg_getBodyWireSize(m);
+        case typeCode(MsgType::kObjectMsg): return _zarnObjectMsg_getBodyWireSize(m);
+        case typeCode(MsgType::kMapMsg): return _zarnMapMsg_getBodyWireSize(m);
         default: return 0;
     }
 }
@@ -534,7 +527,7 @@ zarn_status estimateWireSize(Msg* m, bool hasBody, bool compress, zarn_int* tota
     zarn_int p = 0;
     _zarnMsgPOFMap_forEach(m->props, sumPropertySize, &p);
     zarn_int size = 13 + (p > 0 ? p + 5 : 0);
-    if (isDataKind(m->type)) {
+    if (isDataMsgType(m->type)) {
         zarn_int h = _zarn_GetVarLongSize(sessionNumber(m)) + 6 + destinationSize(m->JMSDestination) +
                      _zarn_GetVarLongSize(m->JMSExpiration);
         if (m->prodid != 0) h += _zarnBuf_GetTypedLongSize(m->prodid) + 1;
@@ -637,7 +630,7 @@ zarn_status writeHeaderContent(Msg* m, Stream* s, bool compress, zarn_int* marke
 }
 
 zarn_status writeHeaders(Msg* m, Stream* s, bool compress, zarn_int* markerPos) {
-    zarn_status st = _zarnStream_writeByte(s, kTagHeaders);
+    zarn_status st = _zarnStream_writeByte(s, tagCode(SectionTag::kHeader));
     const zarn_int lenPos = _zarnStream_getPosition(s);
     if (st == ZARN_OK) st = _zarnStream_skipWrite(s, 2);
     if (st == ZARN_OK) st = writeHeaderContent(m, s, compress, markerPos);
@@ -669,7 +662,7 @@ zarn_status writePair(MsgPOF* pof, void* closure) {
 
 zarn_status writeProperties(Msg* m, Stream* s) {
     if (_zarnMsgPOFMap_count(m->props) == 0) return ZARN_OK;
-    zarn_status st = _zarnStream_writeByte(s, kTagProperties);
+    zarn_status st = _zarnStream_writeByte(s, tagCode(SectionTag::kProperties));
     const zarn_int lenPos = _zarnStream_getPosition(s);
     if (st == ZARN_OK) st = _zarnStream_skipWrite(s, 4);
     if (st == ZARN_OK) st = _zarnMsgPOFMap_forEach(m->props, writePair, s);
@@ -683,7 +676,7 @@ zarn_status writeProperties(Msg* m, Stream* s) {
 
 zarn_status writeBodySection(Msg* m, Stream* s, bool compress, zarn_int markerPos) {
     const zarn_int tagPos = _zarnStream_getPosition(s);
-    zarn_status st = _zarnStream_writeByte(s, kTagBody);
+    zarn_status st = _zarnStream_writeByte(s, tagCode(SectionTag::kBody));
     const zarn_int lenPos = _zarnStream_getPosition(s);
     if (st == ZARN_OK) st = _zarnStream_skipWrite(s, 4);
     bool isCompressed = false;
@@ -819,15 +812,15 @@ zarn_status splitFrame(Msg* m, const zarn_ubyte* bytes, Stream* w) {
         zarn_int len = 0;
         if (_zarnStream_readUnsignedByte(w, &tag) != ZARN_OK) break;
         switch (tag) {
-            case kTagHeaders:
+            case tagCode(SectionTag::kHeader):
                 walking = _zarnStream_skipLength(w, 2, &len) == ZARN_OK;
                 headersEnd = _zarnStream_getPosition(w);
                 break;
-            case kTagProperties:
+            case tagCode(SectionTag::kProperties):
                 walking = _zarnStream_skipLength(w, 4, &len) == ZARN_OK;
                 headersEnd = _zarnStream_getPosition(w);
                 break;
-            case kTagBody: {
+            case tagCode(SectionTag::kBody): {
                 const zarn_int lenPos = _zarnStream_getPosition(w);
                 walking = _zarnStream_readInt(w, &bodyLen) == ZARN_OK;
                 // A cut-off second body section must not pair its position with the first's length.
@@ -840,8 +833,8 @@ zarn_status splitFrame(Msg* m, const zarn_ubyte* bytes, Stream* w) {
                 }
                 break;
             }
-            case kTagConsumers: walking = _zarnStream_skipLength(w, 2, &len) == ZARN_OK; break;
-            case kTagSequence: {
+            case tagCode(SectionTag::kConsumerList): walking = _zarnStream_skipLength(w, 2, &len) == ZARN_OK; break;
+            case tagCode(SectionTag::kSequence): {
                 zarn_long seq = 0;
                 walking = _zarnStream_readVarLong(w, &seq) == ZARN_OK;
                 break;
@@ -863,10 +856,7 @@ zarn_status splitFrame(Msg* m, const zarn_ubyte* bytes, Stream* w) {
         if (m->wireBody == nullptr) return ZARN_NO_MEMORY;
         std::memcpy(m->wireBody, bytes + bodyLenPos, static_cast<size_t>(bodyLen) + 4);
         // The kept copy says what was kept, should the frame have claimed more.
-        m->wireBody[0] = static_cast<zarn_ubyte>(bodyLen >> 24);
-        m->wireBody[1] = static_cast<zarn_ubyte>(bodyLen >> 16);
-        m->wireBody[2] = static_cast<zarn_ubyte>(bodyLen >> 8);
-        m->wireBody[3] = static_cast<zarn_ubyte>(bodyLen);
+        writeBE32(m->wireBody, static_cast<zarn_uint>(bodyLen));
         m->wireBodySize = bodyLen + 4;
     }
     return ZARN_OK;
@@ -882,26 +872,26 @@ zarn_status readSections(Msg* m, Stream* w, Stream* headersParser) {
         if (s != ZARN_OK) break;
         zarn_int skipped = 0;
         switch (tag) {
-            case kTagHeaders: {
+            case tagCode(SectionTag::kHeader): {
                 zarn_int end = 0;
                 s = readHeaderSection(m, headersParser, _zarnStream_getPosition(w), &end);
                 if (s == ZARN_OK) s = _zarnStream_setPosition(w, end);
                 break;
             }
-            case kTagProperties:
+            case tagCode(SectionTag::kProperties):
                 m->propsOffset = _zarnStream_getPosition(w);
                 s = _zarnStream_readInt(w, &m->propsSize);
                 if (s == ZARN_OK && m->propsSize < 0) s = ZARN_EXCEPTION;
                 if (s == ZARN_OK) _zarnStream_skip(w, m->propsSize);
                 break;
-            case kTagBody:
+            case tagCode(SectionTag::kBody):
                 m->bodyOffset = _zarnStream_getPosition(w);
                 s = _zarnStream_readInt(w, &m->bodySize);
                 if (s == ZARN_OK && m->bodySize < 0) s = ZARN_EXCEPTION;
                 if (s == ZARN_OK) _zarnStream_skip(w, m->bodySize);
                 break;
-            case kTagConsumers: s = _zarnStream_skipLength(w, 2, &skipped); break;
-            case kTagSequence: s = _zarnStream_readVarLong(w, &m->sequenceID); break;
+            case tagCode(SectionTag::kConsumerList): s = _zarnStream_skipLength(w, 2, &skipped); break;
+            case tagCode(SectionTag::kSequence): s = _zarnStream_readVarLong(w, &m->sequenceID); break;
             default: {
                 zarn_long len = 0;
                 s = _zarnStream_readVarLong(w, &len);
@@ -1027,7 +1017,7 @@ zarn_status _zarnMsg_createEx(Msg** msgP, zarn_bool calledFromOpen) {
     Msg* m = allocMsg();
     if (m == nullptr) return ZARN_NO_MEMORY;
     m->fingerprint = kMsgFingerprint;
-    m->type = kDataMsgType;
+    m->type = typeCode(MsgType::kDataMsg);
     m->JMSDeliveryMode = ZARN_PERSISTENT;
     m->JMSPriority = 4;
     m->propsLifted = true;
@@ -1056,7 +1046,7 @@ zarn_status _zarnMsg_createWithTypeRidPriority(Msg** msgP, zarn_int type, zarn_i
 }
 
 zarn_status _zarnMsg_createWithSession(Msg** msgP, Session* session) {
-    return _zarnMsg_createWithSessionType(msgP, session, kDataMsgType);
+    return _zarnMsg_createWithSessionType(msgP, session, typeCode(MsgType::kDataMsg));
 }
 
 zarn_status _zarnMsg_createWithSessionType(Msg** msgP, Session* session, zarn_int type) {
@@ -1647,11 +1637,11 @@ zarn_status _zarnMsg_toField(const MsgPOF* pof, zarnMsgField* value) {
 zarn_status _zarnMsg_readBody(Msg* message, Stream* stream, bool compressed) {
     if (!_zarnMsg_isValid(message)) return ZARN_INVALID_MSG;
     switch (message->type) {
-        case kBytesMsgType: return _zarnBytesMsg_readBody(message, stream, compressed);
-        case kStreamMsgType: return _zarnStreamMsg_readBody(message, stream, compressed);
-        case kTextMsgType: return _zarnTextMsg_readBody(message, stream, compressed);
-        case kObjectMsgType: return _zarnObjectMsg_readBody(message, stream, compressed);
-        case kMapMsgType: return _zarnMapMsg_readBody(message, stream, compressed);
+        case typeCode(MsgType::kBytesMsg): return _zarnBytesMsg_readBody(message, stream, compressed);
+        case typeCode(MsgType::kStreamMsg): return _zarnStreamMsg_readBody(message, stream, compressed);
+        case typeCode(MsgType::kTextMsg): return _zarnTextMsg_readBody(message, stream, compressed);
+        case typeCode(MsgType::kObjectMsg): return _zarnObjectMsg_readBody(message, stream, compressed);
+        case typeCode(MsgType::kMapMsg): return _zarnMapMsg_readBody(message, stream, compressed);
         default:
             _zarnLocalErrorString_Write("_zarnMsg_readBody", "%s", kTypedOnlyText);
             return ZARN_ILLEGAL_STATE;
@@ -1661,11 +1651,11 @@ zarn_status _zarnMsg_readBody(Msg* message, Stream* stream, bool compressed) {
 zarn_status _zarnMsg_writeBody(Msg* message, Stream* stream, bool compress, bool* isCompressed) {
     if (!_zarnMsg_isValid(message)) return ZARN_INVALID_MSG;
     switch (message->type) {
-        case kBytesMsgType: return _zarnBytesMsg_writeBody(message, stream, compress, isCompressed);
-        case kStreamMsgType: return _zarnStreamMsg_writeBody(message, stream, compress, isCompressed);
-        case kTextMsgType: return _zarnTextMsg_writeBody(message, stream, compress, isCompressed);
-        case kObjectMsgType: return _zarnObjectMsg_writeBody(message, stream, compress, isCompressed);
-        case kMapMsgType: return _zarnMapMsg_writeBody(message, stream, compress, isCompressed);
+        case typeCode(MsgType::kBytesMsg): return _zarnBytesMsg_writeBody(message, stream, compress, isCompressed);
+        case typeCode(MsgType::kStreamMsg): return _zarnStreamMsg_writeBody(message, stream, compress, isCompressed);
+        case typeCode(MsgType::kTextMsg): return _zarnTextMsg_writeBody(message, stream, compress, isCompressed);
+        case typeCode(MsgType::kObjectMsg): return _zarnObjectMsg_writeBody(message, stream, compress, isCompressed);
+        case typeCode(MsgType::kMapMsg): return _zarnMapMsg_writeBody(message, stream, compress, isCompressed);
         default:
             _zarnLocalErrorString_Write("_zarnMsg_writeBody", "%s", kTypedOnlyText);
             return ZARN_ILLEGAL_STATE;
@@ -1676,11 +1666,11 @@ zarn_status _zarnMsg_hasBody(Msg* message, bool* hasBody) {
     if (!_zarnMsg_isValid(message) || hasBody == nullptr) return ZARN_INVALID_ARG;
     *hasBody = false;
     switch (message->type) {
-        case kBytesMsgType: return _zarnBytesMsg_hasBody(message, hasBody);
-        case kStreamMsgType: return _zarnStreamMsg_hasBody(message, hasBody);
-        case kTextMsgType: return _zarnTextMsg_hasBody(message, hasBody);
-        case kObjectMsgType: return _zarnObjectMsg_hasBody(message, hasBody);
-        case kMapMsgType: return _zarnMapMsg_hasBody(message, hasBody);
+        case typeCode(MsgType::kBytesMsg): return _zarnBytesMsg_hasBody(message, hasBody);
+        case typeCode(MsgType::kStreamMsg): return _zarnStreamMsg_hasBody(message, hasBody);
+        case typeCode(MsgType::kTextMsg): return _zarnTextMsg_hasBody(message, hasBody);
+        case typeCode(MsgType::kObjectMsg): return _zarnObjectMsg_hasBody(message, hasBody);
+        case typeCode(MsgType::kMapMsg): return _zarnMapMsg_hasBody(message, hasBody);
         default: return ZARN_OK;
     }
 }
@@ -1762,7 +1752,7 @@ zarn_status _zarnMsg_write(Msg* m, Stream* bufferStream, zarn_ubyte** bytes) {
     zarn_status s = _zarnMsg_hasBody(m, &hasBody);
     if (s != ZARN_OK) return passOn(kCtx, s);
     bool compress = false;
-    if (isDataKind(m->type) && hasBody && m->session != nullptr) {
+    if (isDataMsgType(m->type) && hasBody && m->session != nullptr) {
         const MsgSessionHooks* h = hooks();
         compress = booleanPropertyTrue(m, "JMS_VELKO_COMPRESS") && h != nullptr && h->protocolVersion != nullptr &&
                    h->protocolVersion(m->session) > 1;
@@ -1785,7 +1775,7 @@ zarn_status _zarnMsg_write(Msg* m, Stream* bufferStream, zarn_ubyte** bytes) {
     if (s == ZARN_OK) s = _zarnStream_writeByte(w, static_cast<zarn_byte>(m->type));
     if (s == ZARN_OK) s = _zarnStream_writeInt(w, m->responseID);
     zarn_int markerPos = 0;
-    if (s == ZARN_OK && isDataKind(m->type)) s = writeHeaders(m, w, compress, &markerPos);
+    if (s == ZARN_OK && isDataMsgType(m->type)) s = writeHeaders(m, w, compress, &markerPos);
     if (s == ZARN_OK) s = writeProperties(m, w);
     if (s == ZARN_OK && hasBody) s = writeBodySection(m, w, compress, markerPos);
     zarn_int total = 0;
@@ -1806,7 +1796,7 @@ zarn_status _zarnMsg_read(Msg* m, const void* bytes, Stream* wireParser, Stream*
     m->propsLifted = false;
     m->bodyLifted = false;
     m->headersSize = m->propsSize = m->bodySize = 0;
-    const zarn_int frameLen = readBE32(bytes);
+    const zarn_int frameLen = frameLength(bytes);
     if (frameLen < kFrameHeaderSize) return failed(kCtx, ZARN_EXCEPTION, "Corrupted message buffer");
     const auto* frame = static_cast<const zarn_ubyte*>(bytes);
     StreamHolder p;
@@ -1834,10 +1824,10 @@ zarn_status _zarnMsg_read(Msg* m, const void* bytes, Stream* wireParser, Stream*
 zarn_status _zarnMsg_CreateFromBytes(Msg** message, const void* bytes, Stream* wireParser, Stream* headersParser) {
     constexpr const char* kCtx = "_zarnMsg_CreateFromBytes";
     if (message == nullptr || bytes == nullptr) return failed(kCtx, ZARN_INVALID_ARG);
-    if (readBE32(bytes) <= kFrameHeaderSize) return failed(kCtx, ZARN_EXCEPTION, "Corrupted message buffer");
+    if (frameLength(bytes) <= kFrameHeaderSize) return failed(kCtx, ZARN_EXCEPTION, "Corrupted message buffer");
     const zarn_int kind = static_cast<const zarn_ubyte*>(bytes)[kFrameHeaderSize];
     Msg* m = nullptr;
-    zarn_status s = _zarnMsg_createWithType(&m, isBodyKind(kind) ? kind : kDataMsgType);
+    zarn_status s = _zarnMsg_createWithType(&m, isBodyKind(kind) ? kind : typeCode(MsgType::kDataMsg));
     if (s != ZARN_OK) return failed(kCtx, s);
     s = _zarnMsg_read(m, bytes, wireParser, headersParser);
     if (s != ZARN_OK) {
@@ -1854,7 +1844,7 @@ zarn_status _zarnMsg_startControlWire(Stream* stream, zarn_int type, zarn_int re
     zarn_status s = _zarnStream_skipWrite(stream, kFrameHeaderSize);
     if (s == ZARN_OK) s = _zarnStream_writeByte(stream, static_cast<zarn_byte>(type));
     if (s == ZARN_OK) s = _zarnStream_writeInt(stream, responseID);
-    if (s == ZARN_OK) s = _zarnStream_writeByte(stream, kTagProperties);
+    if (s == ZARN_OK) s = _zarnStream_writeByte(stream, tagCode(SectionTag::kProperties));
     const zarn_int pos = _zarnStream_getPosition(stream);
     if (s == ZARN_OK) s = _zarnStream_skipWrite(stream, 4);
     if (s != ZARN_OK) return failed(kCtx, s);
@@ -1994,8 +1984,8 @@ ZARN_API zarn_status zarnMsg_MakeWriteable(zarnMsg message) {
         s = _zarnMsg_liftBody(m);
         if (s != ZARN_OK) return passOn(kName, s);
         m->readState = false;
-        if (m->type == kBytesMsgType) s = _zarnBytesMsg_makeWriteable(m);
-        if (m->type == kStreamMsgType) s = _zarnStreamMsg_makeWriteable(m);
+        if (m->type == typeCode(MsgType::kBytesMsg)) s = _zarnBytesMsg_makeWriteable(m);
+        if (m->type == typeCode(MsgType::kStreamMsg)) s = _zarnStreamMsg_makeWriteable(m);
         return passOn(kName, s);
     });
 }
@@ -2005,12 +1995,12 @@ ZARN_API zarn_status zarnMsg_GetBodyType(zarnMsg message, zarnMsgType* type) {
     return msgCall(kName, message, [&](Msg* m) -> zarn_status {
         if (type == nullptr) return failed(kName, ZARN_INVALID_ARG, kNullValueText);
         switch (m->type) {
-            case kBytesMsgType: *type = ZARN_BYTES_MESSAGE; break;
-            case kStreamMsgType: *type = ZARN_STREAM_MESSAGE; break;
-            case kTextMsgType: *type = ZARN_TEXT_MESSAGE; break;
-            case kObjectMsgType: *type = ZARN_OBJECT_MESSAGE; break;
-            case kMapMsgType: *type = ZARN_MAP_MESSAGE; break;
-            case kDataMsgType: *type = ZARN_MESSAGE; break;
+            case typeCode(MsgType::kBytesMsg): *type = ZARN_BYTES_MESSAGE; break;
+            case typeCode(MsgType::kStreamMsg): *type = ZARN_STREAM_MESSAGE; break;
+            case typeCode(MsgType::kTextMsg): *type = ZARN_TEXT_MESSAGE; break;
+            case typeCode(MsgType::kObjectMsg): *type = ZARN_OBJECT_MESSAGE; break;
+            case typeCode(MsgType::kMapMsg): *type = ZARN_MAP_MESSAGE; break;
+            case typeCode(MsgType::kDataMsg): *type = ZARN_MESSAGE; break;
             default: return failed(kName, ZARN_INVALID_MSG);
         }
         return ZARN_OK;

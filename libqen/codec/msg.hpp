@@ -17,6 +17,7 @@
 #include "mmsg.hpp"
 #include "msgpof.hpp"
 #include "omsg.hpp"
+#include "protocol.hpp"
 #include "smsg.hpp"
 #include "strhash.hpp"
 #include "tmsg.hpp"
@@ -30,13 +31,16 @@ struct MsgConsumer;
 
 inline constexpr zarn_int kMsgFingerprint = 0x12345;
 
-// Protocol kinds of data messages.
-inline constexpr zarn_int kBytesMsgType = 1;   // _BYTES_MSG_
-inline constexpr zarn_int kStreamMsgType = 2;
-inline constexpr zarn_int kTextMsgType = 3;
-inline constexpr zarn_int kObjectMsgType = 4;
-inline constexpr zarn_int kMapMsgType = 5;
-inline constexpr zarn_int kDataMsgType = 6;    // _DATA_MSG_, the plain message
+// TRANSITIONAL: the connection, session and link layers and their tests still spell the data kinds
+// and the error reply this way; these names go once they use qen::MsgType. Codec code uses
+// MsgType.
+inline constexpr zarn_int kBytesMsgType = typeCode(MsgType::kBytesMsg);
+inline constexpr zarn_int kStreamMsgType = typeCode(MsgType::kStreamMsg);
+inline constexpr zarn_int kTextMsgType = typeCode(MsgType::kTextMsg);
+inline constexpr zarn_int kObjectMsgType = typeCode(MsgType::kObjectMsg);
+inline constexpr zarn_int kMapMsgType = typeCode(MsgType::kMapMsg);
+inline constexpr zarn_int kDataMsgType = typeCode(MsgType::kDataMsg);
+inline constexpr zarn_int kResponseErrType = typeCode(MsgType::kResponseErr);
 
 // `headersWireFlags` bits: the header string points into `wireHeaders`.
 inline constexpr zarn_ubyte kWireMessageID = 0x01;

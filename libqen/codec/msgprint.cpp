@@ -21,6 +21,7 @@
 #include "dest.hpp"
 #include "mmsg.hpp"
 #include "msg.hpp"
+#include "protocol.hpp"
 #include "qenerr.hpp"
 #include "sd_time.hpp"
 #include "smsg.hpp"
@@ -37,8 +38,12 @@ constexpr zarn_int kDestinationNeed = 319;
 constexpr zarn_int kCloseNeed = 4;
 // A double printed with %f can take over 300 characters.
 constexpr zarn_int kFloatNeed = 330;
-// The kind's opening, sized as the trace sizes it.
+// Piece-size estimate for a kind's opening.
 constexpr zarn_int kOpeningNeed = 64;
+
+// Openings of the data kinds 1 to 6.
+constexpr const char* kDataKindOpenings[] = {"BytesMessage={",  "StreamMessage={", "TextMessage={",
+                                             "ObjectMessage={", "MapMessage={",    "Message={"};
 
 // Gathered FILE text a thread keeps between renders; a block grown beyond this is given back,
 // so that one huge message does not pin its memory to the thread.
@@ -411,7 +416,7 @@ zarn_status printNested(Sink& o, Msg* n, zarn_int kind, const char* opening) {
     zarn_status s = o.piece(kHeaderNeed, opening);
     if (s != ZARN_OK) return s;
     if (n != nullptr && _zarnMsg_isValid(n) && n->type == kind && _zarnMsg_liftBody(n) == ZARN_OK) {
-        s = kind == kMapMsgType ? printMapFields(o, n) : printStreamElements(o, n);
+        s = kind == typeCode(MsgType::kMapMsg) ? printMapFields(o, n) : printStreamElements(o, n);
         if (s != ZARN_OK) return s;
     }
     return o.piece(kCloseNeed, "}");
@@ -446,9 +451,9 @@ zarn_status printField(Sink& o, const zarnMsgField* field) {
         case ZARN_BYTES:
             return o.piece(kHeaderNeed, "bytes:[", Int{field->size}, " bytes]");
         case ZARN_MAP_MSG:
-            return printNested(o, toMsg(d.msgValue), kMapMsgType, "MAP-Message:{");
+            return printNested(o, toMsg(d.msgValue), typeCode(MsgType::kMapMsg), "MAP-Message:{");
         case ZARN_STREAM_MSG:
-            return printNested(o, toMsg(d.msgValue), kStreamMsgType, "Stream-Message:{");
+            return printNested(o, toMsg(d.msgValue), typeCode(MsgType::kStreamMsg), "Stream-Message:{");
         case ZARN_SHORT_ARRAY:
             return o.piece(kHeaderNeed, "short-array:[", Int{field->count}, " elements]");
         case ZARN_INT_ARRAY:
@@ -534,23 +539,23 @@ zarn_status printProperties(Sink& o, Msg* m) {
 zarn_status printBody(Sink& o, Msg* m) {
     zarn_status s = ZARN_OK;
     switch (m->type) {
-        case kMapMsgType:
+        case typeCode(MsgType::kMapMsg):
             s = o.piece(kHeaderNeed, "Body={");
             if (s == ZARN_OK) s = printMapFields(o, m);
             break;
-        case kTextMsgType: {
+        case typeCode(MsgType::kTextMsg): {
             const std::string_view text = m->body.text.text != nullptr ? m->body.text.text : "(null)";
             s = o.piece(textLen(text) + 24, "Body={string:'", text, "'");
             break;
         }
-        case kBytesMsgType:
+        case typeCode(MsgType::kBytesMsg):
             s = o.piece(kHeaderNeed, "Body={byte[]:", Int{_zarnBytesMsg_getLength(m)}, " bytes");
             break;
-        case kStreamMsgType:
+        case typeCode(MsgType::kStreamMsg):
             s = o.piece(kHeaderNeed, "Body={");
             if (s == ZARN_OK) s = printStreamElements(o, m);
             break;
-        case kObjectMsgType:
+        case typeCode(MsgType::kObjectMsg):
             s = o.piece(kHeaderNeed, "Body={object:[", Int{m->body.object.bytesLength}, " bytes]");
             break;
         default:
@@ -561,8 +566,10 @@ zarn_status printBody(Sink& o, Msg* m) {
 }
 
 zarn_status printOpening(Sink& o, zarn_int type) {
-    if (const char* opening = _qenTrace_DataKindOpening(type)) return o.piece(kOpeningNeed, std::string_view(opening));
-    // Other kinds are rare here: printed through the trace in its buffer form.
+    if (const char* opening = _qenTrace_DataKindOpening(type)) {
+        return o.piece(kOpeningNeed, std::string_view(opening));
+    }
+    // Other kinds are rare here: printed in _qenTrace_PrintMsgType's buffer form.
     return o.printed(
         [type](char** pos, zarn_int* room) { return _qenTrace_PrintMsgType(nullptr, pos, room, type); });
 }
@@ -572,7 +579,7 @@ zarn_status render(Sink& o, Msg* m, bool endLine) {
     zarn_status s = printOpening(o, m->type);
     // An unnamed kind still printed its "_UNKNOWN_[n]={" opening.
     if (s == ZARN_NOT_FOUND) s = ZARN_OK;
-    if (s == ZARN_OK && m->type >= kBytesMsgType && m->type <= kDataMsgType) s = printHeader(o, m);
+    if (s == ZARN_OK && isDataMsgType(m->type)) s = printHeader(o, m);
     if (s == ZARN_OK) s = printProperties(o, m);
     if (s != ZARN_OK) return s;
     s = _zarnMsg_liftBody(m);
@@ -590,6 +597,24 @@ bool usable(FILE* outfile, char** outbuf, zarn_int* maxlen) {
 }
 
 }  // namespace
+
+const char* _qenTrace_DataKindOpening(zarn_int type) {
+    return isDataMsgType(type) ? kDataKindOpenings[type - typeCode(MsgType::kBytesMsg)] : nullptr;
+}
+
+zarn_status _qenTrace_PrintMsgType(FILE* outfile, char** outbuf, zarn_int* maxlen, zarn_int type) {
+    if (const char* opening = _qenTrace_DataKindOpening(type)) {
+        return _qenTrace_MsgPrint(outfile, outbuf, maxlen, kOpeningNeed, "%s", opening);
+    }
+    // The free number 67 has a name in the protocol table but is never printed as one.
+    const char* name = type == typeCode(MsgType::kAvailable1) ? nullptr : msgTypeName(type);
+    if (name == nullptr) {
+        zarn_status status =
+            _qenTrace_MsgPrint(outfile, outbuf, maxlen, kOpeningNeed, "_UNKNOWN_[%d]={", type);
+        return status == ZARN_OK ? ZARN_NOT_FOUND : status;
+    }
+    return _qenTrace_MsgPrint(outfile, outbuf, maxlen, kOpeningNeed, "%s={", name);
+}
 
 zarn_status _zarnMsg_PrintEx(FILE* outfile, char** outbuf, zarn_int* maxlen, Msg* msg) {
     if (!usable(outfile, outbuf, maxlen)) return ZARN_INVALID_ARG;

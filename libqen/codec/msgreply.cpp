@@ -4,13 +4,14 @@
 #include "msgreply.hpp"
 
 #include "codecinit.hpp"
+#include "protocol.hpp"
 
 namespace qen {
 namespace {
 
 Msg* record(const void* message) { return static_cast<Msg*>(const_cast<void*>(message)); }
 
-zarn_int replyType(const void* message) { return record(message)->type; }
+bool replyIsError(const void* message) { return record(message)->type == typeCode(MsgType::kResponseErr); }
 
 zarn_status replyInt(const void* message, const char* name, zarn_int* value) {
     MsgPOF* pof = nullptr;
@@ -26,7 +27,7 @@ zarn_status replyString(const void* message, const char* name, const char** valu
     return _zarnMsg_asString(pof, value);
 }
 
-constexpr ReplyReader kMsgReplyReader{replyType, replyInt, replyString};
+constexpr ReplyReader kMsgReplyReader{replyIsError, replyInt, replyString};
 
 // Keeps the calling thread's error text and chain across the reads.
 class ErrorContextKeeper {

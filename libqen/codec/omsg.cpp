@@ -11,6 +11,7 @@
 #include "mem.hpp"
 #include "mmsg.hpp"
 #include "msg.hpp"
+#include "protocol.hpp"
 #include "qenerr.hpp"
 #include "qenstrm.hpp"
 #include "zarnid.hpp"
@@ -139,12 +140,12 @@ void _zarnObjectMsg_destroy(Msg* message) {
 }
 
 zarn_status _zarnObjectMsg_createWithSession(Msg** msgP, Session* session) {
-    return _zarnMsg_createWithSessionType(msgP, session, kObjectMsgType);
+    return _zarnMsg_createWithSessionType(msgP, session, typeCode(MsgType::kObjectMsg));
 }
 
 zarn_status _zarnObjectMsg_createWithBytes(Msg** msgP, const void* bytes, Stream* wireParser,
                                            Stream* headersParser) {
-    return createBodyMsgWithBytes(msgP, kObjectMsgType, bytes, wireParser, headersParser);
+    return createBodyMsgWithBytes(msgP, typeCode(MsgType::kObjectMsg), bytes, wireParser, headersParser);
 }
 
 }  // namespace qen
@@ -155,7 +156,7 @@ extern "C" {
 
 ZARN_API zarn_status zarnObjectMsg_Create(zarnObjectMsg* msgP) {
     return publicCall("zarnObjectMsg_Create", [&]() -> zarn_status {
-        return createPublicBodyMsg(msgP, kObjectMsgType);
+        return createPublicBodyMsg(msgP, typeCode(MsgType::kObjectMsg));
     });
 }
 
@@ -163,7 +164,7 @@ ZARN_API zarn_status zarnObjectMsg_GetObjectBytes(zarnObjectMsg message, void** 
                                                   zarn_uint* byteSize) {
     return publicCall("zarnObjectMsg_GetObjectBytes", [&]() -> zarn_status {
         Msg* m = nullptr;
-        const zarn_status s = checkBodyMsg(message, kObjectMsgType, &m);
+        const zarn_status s = checkBodyMsg(message, typeCode(MsgType::kObjectMsg), &m);
         if (s != ZARN_OK) return s;
         if (bytes == nullptr || byteSize == nullptr) return ZARN_INVALID_ARG;
         *bytes = body(m).bytes;
@@ -176,7 +177,7 @@ ZARN_API zarn_status zarnObjectMsg_SetObjectBytes(zarnObjectMsg message, const v
                                                   zarn_uint byteSize) {
     return publicCall("zarnObjectMsg_SetObjectBytes", [&]() -> zarn_status {
         Msg* m = nullptr;
-        const zarn_status s = checkBodyMsg(message, kObjectMsgType, &m);
+        const zarn_status s = checkBodyMsg(message, typeCode(MsgType::kObjectMsg), &m);
         if (s != ZARN_OK) return s;
         if (m->readState) return notWriteable();
         // The wire length is a signed 32-bit count.

@@ -161,15 +161,8 @@ struct FrameCursor {
     bool varLong(zarn_long* v) { return _zarn_DecodeVarLong(&p, end, v) == ZARN_OK; }
 };
 
-}  // namespace
-
-const char* msgTypeName(zarn_int type) {
-    if (type < 0 || type >= static_cast<zarn_int>(kNameByCode.size())) return nullptr;
-    return kNameByCode[static_cast<std::size_t>(type)];
-}
-
-zarn_status scanDataSections(const zarn_ubyte* frame, zarn_int size, DataSections* out) {
-    *out = DataSections{};
+// Finds the consumer list and sequence of a frame; *out may hold partial results on failure.
+zarn_status walkSections(const zarn_ubyte* frame, zarn_int size, DataSections* out) {
     // The type byte, then the request id.
     if (frame == nullptr || size < kFrameHeaderSize + 1) return ZARN_MSG_EOF;
     FrameCursor c{frame + kFrameHeaderSize + 1, frame + size};
@@ -206,6 +199,21 @@ zarn_status scanDataSections(const zarn_ubyte* frame, zarn_int size, DataSection
         }
     }
     return ZARN_OK;
+}
+
+}  // namespace
+
+const char* msgTypeName(zarn_int type) {
+    if (type < 0 || type >= static_cast<zarn_int>(kNameByCode.size())) return nullptr;
+    return kNameByCode[static_cast<std::size_t>(type)];
+}
+
+zarn_status scanDataSections(const zarn_ubyte* frame, zarn_int size, DataSections* out) {
+    *out = DataSections{};
+    const zarn_status s = walkSections(frame, size, out);
+    // A list or sequence found before the fault is no part of a frame that does not parse.
+    if (s != ZARN_OK) *out = DataSections{};
+    return s;
 }
 
 ConsumerIdReader::ConsumerIdReader(const DataSections& sections)

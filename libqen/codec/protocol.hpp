@@ -4,7 +4,9 @@
 // Pure: no allocation, no locks; any thread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "zarn/status.h"
@@ -159,31 +161,54 @@ enum class SectionTag : zarn_ubyte {
 constexpr zarn_ubyte tagCode(SectionTag t) { return static_cast<zarn_ubyte>(t); }
 
 // ---- big-endian fields ---------------------------------------------------------------------------
+// Every int, long and length on the wire passes here: at run time a field is one load or store
+// and a byte swap; in constant expressions the bytes are shifted one by one.
 
-constexpr zarn_ushort readBE16(const zarn_ubyte* p) {
-    return static_cast<zarn_ushort>((static_cast<unsigned>(p[0]) << 8) | p[1]);
+namespace detail {
+
+template <class T>
+constexpr T swapToHost(T v) {
+    if constexpr (std::endian::native == std::endian::big) {
+        return v;
+    } else if constexpr (sizeof(T) == 2) {
+        return __builtin_bswap16(v);
+    } else if constexpr (sizeof(T) == 4) {
+        return __builtin_bswap32(v);
+    } else {
+        return __builtin_bswap64(v);
+    }
 }
-constexpr zarn_uint readBE32(const zarn_ubyte* p) {
-    return (static_cast<zarn_uint>(p[0]) << 24) | (static_cast<zarn_uint>(p[1]) << 16) |
-           (static_cast<zarn_uint>(p[2]) << 8) | static_cast<zarn_uint>(p[3]);
+
+template <class T>
+constexpr T loadBE(const zarn_ubyte* p) {
+    if (std::is_constant_evaluated()) {
+        T v = 0;
+        for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | p[i]);
+        return v;
+    }
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return swapToHost(v);
 }
-constexpr zarn_ulong readBE64(const zarn_ubyte* p) {
-    return (static_cast<zarn_ulong>(readBE32(p)) << 32) | readBE32(p + 4);
+
+template <class T>
+constexpr void storeBE(zarn_ubyte* p, T v) {
+    if (std::is_constant_evaluated()) {
+        for (std::size_t i = sizeof(T); i-- > 0; v = static_cast<T>(v >> 8)) p[i] = static_cast<zarn_ubyte>(v);
+        return;
+    }
+    const T wire = swapToHost(v);
+    std::memcpy(p, &wire, sizeof wire);
 }
-constexpr void writeBE16(zarn_ubyte* p, zarn_ushort v) {
-    p[0] = static_cast<zarn_ubyte>(v >> 8);
-    p[1] = static_cast<zarn_ubyte>(v);
-}
-constexpr void writeBE32(zarn_ubyte* p, zarn_uint v) {
-    p[0] = static_cast<zarn_ubyte>(v >> 24);
-    p[1] = static_cast<zarn_ubyte>(v >> 16);
-    p[2] = static_cast<zarn_ubyte>(v >> 8);
-    p[3] = static_cast<zarn_ubyte>(v);
-}
-constexpr void writeBE64(zarn_ubyte* p, zarn_ulong v) {
-    writeBE32(p, static_cast<zarn_uint>(v >> 32));
-    writeBE32(p + 4, static_cast<zarn_uint>(v));
-}
+
+}  // namespace detail
+
+constexpr zarn_ushort readBE16(const zarn_ubyte* p) { return detail::loadBE<zarn_ushort>(p); }
+constexpr zarn_uint readBE32(const zarn_ubyte* p) { return detail::loadBE<zarn_uint>(p); }
+constexpr zarn_ulong readBE64(const zarn_ubyte* p) { return detail::loadBE<zarn_ulong>(p); }
+constexpr void writeBE16(zarn_ubyte* p, zarn_ushort v) { detail::storeBE(p, v); }
+constexpr void writeBE32(zarn_ubyte* p, zarn_uint v) { detail::storeBE(p, v); }
+constexpr void writeBE64(zarn_ubyte* p, zarn_ulong v) { detail::storeBE(p, v); }
 
 // ---- routing a delivery --------------------------------------------------------------------------
 
@@ -196,8 +221,8 @@ struct DataSections {
 
 // Walks the sections of a whole frame (header included, `size` bytes) and finds its consumer list
 // and sequence number. A frame too short for its request id: ZARN_MSG_EOF; a section running past
-// the frame or an undecodable length: ZARN_CORRUPT_MSG. Sections with unknown tags are skipped by
-// their var-long length (-1 meaning no content).
+// the frame or an undecodable length: ZARN_CORRUPT_MSG; *out is then empty. Sections with unknown
+// tags are skipped by their var-long length (-1 meaning no content).
 zarn_status scanDataSections(const zarn_ubyte* frame, zarn_int size, DataSections* out);
 
 // Reads the ids of a consumer list: a var-long count, then that many var-long ids. A count larger

@@ -12,7 +12,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -53,66 +52,62 @@ inline zarn_status room(Stream* s, zarn_int n) {
     return canWrite(s, n) ? ZARN_OK : _zarnStream_ensure(s, n);
 }
 
-inline void putBE(zarn_ubyte* p, zarn_ulong v, int n) {
-    for (int i = n - 1; i >= 0; --i) {
-        p[i] = static_cast<zarn_ubyte>(v);
-        v >>= 8;
+// The N low bytes of v, big-endian, at p (N of 1, 2, 4 or 8).
+template <int N>
+inline void putFixed(zarn_ubyte* p, zarn_ulong v) {
+    if constexpr (N == 1) {
+        *p = static_cast<zarn_ubyte>(v);
+    } else if constexpr (N == 2) {
+        writeBE16(p, static_cast<zarn_ushort>(v));
+    } else if constexpr (N == 4) {
+        writeBE32(p, static_cast<zarn_uint>(v));
+    } else {
+        static_assert(N == 8);
+        writeBE64(p, v);
     }
 }
 
-inline zarn_ulong getBE(const zarn_ubyte* p, int n) {
-    // Whole words are loaded at once: every int, long and length on the wire passes here.
-    if constexpr (std::endian::native == std::endian::little) {
-        switch (n) {
-            case 2: {
-                std::uint16_t v;
-                std::memcpy(&v, p, sizeof v);
-                return __builtin_bswap16(v);
-            }
-            case 4: {
-                std::uint32_t v;
-                std::memcpy(&v, p, sizeof v);
-                return __builtin_bswap32(v);
-            }
-            case 8: {
-                std::uint64_t v;
-                std::memcpy(&v, p, sizeof v);
-                return __builtin_bswap64(v);
-            }
-            default: break;
-        }
+// N bytes big-endian at p, zero-extended (N of 1, 2, 4 or 8).
+template <int N>
+inline zarn_ulong getFixed(const zarn_ubyte* p) {
+    if constexpr (N == 1) {
+        return *p;
+    } else if constexpr (N == 2) {
+        return readBE16(p);
+    } else if constexpr (N == 4) {
+        return readBE32(p);
+    } else {
+        static_assert(N == 8);
+        return readBE64(p);
     }
-    zarn_ulong v = 0;
-    for (int i = 0; i < n; ++i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
 }
 
-// Writes the n low bytes of v big-endian at the position.
-inline zarn_status writeFixed(Stream* s, zarn_ulong v, int n) {
+// Writes the N low bytes of v big-endian at the position.
+template <int N>
+inline zarn_status writeFixed(Stream* s, zarn_ulong v) {
     if (s == nullptr) {
         return ZARN_INVALID_ARG;
     }
-    zarn_status status = room(s, n);
+    zarn_status status = room(s, N);
     if (status != ZARN_OK) {
         return status;
     }
-    putBE(s->curptr, v, n);
-    s->curptr += n;
+    putFixed<N>(s->curptr, v);
+    s->curptr += N;
     return ZARN_OK;
 }
 
-// Reads n bytes big-endian; too few left is ZARN_MSG_EOF.
-inline zarn_status readFixed(Stream* s, zarn_ulong* v, int n) {
+// Reads N bytes big-endian; too few left is ZARN_MSG_EOF.
+template <int N>
+inline zarn_status readFixed(Stream* s, zarn_ulong* v) {
     if (s == nullptr) {
         return ZARN_INVALID_ARG;
     }
-    if (remainingOf(s) < n) {
+    if (remainingOf(s) < N) {
         return ZARN_MSG_EOF;
     }
-    *v = getBE(s->curptr, n);
-    s->curptr += n;
+    *v = getFixed<N>(s->curptr);
+    s->curptr += N;
     return ZARN_OK;
 }
 
@@ -275,13 +270,11 @@ zarn_status writeArray(Stream* s, const MsgPOF* pof) {
     const auto* src = static_cast<const zarn_ubyte*>(pof->data.arrayValue);
     zarn_ubyte* dst = s->curptr;
     for (zarn_int i = 0; i < count; ++i) {
-        zarn_ulong v = 0;
         switch (esize) {
-            case 2: { zarn_ushort x; std::memcpy(&x, src, 2); v = x; break; }
-            case 4: { zarn_uint x; std::memcpy(&x, src, 4); v = x; break; }
-            default: { std::memcpy(&v, src, 8); break; }
+            case 2: { zarn_ushort x; std::memcpy(&x, src, 2); writeBE16(dst, x); break; }
+            case 4: { zarn_uint x; std::memcpy(&x, src, 4); writeBE32(dst, x); break; }
+            default: { zarn_ulong x; std::memcpy(&x, src, 8); writeBE64(dst, x); break; }
         }
-        putBE(dst, v, esize);
         src += esize;
         dst += esize;
     }
@@ -308,11 +301,10 @@ zarn_status readArray(Stream* s, MsgPOF* pof) {
         const zarn_ubyte* src = s->curptr;
         zarn_ubyte* dst = out;
         for (zarn_int i = 0; i < count; ++i) {
-            const zarn_ulong v = getBE(src, esize);
             switch (esize) {
-                case 2: { const auto x = static_cast<zarn_ushort>(v); std::memcpy(dst, &x, 2); break; }
-                case 4: { const auto x = static_cast<zarn_uint>(v); std::memcpy(dst, &x, 4); break; }
-                default: std::memcpy(dst, &v, 8); break;
+                case 2: { const zarn_ushort x = readBE16(src); std::memcpy(dst, &x, 2); break; }
+                case 4: { const zarn_uint x = readBE32(src); std::memcpy(dst, &x, 4); break; }
+                default: { const zarn_ulong x = readBE64(src); std::memcpy(dst, &x, 8); break; }
             }
             src += esize;
             dst += esize;
@@ -330,7 +322,7 @@ zarn_status readNested(Stream* s, MsgPOF* pof) {
     if (remainingOf(s) < 4) {
         return ZARN_MSG_EOF;
     }
-    const auto len = static_cast<zarn_int>(getBE(s->curptr, 4));
+    const auto len = static_cast<zarn_int>(readBE32(s->curptr));
     const zarn_int content = len > 0 ? len : 0;
     if (content > remainingOf(s) - 4) {
         return ZARN_EXCEPTION;
@@ -564,14 +556,14 @@ zarn_status _zarnStream_skipLength(Stream* s, zarn_int lengthSize, zarn_int* res
     zarn_ulong v = 0;
     zarn_long len = 0;
     if (lengthSize == 2) {
-        zarn_status status = readFixed(s, &v, 2);
+        zarn_status status = readFixed<2>(s, &v);
         if (status != ZARN_OK) {
             return status;
         }
         // Section lengths of two bytes run up to 65535: never negative.
         len = static_cast<zarn_long>(v);
     } else if (lengthSize == 4) {
-        zarn_status status = readFixed(s, &v, 4);
+        zarn_status status = readFixed<4>(s, &v);
         if (status != ZARN_OK) {
             return status;
         }
@@ -707,37 +699,37 @@ zarn_status _zarnStream_ensure(Stream* s, zarn_int n) {
 // ---- writing -----------------------------------------------------------------------------------
 
 zarn_status _zarnStream_writeByte(Stream* s, zarn_byte value) {
-    return writeFixed(s, static_cast<zarn_ubyte>(value), 1);
+    return writeFixed<1>(s, static_cast<zarn_ubyte>(value));
 }
 
 zarn_status _zarnStream_writeBoolean(Stream* s, zarn_bool value) {
-    return writeFixed(s, value != ZARN_FALSE ? 1 : 0, 1);
+    return writeFixed<1>(s, value != ZARN_FALSE ? 1 : 0);
 }
 
-zarn_status _zarnStream_writeChar(Stream* s, zarn_wchar value) { return writeFixed(s, value, 2); }
+zarn_status _zarnStream_writeChar(Stream* s, zarn_wchar value) { return writeFixed<2>(s, value); }
 
 zarn_status _zarnStream_writeShort(Stream* s, zarn_short value) {
-    return writeFixed(s, static_cast<zarn_ushort>(value), 2);
+    return writeFixed<2>(s, static_cast<zarn_ushort>(value));
 }
 
 zarn_status _zarnStream_writeInt(Stream* s, zarn_int value) {
-    return writeFixed(s, static_cast<zarn_uint>(value), 4);
+    return writeFixed<4>(s, static_cast<zarn_uint>(value));
 }
 
 zarn_status _zarnStream_writeLong(Stream* s, zarn_long value) {
-    return writeFixed(s, static_cast<zarn_ulong>(value), 8);
+    return writeFixed<8>(s, static_cast<zarn_ulong>(value));
 }
 
 zarn_status _zarnStream_writeFloat(Stream* s, zarn_float value) {
     zarn_uint bits;
     std::memcpy(&bits, &value, sizeof bits);
-    return writeFixed(s, bits, 4);
+    return writeFixed<4>(s, bits);
 }
 
 zarn_status _zarnStream_writeDouble(Stream* s, zarn_double value) {
     zarn_ulong bits;
     std::memcpy(&bits, &value, sizeof bits);
-    return writeFixed(s, bits, 8);
+    return writeFixed<8>(s, bits);
 }
 
 zarn_status _zarnStream_writeVarLong(Stream* s, zarn_long value) {
@@ -776,7 +768,7 @@ zarn_status _zarnStream_writeIntAt(Stream* s, zarn_int pos, zarn_int value) {
             return status;
         }
     }
-    putBE(base(s) + pos, static_cast<zarn_uint>(value), 4);
+    writeBE32(base(s) + pos, static_cast<zarn_uint>(value));
     return ZARN_OK;
 }
 
@@ -875,7 +867,7 @@ zarn_status _zarnStream_writeUTF(Stream* s, const char* str) {
     if (status != ZARN_OK) {
         return status;
     }
-    putBE(s->curptr, len, 2);
+    writeBE16(s->curptr, static_cast<zarn_ushort>(len));
     s->curptr += 2;
     if (n > 0) {
         std::memcpy(s->curptr, str, len);
@@ -889,7 +881,7 @@ zarn_status _writeKelSubject(Stream* s, const char* name) {
         return ZARN_INVALID_ARG;
     }
     if (name == nullptr) {
-        return writeFixed(s, 0, 2);
+        return writeFixed<2>(s, 0);
     }
     const zarn_int start = posOf(s);
     zarn_status status = _zarnStream_skipWrite(s, 3);
@@ -922,7 +914,7 @@ zarn_status _writeKelSubject(Stream* s, const char* name) {
         return status;
     }
     zarn_ubyte* p = base(s) + start;
-    putBE(p, static_cast<zarn_uint>(total), 2);
+    writeBE16(p, static_cast<zarn_ushort>(total));
     p[2] = static_cast<zarn_ubyte>(count);
     return ZARN_OK;
 }
@@ -932,10 +924,10 @@ zarn_status _zarnStream_writeDestination(Stream* s, const Destination* dest) {
         return ZARN_INVALID_ARG;
     }
     if (dest == nullptr) {
-        return writeFixed(s, 0, 1);
+        return writeFixed<1>(s, 0);
     }
     const zarn_int start = posOf(s);
-    zarn_status status = writeFixed(s, static_cast<zarn_ubyte>(dest->type), 1);
+    zarn_status status = writeFixed<1>(s, static_cast<zarn_ubyte>(dest->type));
     if (status == ZARN_OK) {
         status = _writeKelSubject(s, dest->address);
     }
@@ -995,8 +987,8 @@ zarn_status _zarnStream_writeKelHeader(Stream* s, zarn_int* size) {
         }
     }
     const zarn_int len = posOf(s);
-    putBE(base(s), static_cast<zarn_uint>(len), 4);
-    putBE(base(s) + 4, kFrameMagic, 4);
+    writeBE32(base(s), static_cast<zarn_uint>(len));
+    writeBE32(base(s) + 4, kFrameMagic);
     *size = len;
     return ZARN_OK;
 }
@@ -1064,7 +1056,7 @@ zarn_status readWordAs(Stream* s, T* value) {
         return ZARN_INVALID_ARG;
     }
     zarn_ulong v = 0;
-    const zarn_status status = readFixed(s, &v, static_cast<int>(sizeof(T)));
+    const zarn_status status = readFixed<static_cast<int>(sizeof(T))>(s, &v);
     if (status != ZARN_OK) {
         return status;
     }
@@ -1204,7 +1196,7 @@ zarn_status _zarnStream_readUTF(Stream* s, const char** value, zarn_int* size) {
     if (remainingOf(s) < 2) {
         return ZARN_MSG_EOF;
     }
-    const auto len = static_cast<zarn_int>(getBE(s->curptr, 2));
+    const auto len = static_cast<zarn_int>(readBE16(s->curptr));
     if (len > remainingOf(s) - 2) {
         return ZARN_EOF;
     }
@@ -1493,11 +1485,11 @@ zarn_status _zarnStream_readKelHeader(Stream* s, zarn_int* size) {
     if (remainingOf(s) < 4) {
         return ZARN_MSG_EOF;
     }
-    const auto len = static_cast<zarn_int>(getBE(s->curptr, 4));
+    const auto len = static_cast<zarn_int>(readBE32(s->curptr));
     if (remainingOf(s) < 8) {
         return ZARN_MSG_EOF;
     }
-    if (getBE(s->curptr + 4, 4) != kFrameMagic) {
+    if (readBE32(s->curptr + 4) != kFrameMagic) {
         return ZARN_EXCEPTION;
     }
     s->curptr += 8;
@@ -1555,7 +1547,7 @@ zarn_status _zarnStream_readCompressedEx(Stream* s, zarn_ubyte** uncompressedBuf
         recordFailure("_zarnStream_readCompressedEx", status);
         return status;
     }
-    putBE(out, static_cast<zarn_uint>(total - 4), 4);
+    writeBE32(out, static_cast<zarn_uint>(total - 4));
     if (keepUncompLengthField) {
         std::memcpy(out + 4, uField, static_cast<size_t>(uWidth));
     }

@@ -12,6 +12,7 @@
 #include "mem.hpp"
 #include "mmsg.hpp"
 #include "msg.hpp"
+#include "protocol.hpp"
 #include "qenerr.hpp"
 #include "qenstrm.hpp"
 #include "zarnid.hpp"
@@ -60,7 +61,7 @@ void syncMode(Msg* m) {
 
 // The record at the read position, after the read checks: readable, not past the end, present.
 zarn_status currentElement(zarnStreamMsg message, const void* value, Msg** out, MsgPOF** pof) {
-    zarn_status s = checkBodyMsg(message, kStreamMsgType, out);
+    zarn_status s = checkBodyMsg(message, typeCode(MsgType::kStreamMsg), out);
     if (s != ZARN_OK) return s;
     if (value == nullptr) return ZARN_INVALID_ARG;
     Msg* m = *out;
@@ -98,7 +99,7 @@ template <class Fill>
 zarn_status appendElement(const char* name, zarnStreamMsg message, zarn_byte type, Fill fill) {
     return publicCall(name, [&]() -> zarn_status {
         Msg* m = nullptr;
-        zarn_status s = checkBodyMsg(message, kStreamMsgType, &m);
+        zarn_status s = checkBodyMsg(message, typeCode(MsgType::kStreamMsg), &m);
         if (s != ZARN_OK) return s;
         if (m->readState) return notWriteable();
         syncMode(m);
@@ -132,7 +133,7 @@ zarn_status appendNested(const char* name, zarnStreamMsg message, zarn_byte type
     return appendElement(name, message, type, [&](MsgPOF* pof) -> zarn_status {
         Msg* n = toMsg(nested);
         zarn_status s = checkNested(n, kind,
-                                    kind == kMapMsgType ? "The nested message is not a zarnMapMsg"
+                                    kind == typeCode(MsgType::kMapMsg) ? "The nested message is not a zarnMapMsg"
                                                         : "The nested message is not a zarnStreamMsg");
         if (s != ZARN_OK) return s;
         // A message inside itself would never end when written or rendered.
@@ -267,12 +268,12 @@ zarn_status _zarnStreamMsg_makeWriteable(Msg* message) {
 }
 
 zarn_status _zarnStreamMsg_createWithSession(Msg** msgP, Session* session) {
-    return _zarnMsg_createWithSessionType(msgP, session, kStreamMsgType);
+    return _zarnMsg_createWithSessionType(msgP, session, typeCode(MsgType::kStreamMsg));
 }
 
 zarn_status _zarnStreamMsg_createWithBytes(Msg** msgP, const void* bytes, Stream* wireParser,
                                            Stream* headersParser) {
-    return createBodyMsgWithBytes(msgP, kStreamMsgType, bytes, wireParser, headersParser);
+    return createBodyMsgWithBytes(msgP, typeCode(MsgType::kStreamMsg), bytes, wireParser, headersParser);
 }
 
 zarn_status _zarnStreamMsg_forEach(Msg* message, MsgPOFVisitor fn, void* closure) {
@@ -293,7 +294,7 @@ extern "C" {
 
 ZARN_API zarn_status zarnStreamMsg_Create(zarnStreamMsg* msgP) {
     return publicCall("zarnStreamMsg_Create", [&]() -> zarn_status {
-        return createPublicBodyMsg(msgP, kStreamMsgType);
+        return createPublicBodyMsg(msgP, typeCode(MsgType::kStreamMsg));
     });
 }
 
@@ -422,17 +423,17 @@ ZARN_API zarn_status zarnStreamMsg_WriteDoubleArray(zarnStreamMsg message, const
     return appendArray("zarnStreamMsg_WriteDoubleArray", message, kPofDoubleArray, value, count);
 }
 ZARN_API zarn_status zarnStreamMsg_WriteMapMsg(zarnStreamMsg message, zarnMapMsg value) {
-    return appendNested("zarnStreamMsg_WriteMapMsg", message, kPofMapMsg, value, kMapMsgType);
+    return appendNested("zarnStreamMsg_WriteMapMsg", message, kPofMapMsg, value, typeCode(MsgType::kMapMsg));
 }
 ZARN_API zarn_status zarnStreamMsg_WriteStreamMsg(zarnStreamMsg message, zarnStreamMsg value) {
     return appendNested("zarnStreamMsg_WriteStreamMsg", message, kPofStreamMsg, value,
-                        kStreamMsgType);
+                        typeCode(MsgType::kStreamMsg));
 }
 
 ZARN_API zarn_status zarnStreamMsg_Reset(zarnStreamMsg message) {
     return publicCall("zarnStreamMsg_Reset", [&]() -> zarn_status {
         Msg* m = nullptr;
-        const zarn_status s = checkBodyMsg(message, kStreamMsgType, &m);
+        const zarn_status s = checkBodyMsg(message, typeCode(MsgType::kStreamMsg), &m);
         if (s != ZARN_OK) return s;
         body(m).position = 0;
         body(m).reading = true;

@@ -10,6 +10,7 @@
 #include "mem.hpp"
 #include "mmsg.hpp"
 #include "msg.hpp"
+#include "protocol.hpp"
 #include "qenerr.hpp"
 #include "qenstrm.hpp"
 #include "zarnid.hpp"
@@ -128,12 +129,12 @@ void _zarnTextMsg_destroy(Msg* message) {
 }
 
 zarn_status _zarnTextMsg_createWithSession(Msg** msgP, Session* session) {
-    return _zarnMsg_createWithSessionType(msgP, session, kTextMsgType);
+    return _zarnMsg_createWithSessionType(msgP, session, typeCode(MsgType::kTextMsg));
 }
 
 zarn_status _zarnTextMsg_createWithBytes(Msg** msgP, const void* bytes, Stream* wireParser,
                                          Stream* headersParser) {
-    return createBodyMsgWithBytes(msgP, kTextMsgType, bytes, wireParser, headersParser);
+    return createBodyMsgWithBytes(msgP, typeCode(MsgType::kTextMsg), bytes, wireParser, headersParser);
 }
 
 }  // namespace qen
@@ -144,14 +145,14 @@ extern "C" {
 
 ZARN_API zarn_status zarnTextMsg_Create(zarnTextMsg* msgP) {
     return publicCall("zarnTextMsg_Create", [&]() -> zarn_status {
-        return createPublicBodyMsg(msgP, kTextMsgType);
+        return createPublicBodyMsg(msgP, typeCode(MsgType::kTextMsg));
     });
 }
 
 ZARN_API zarn_status zarnTextMsg_GetText(zarnTextMsg message, const char** text) {
     return publicCall("zarnTextMsg_GetText", [&]() -> zarn_status {
         Msg* m = nullptr;
-        zarn_status s = checkBodyMsg(message, kTextMsgType, &m);
+        zarn_status s = checkBodyMsg(message, typeCode(MsgType::kTextMsg), &m);
         if (s != ZARN_OK) return s;
         if (text == nullptr) return ZARN_INVALID_ARG;
         *text = body(m).text;
@@ -162,7 +163,7 @@ ZARN_API zarn_status zarnTextMsg_GetText(zarnTextMsg message, const char** text)
 ZARN_API zarn_status zarnTextMsg_SetText(zarnTextMsg message, const char* text) {
     return publicCall("zarnTextMsg_SetText", [&]() -> zarn_status {
         Msg* m = nullptr;
-        zarn_status s = checkBodyMsg(message, kTextMsgType, &m);
+        zarn_status s = checkBodyMsg(message, typeCode(MsgType::kTextMsg), &m);
         if (s != ZARN_OK) return s;
         if (m->readState) return notWriteable();
         char* copy = nullptr;

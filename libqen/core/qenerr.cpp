@@ -224,7 +224,7 @@ zarn_status _zarn_buildExceptionWith(const ReplyReader* reader, const void* resp
         *text = "Connection has been terminated by the server";
         return ZARN_OK;
     }
-    if (reader->getType(response) != kResponseErrType) {
+    if (!reader->isError(response)) {
         *status = ZARN_EXCEPTION;
         *text = "Invalid server response.";
         return ZARN_OK;

@@ -51,16 +51,13 @@ zarnErrorContext _zarnErrorContext_current();
 // How the core reads a server reply without knowing the message record: the codec passes its
 // accessors (see msgreply.hpp, which holds the public-facing _zarn_buildException).
 struct ReplyReader {
-    // The protocol message kind of the record.
-    zarn_int (*getType)(const void* message);
+    // True when the record is the server's error reply (the codec knows the protocol's kinds).
+    bool (*isError)(const void* message);
     // An integer property; non-OK when missing or not readable as an integer.
     zarn_status (*getIntProperty)(const void* message, const char* name, zarn_int* value);
     // A string property (pointer into the record); non-OK when missing.
     zarn_status (*getStringProperty)(const void* message, const char* name, const char** value);
 };
-
-// Protocol kind of an error reply.
-inline constexpr zarn_int kResponseErrType = 11;
 
 // Turns a server reply (null when the connection went) read through `reader` into a status and
 // text. The text is a library constant or points into the reply, which the caller destroys after

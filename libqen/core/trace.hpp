@@ -1,5 +1,6 @@
 // Log targets (console, log files with rotation, the in-memory "BUFFER"), the log line format,
-// the client trace and its trace file, and the output primitives of message rendering.
+// the client trace and its trace file, and the output primitive of message rendering (the
+// openings that name a message's kind are the codec's, in msgprint).
 // Threads: any. Locks: the trace lock (recursive) serialises every line and guards the targets,
 // the masks, the trace file and the in-memory buffer; rotation re-enters it to log.
 #pragma once
@@ -126,13 +127,5 @@ void _qenClientTrace_SetStreams(FILE* out, FILE* err);
 // advancing both. ZARN_INSUFFICIENT_BUFFER (nothing written) when room - 8 <= needlen.
 zarn_status _qenTrace_MsgPrint(FILE* outfile, char** outbuf, zarn_int* maxlen, zarn_int needlen,
                                const char* format, ...) __attribute__((format(printf, 5, 6)));
-// The opening of a message of protocol kind `type` ("TextMessage={", "_RESPONSE_OK_={", ...).
-// A kind without a name prints "_UNKNOWN_[%d]={" and gives ZARN_NOT_FOUND (ZARN_INSUFFICIENT_BUFFER
-// instead when that does not fit). Buffer form: ZARN_INSUFFICIENT_BUFFER as _qenTrace_MsgPrint.
-zarn_status _qenTrace_PrintMsgType(FILE* outfile, char** outbuf, zarn_int* maxlen, zarn_int type);
-// The opening of a data kind 1 to 6 ("BytesMessage={" ... "Message={"), or null for other kinds.
-const char* _qenTrace_DataKindOpening(zarn_int type);
-// The name of a protocol message kind ("_TEXT_MSG_", "_RESPONSE_OK_", ...), or null.
-const char* _qenTrace_MsgTypeName(zarn_int type);
 
 }  // namespace qen

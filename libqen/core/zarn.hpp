@@ -83,7 +83,7 @@ zarn_int _zarn_nextCmid();
 zarn_bool _zarn_checkAcknowledgeMode(zarn_int mode);
 
 // A higher layer's part in set-up and shut-down (the codec: its record pools of 512, honouring
-// settings->noPools and noWireRef, and settings->response_ok; the selector parser's tables).
+// settings->noPools and noWireRef, and settings->response_ok). docs/HOOKS.md lists every table.
 // `open` runs under the global lock when the library opens (or at once, when it is already open
 // at registration) and fills its fields of the settings; a failure aborts set-up. `close` undoes
 // it when the library shuts down. Hooks run in registration order and close in reverse. A hook
@@ -99,7 +99,7 @@ struct LibraryHooks {
 // is already open.
 zarn_status _zarn_registerLibraryHooks(const LibraryHooks* hooks);
 
-// The wait used by the public zarn_Sleep; installed by the platform layer. Test seam too.
+// The wait used by the public zarn_Sleep; none (the default) uses the platform's sleep. Test seam.
 void _zarn_setSleepFunction(void (*sleepFn)(zarn_long milliseconds));
 
 }  // namespace qen

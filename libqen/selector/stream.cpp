@@ -9,6 +9,7 @@
 
 #include "bufutil.hpp"
 #include "mem.hpp"
+#include "protocol.hpp"
 
 namespace qen {
 
@@ -33,20 +34,28 @@ zarn_status reserve(ZarnxStream* s, zarn_long need, zarn_long extra) {
     return ZARN_OK;
 }
 
-zarn_status writeFixed(ZarnxStream* s, zarn_ulong v, int k) {
+// Writes the K low bytes of v big-endian (K of 1, 2, 4 or 8).
+template <int K>
+zarn_status writeFixed(ZarnxStream* s, zarn_ulong v) {
     if (s == nullptr) {
         return ZARN_INVALID_ARG;
     }
-    zarn_status status = reserve(s, k, zarn_long{s->position} + 2 * k);
+    zarn_status status = reserve(s, K, zarn_long{s->position} + 2 * K);
     if (status != ZARN_OK) {
         return status;
     }
     zarn_ubyte* p = s->buffer.data() + s->position;
-    for (int i = k - 1; i >= 0; --i) {
-        p[i] = static_cast<zarn_ubyte>(v);
-        v >>= 8;
+    if constexpr (K == 1) {
+        *p = static_cast<zarn_ubyte>(v);
+    } else if constexpr (K == 2) {
+        writeBE16(p, static_cast<zarn_ushort>(v));
+    } else if constexpr (K == 4) {
+        writeBE32(p, static_cast<zarn_uint>(v));
+    } else {
+        static_assert(K == 8);
+        writeBE64(p, v);
     }
-    s->position += k;
+    s->position += K;
     return ZARN_OK;
 }
 
@@ -73,25 +82,25 @@ zarn_status ZarnxStream_create(ZarnxStream** s) {
 void ZarnxStream_destroy(ZarnxStream* s) { delete s; }
 
 zarn_status ZarnxStream_writeByte(ZarnxStream* s, zarn_byte value) {
-    return writeFixed(s, static_cast<zarn_ubyte>(value), 1);
+    return writeFixed<1>(s, static_cast<zarn_ubyte>(value));
 }
 
 zarn_status ZarnxStream_writeShort(ZarnxStream* s, zarn_short value) {
-    return writeFixed(s, static_cast<zarn_ushort>(value), 2);
+    return writeFixed<2>(s, static_cast<zarn_ushort>(value));
 }
 
 zarn_status ZarnxStream_writeInt(ZarnxStream* s, zarn_int value) {
-    return writeFixed(s, static_cast<zarn_uint>(value), 4);
+    return writeFixed<4>(s, static_cast<zarn_uint>(value));
 }
 
 zarn_status ZarnxStream_writeLong(ZarnxStream* s, zarn_long value) {
-    return writeFixed(s, static_cast<zarn_ulong>(value), 8);
+    return writeFixed<8>(s, static_cast<zarn_ulong>(value));
 }
 
 zarn_status ZarnxStream_writeDouble(ZarnxStream* s, zarn_double value) {
     zarn_ulong bits;
     std::memcpy(&bits, &value, sizeof bits);
-    return writeFixed(s, bits, 8);
+    return writeFixed<8>(s, bits);
 }
 
 zarn_status ZarnxStream_writeVarLong(ZarnxStream* s, zarn_long value) {

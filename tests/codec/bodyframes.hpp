@@ -13,6 +13,7 @@
 #include "zarn/msg.h"
 #include "zarn/msgbody.h"
 #include "msg.hpp"
+#include "protocol.hpp"
 #include "qenstrm.hpp"
 #include "zarn_test.hpp"
 
@@ -39,7 +40,8 @@ private:
 };
 
 inline void putInt(Bytes& b, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
+    b.resize(b.size() + 4);
+    qen::writeBE32(b.data() + b.size() - 4, v);
 }
 
 // A frame of `kind` with a minimal header section (priority 4, persistent, no destination) and,
@@ -48,25 +50,22 @@ inline void putInt(Bytes& b, uint32_t v) {
 // With `compressed` the header carries the compression marker (tag 61, value 1).
 inline Bytes frameWithBody(uint8_t kind, const Bytes& content, uint32_t declaredLength,
                            bool withBody = true, bool compressed = false) {
-    Bytes f(8, 0);
+    Bytes f(qen::kFrameHeaderSize, 0);
     f.push_back(kind);
     putInt(f, 0);  // responseID
     Bytes header = {4, 2, 0, 0, 0, 0};
     if (compressed) header.insert(header.end(), {61, 1});
-    f.push_back(22);
+    f.push_back(qen::tagCode(qen::SectionTag::kHeader));
     f.push_back(0);
     f.push_back(static_cast<uint8_t>(header.size()));
     f.insert(f.end(), header.begin(), header.end());
     if (withBody) {
-        f.push_back(24);
+        f.push_back(qen::tagCode(qen::SectionTag::kBody));
         putInt(f, declaredLength);
         f.insert(f.end(), content.begin(), content.end());
     }
-    const auto total = static_cast<uint32_t>(f.size());
-    const uint8_t head[8] = {static_cast<uint8_t>(total >> 24), static_cast<uint8_t>(total >> 16),
-                             static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total),
-                             0x99, 0x55, 0xEE, 0xAA};
-    std::memcpy(f.data(), head, 8);
+    qen::writeBE32(f.data(), static_cast<uint32_t>(f.size()));
+    qen::writeBE32(f.data() + 4, qen::kFrameMagic);
     return f;
 }
 
@@ -84,10 +83,7 @@ inline Bytes frameOf(zarnMsg msg) {
     return Bytes(p, p + size);
 }
 
-inline uint32_t getInt(const Bytes& b, size_t at) {
-    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
-           uint32_t{b[at + 3]};
-}
+inline uint32_t getInt(const Bytes& b, size_t at) { return qen::readBE32(b.data() + at); }
 
 // Finds the body section of a written frame: true and its length field and content, or false
 // when the frame has none.
@@ -95,11 +91,11 @@ inline bool bodySection(const Bytes& frame, uint32_t* length, Bytes* content) {
     size_t pos = 13;
     while (pos < frame.size()) {
         const uint8_t tag = frame[pos++];
-        if (tag == 22) {
-            pos += 2 + ((size_t{frame[pos]} << 8) | frame[pos + 1]);
-        } else if (tag == 23) {
+        if (tag == qen::tagCode(qen::SectionTag::kHeader)) {
+            pos += 2 + size_t{qen::readBE16(frame.data() + pos)};
+        } else if (tag == qen::tagCode(qen::SectionTag::kProperties)) {
             pos += 4 + getInt(frame, pos);
-        } else if (tag == 24) {
+        } else if (tag == qen::tagCode(qen::SectionTag::kBody)) {
             *length = getInt(frame, pos);
             content->assign(frame.begin() + static_cast<long>(pos) + 4, frame.end());
             return true;

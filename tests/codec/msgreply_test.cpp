@@ -4,6 +4,7 @@
 
 #include "msg.hpp"
 #include "msgreply.hpp"
+#include "protocol.hpp"
 #include "zarn.hpp"
 #include "zarn_test.hpp"
 
@@ -28,7 +29,7 @@ protected:
 using MsgReplyTest = ReplyFixture;
 
 TEST_F(MsgReplyTest, ErrorCodeWithoutDescGivesTableText) {
-    makeReply(kResponseErrType);
+    makeReply(typeCode(MsgType::kResponseErr));
     ASSERT_ZARN_OK(zarnMsg_SetIntProperty(toHandle(reply_), "err", 27));
     const char* text = nullptr;
     zarn_status status = ZARN_OK;
@@ -38,7 +39,7 @@ TEST_F(MsgReplyTest, ErrorCodeWithoutDescGivesTableText) {
 }
 
 TEST_F(MsgReplyTest, DescriptionIsTheTextAndEmptyDescriptionFails) {
-    makeReply(kResponseErrType);
+    makeReply(typeCode(MsgType::kResponseErr));
     ASSERT_ZARN_OK(zarnMsg_SetIntProperty(toHandle(reply_), "err", 3));
     ASSERT_ZARN_OK(zarnMsg_SetStringProperty(toHandle(reply_), "desc", "Topic 'x' not found"));
     const char* text = nullptr;
@@ -63,7 +64,7 @@ TEST_F(MsgReplyTest, OkReplyIsAnInvalidResponse) {
 }
 
 TEST_F(MsgReplyTest, UnreadableErrKeepsCallersRecordedFailure) {
-    makeReply(kResponseErrType);
+    makeReply(typeCode(MsgType::kResponseErr));
     ASSERT_ZARN_OK(zarnMsg_SetDoubleProperty(toHandle(reply_), "err", 27.5));
     _zarnLocalErrorString_Write("_zarnConnection_send", "%s", "request failed");
     const char* before = nullptr;
@@ -83,7 +84,7 @@ TEST_F(MsgReplyTest, UnreadableErrKeepsCallersRecordedFailure) {
 }
 
 TEST_F(MsgReplyTest, CauseIsAppendedToTheText) {
-    makeReply(kResponseErrType);
+    makeReply(typeCode(MsgType::kResponseErr));
     ASSERT_ZARN_OK(zarnMsg_SetStringProperty(toHandle(reply_), "cause", "store full"));
     std::string text = "Transaction failed";
     EXPECT_ZARN_OK(_zarnSession_addCauseToError(&text, reply_));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol.hpp"
 #include "zarn_test.hpp"
 
 using Bytes = std::vector<std::uint8_t>;
@@ -58,10 +59,11 @@ inline Bytes frameOf(zarnMsg msg) {
 
 // Builds a frame around `afterKind` (responseID and sections): length word, magic, kind.
 inline Bytes makeFrame(std::uint8_t kind, const Bytes& afterKind) {
-    const auto total = static_cast<std::uint32_t>(9 + afterKind.size());
-    Bytes f = {static_cast<std::uint8_t>(total >> 24), static_cast<std::uint8_t>(total >> 16),
-               static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total), 0x99, 0x55, 0xEE, 0xAA, kind};
+    Bytes f(qen::kFrameHeaderSize, 0);
+    f.push_back(kind);
     f.insert(f.end(), afterKind.begin(), afterKind.end());
+    qen::writeBE32(f.data(), static_cast<std::uint32_t>(f.size()));
+    qen::writeBE32(f.data() + 4, qen::kFrameMagic);
     return f;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "bodyframes.hpp"
 #include "msg.hpp"
 #include "msgprint.hpp"
+#include "protocol.hpp"
 #include "sd_time.hpp"
 #include "trace.hpp"
 
@@ -569,9 +571,10 @@ TEST_F(RenderTest, TimesReadAsTheCalendarGivesThem) {
     }
 }
 
-// The renderer opens the data kinds with the trace's texts.
+// The renderer opens the data kinds with the texts _qenTrace_PrintMsgType gives them.
 TEST_F(RenderTest, DataKindsOpenAsTheTraceNamesThem) {
-    for (zarn_int kind = qen::kBytesMsgType; kind <= qen::kDataMsgType; ++kind) {
+    for (zarn_int kind = qen::typeCode(qen::MsgType::kBytesMsg); kind <= qen::typeCode(qen::MsgType::kDataMsg);
+         ++kind) {
         SCOPED_TRACE(kind);
         char opening[128] = "";
         char* pos = opening;
@@ -582,6 +585,54 @@ TEST_F(RenderTest, DataKindsOpenAsTheTraceNamesThem) {
         MsgGuard guard(qen::toHandle(m));
         EXPECT_EQ(printed(guard.msg).rfind(opening, 0), 0U) << printed(guard.msg);
     }
+}
+
+// The opening that names a message's kind, as the message trace and the renderer print it.
+TEST(MsgTypeOpeningTest, OpeningsOfMessageKinds) {
+    struct Row {
+        zarn_int type;
+        zarn_status status;
+        const char* text;
+    };
+    const Row rows[] = {{3, ZARN_OK, "TextMessage={"},
+                        {6, ZARN_OK, "Message={"},
+                        {10, ZARN_OK, "_RESPONSE_OK_={"},
+                        {12, ZARN_OK, "_INIT_CONNECTION_={"},
+                        {125, ZARN_OK, "_KELCM_TPORT_EVT_REQUEST_={"},
+                        {7, ZARN_NOT_FOUND, "_UNKNOWN_[7]={"},
+                        {67, ZARN_NOT_FOUND, "_UNKNOWN_[67]={"},
+                        {126, ZARN_NOT_FOUND, "_UNKNOWN_[126]={"},
+                        {0, ZARN_NOT_FOUND, "_UNKNOWN_[0]={"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.type);
+        char buffer[200] = "";
+        char* pos = buffer;
+        zarn_int room = sizeof buffer;
+        EXPECT_EQ(qen::_qenTrace_PrintMsgType(nullptr, &pos, &room, row.type), row.status);
+        EXPECT_STREQ(buffer, row.text);
+        EXPECT_EQ(pos, buffer + std::strlen(row.text));
+        EXPECT_EQ(room, static_cast<zarn_int>(sizeof buffer - std::strlen(row.text)));
+    }
+}
+
+TEST(MsgTypeOpeningTest, OpeningThatMayNotFitWritesNothing) {
+    char buffer[20] = "";
+    char* pos = buffer;
+    zarn_int room = sizeof buffer;
+    EXPECT_EQ(qen::_qenTrace_PrintMsgType(nullptr, &pos, &room, 3), ZARN_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(pos, buffer);
+    EXPECT_EQ(room, 20);
+    EXPECT_STREQ(buffer, "");
+}
+
+TEST(MsgTypeOpeningTest, OpeningToStream) {
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    EXPECT_ZARN_OK(qen::_qenTrace_PrintMsgType(f, nullptr, nullptr, 11));
+    std::fclose(f);
+    EXPECT_EQ(std::string(data, size), "_RESPONSE_ERR_={");
+    std::free(data);
 }
 
 }  // namespace

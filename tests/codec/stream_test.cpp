@@ -13,6 +13,7 @@
 #include "mem.hpp"
 #include "msg.hpp"
 #include "msgpof.hpp"
+#include "protocol.hpp"
 #include "qenstrm.hpp"
 #include "zarn/msgbody.h"
 #include "zarn_test.hpp"
@@ -957,8 +958,7 @@ TEST_P(StreamCompressedTest, LongRunCompressesAndReadsBack) {
         EXPECT_EQ(total, prefix + len);
         EXPECT_EQ(qen::_zarnStream_getPosition(r.get()), 2 * width);
         Bytes lenField(out, out + 4);
-        const zarn_uint stored = (zarn_uint{out[0]} << 24) | (zarn_uint{out[1]} << 16) |
-                                 (zarn_uint{out[2]} << 8) | out[3];
+        const zarn_uint stored = qen::readBE32(out);
         EXPECT_EQ(stored, static_cast<zarn_uint>(total - 4));
         if (keep) {
             EXPECT_EQ(hex(out + 4, width), hex(block.data(), width));

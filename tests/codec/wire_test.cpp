@@ -38,8 +38,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 // A plain frame: responseID 0, a header section with `header`, then `rest`.
 Bytes dataFrame(std::uint8_t kind, const Bytes& header, const Bytes& rest = {}) {
-    Bytes body = {0, 0, 0, 0, 22, static_cast<std::uint8_t>(header.size() >> 8),
-                  static_cast<std::uint8_t>(header.size())};
+    Bytes body = {0, 0, 0, 0, qen::tagCode(qen::SectionTag::kHeader), 0, 0};
+    qen::writeBE16(body.data() + 5, static_cast<std::uint16_t>(header.size()));
     append(body, header);
     append(body, rest);
     return makeFrame(kind, body);
@@ -405,12 +405,11 @@ TEST_F(WireTest, EveryPropertyTypeRoundTrips) {
 std::vector<std::string> intPropertyNamesOnWire(const Bytes& frame) {
     std::vector<std::string> out;
     size_t pos = 13;
-    while (pos + 3 <= frame.size() && frame[pos] == 22) {
-        pos += 3 + ((size_t{frame[pos + 1]} << 8) | frame[pos + 2]);
+    while (pos + 3 <= frame.size() && frame[pos] == qen::tagCode(qen::SectionTag::kHeader)) {
+        pos += 3 + size_t{qen::readBE16(frame.data() + pos + 1)};
     }
-    if (pos + 5 > frame.size() || frame[pos] != 23) return out;
-    const size_t end = pos + 5 + ((size_t{frame[pos + 1]} << 24) | (size_t{frame[pos + 2]} << 16) |
-                                  (size_t{frame[pos + 3]} << 8) | frame[pos + 4]);
+    if (pos + 5 > frame.size() || frame[pos] != qen::tagCode(qen::SectionTag::kProperties)) return out;
+    const size_t end = pos + 5 + size_t{qen::readBE32(frame.data() + pos + 1)};
     pos += 5;
     while (pos < end && end <= frame.size()) {
         const size_t count = frame[pos];
@@ -674,10 +673,7 @@ TEST_P(WireMalformedTest, IsRefused) {
 }
 
 Bytes withLengthWord(Bytes frame, std::uint32_t len) {
-    frame[0] = static_cast<std::uint8_t>(len >> 24);
-    frame[1] = static_cast<std::uint8_t>(len >> 16);
-    frame[2] = static_cast<std::uint8_t>(len >> 8);
-    frame[3] = static_cast<std::uint8_t>(len);
+    qen::writeBE32(frame.data(), len);
     return frame;
 }
 
@@ -1044,10 +1040,7 @@ TEST_F(WireTest, TruncatedFramesAreReadSafely) {
         // A heap block of exactly the claimed length, so that any read past it is caught.
         auto cut = std::make_unique<std::uint8_t[]>(len);
         std::memcpy(cut.get(), frame.data(), len);
-        cut[0] = static_cast<std::uint8_t>(len >> 24);
-        cut[1] = static_cast<std::uint8_t>(len >> 16);
-        cut[2] = static_cast<std::uint8_t>(len >> 8);
-        cut[3] = static_cast<std::uint8_t>(len);
+        qen::writeBE32(cut.get(), static_cast<std::uint32_t>(len));
         zarnMsg msg = nullptr;
         if (zarnMsg_CreateFromBytes(&msg, cut.get()) == ZARN_OK) {
             readEverything(msg);

@@ -221,16 +221,17 @@ TEST_F(PublicCallTest, UnknownHandleGivesLookupStatusWithItsText) {
     EXPECT_EQ(chain(), "zarnThing_Do\n");
 }
 
-// A stand-in reply: its kind and properties, read through the reader the codec would install.
+// A stand-in reply: whether it is an error reply, and its properties, read through the reader the
+// codec would pass.
 struct FakeReply {
-    zarn_int type = qen::kResponseErrType;
+    bool isError = true;
     std::optional<zarn_int> err;
     std::optional<std::string> desc;
     std::optional<std::string> cause;
 };
 
 const qen::ReplyReader kFakeReader{
-    [](const void* m) { return static_cast<const FakeReply*>(m)->type; },
+    [](const void* m) { return static_cast<const FakeReply*>(m)->isError; },
     [](const void* m, const char* name, zarn_int* value) {
         const auto* r = static_cast<const FakeReply*>(m);
         if (std::strcmp(name, "err") != 0 || !r->err) return ZARN_NOT_FOUND;
@@ -276,7 +277,7 @@ FakeReply errReply(std::optional<zarn_int> err, std::optional<std::string> desc 
 
 FakeReply okReply() {
     FakeReply r;
-    r.type = 10;
+    r.isError = false;
     return r;
 }
 

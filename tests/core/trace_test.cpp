@@ -402,47 +402,20 @@ TEST_F(TraceTest, MillisecondsOnceOffStayOff) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(TraceMsgPrintTest, OpeningsOfMessageKinds) {
-    struct Row {
-        zarn_int type;
-        zarn_status status;
-        const char* text;
-    };
-    const Row rows[] = {{3, ZARN_OK, "TextMessage={"},
-                        {6, ZARN_OK, "Message={"},
-                        {10, ZARN_OK, "_RESPONSE_OK_={"},
-                        {12, ZARN_OK, "_INIT_CONNECTION_={"},
-                        {125, ZARN_OK, "_KELCM_TPORT_EVT_REQUEST_={"},
-                        {7, ZARN_NOT_FOUND, "_UNKNOWN_[7]={"},
-                        {67, ZARN_NOT_FOUND, "_UNKNOWN_[67]={"},
-                        {126, ZARN_NOT_FOUND, "_UNKNOWN_[126]={"},
-                        {0, ZARN_NOT_FOUND, "_UNKNOWN_[0]={"}};
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.type);
-        char buffer[200] = "";
-        char* pos = buffer;
-        zarn_int room = sizeof buffer;
-        EXPECT_EQ(_qenTrace_PrintMsgType(nullptr, &pos, &room, row.type), row.status);
-        EXPECT_STREQ(buffer, row.text);
-        EXPECT_EQ(pos, buffer + std::strlen(row.text));
-        EXPECT_EQ(room, static_cast<zarn_int>(sizeof buffer - std::strlen(row.text)));
-    }
-}
-
+// The openings that name a message's kind are the codec's (msgprint) and tested there.
 TEST(TraceMsgPrintTest, PieceThatMayNotFitWritesNothing) {
     char buffer[20] = "";
     char* pos = buffer;
     zarn_int room = sizeof buffer;
-    EXPECT_EQ(_qenTrace_PrintMsgType(nullptr, &pos, &room, 3), ZARN_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(_qenTrace_MsgPrint(nullptr, &pos, &room, 12, "%s", "x"), ZARN_INSUFFICIENT_BUFFER);
     EXPECT_EQ(pos, buffer);
     EXPECT_EQ(room, 20);
-    EXPECT_EQ(_qenTrace_MsgPrint(nullptr, &pos, &room, 12, "%s", "x"), ZARN_INSUFFICIENT_BUFFER);
     EXPECT_ZARN_OK(_qenTrace_MsgPrint(nullptr, &pos, &room, 11, "%s", "x"));
     EXPECT_STREQ(buffer, "x");
     EXPECT_EQ(room, 19);
     EXPECT_EQ(_qenTrace_MsgPrint(nullptr, nullptr, &room, 1, "%s", "x"), ZARN_INVALID_ARG);
     Capture out;
-    EXPECT_ZARN_OK(_qenTrace_PrintMsgType(out.fp(), nullptr, nullptr, 11));
+    EXPECT_ZARN_OK(_qenTrace_MsgPrint(out.fp(), nullptr, nullptr, 0, "%s={", "_RESPONSE_ERR_"));
     EXPECT_EQ(out.text(), "_RESPONSE_ERR_={");
 }
 

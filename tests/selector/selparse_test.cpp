@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol.hpp"
 #include "selparse.hpp"
 #include "zarn/errctx.h"
 
@@ -48,8 +49,8 @@ std::string toHex(const std::vector<uint8_t>& bytes) {
 // The whole compiled form: a 4-byte big-endian count of the node bytes, then the node.
 std::vector<uint8_t> framed(const std::string& nodeHex) {
     std::vector<uint8_t> node = hexBytes(nodeHex);
-    std::vector<uint8_t> out = {static_cast<uint8_t>(node.size() >> 24), static_cast<uint8_t>(node.size() >> 16),
-                                static_cast<uint8_t>(node.size() >> 8), static_cast<uint8_t>(node.size())};
+    std::vector<uint8_t> out(4);
+    qen::writeBE32(out.data(), static_cast<uint32_t>(node.size()));
     out.insert(out.end(), node.begin(), node.end());
     return out;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mem.hpp"
+#include "protocol.hpp"
 #include "stream.hpp"
 #include "zarn_test.hpp"
 
@@ -75,7 +76,7 @@ TEST_F(ZarnxStreamTest, GrowsBeforeWritingPastTheEnd) {
     const zarn_ubyte* data = qen::ZarnxStream_getData(s_);
     for (zarn_int i = 0; i < 1000; ++i) {
         const zarn_ubyte* p = data + 4 * i;
-        ASSERT_EQ((p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3], i);
+        ASSERT_EQ(static_cast<zarn_int>(qen::readBE32(p)), i);
     }
     // var-long 300001 takes 4 bytes, then the text and its zero.
     EXPECT_EQ(qen::ZarnxStream_getPosition(s_), 4000 + 4 + 300000 + 1 + 8);

@@ -73,7 +73,7 @@ public:
     void sendWords(std::initializer_list<std::uint32_t> words) {
         std::vector<std::uint8_t> b(words.size() * 4);
         std::size_t i = 0;
-        for (auto w : words) putU32(&b[4 * i++], w);
+        for (auto w : words) qen::writeBE32(&b[4 * i++], w);
         sendBytes(b);
     }
     void sendBytes(const std::vector<std::uint8_t>& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), 0), ssize_t(b.size())); }
@@ -91,7 +91,7 @@ public:
     }
     // Completes the opening as a client does: magic, then (ssl?0:1, 3, V*2/3).
     void open(std::int32_t answer, bool ssl = false) {
-        sendWords({kHandshakeMagic, 0, 0});
+        sendWords({qen::kHandshakeMagic, 0, 0});
         reply_ = read(12);
         ASSERT_EQ(reply_.size(), 12u);
         sendWords({ssl ? 0u : 1u, 3u, static_cast<std::uint32_t>(answer)});
@@ -103,10 +103,10 @@ private:
     bool connected_ = false;
 };
 
-std::vector<std::uint8_t> frame(std::vector<std::uint8_t> body, std::uint32_t magic = kFrameMagic) {
+std::vector<std::uint8_t> frame(std::vector<std::uint8_t> body, std::uint32_t magic = qen::kFrameMagic) {
     std::vector<std::uint8_t> f(8);
-    putU32(f.data(), static_cast<std::uint32_t>(body.size() + 8));
-    putU32(f.data() + 4, magic);
+    qen::writeBE32(f.data(), static_cast<std::uint32_t>(body.size() + 8));
+    qen::writeBE32(f.data() + 4, magic);
     f.insert(f.end(), body.begin(), body.end());
     return f;
 }
@@ -135,8 +135,8 @@ TEST_F(NetLoopFixture, OpeningAnswersVersionAndValue) {
     RawClient c(port_);
     ASSERT_TRUE(c.connected());
     c.open(20000, /*ssl=*/false);
-    EXPECT_EQ(getU32(&c.reply_[4]), 4u);
-    EXPECT_EQ(getU32(&c.reply_[8]), 30000u);
+    EXPECT_EQ(qen::readBE32(&c.reply_[4]), 4u);
+    EXPECT_EQ(qen::readBE32(&c.reply_[8]), 30000u);
     ASSERT_TRUE(handler_.waitFor([&] { return handler_.opened_ == 1; }));
     EXPECT_FALSE(handler_.sslMode_);
 }
@@ -164,7 +164,7 @@ TEST_F(NetLoopFixture, ShortAnswerSendsFewerBytesThenCloses) {
     o.shortAnswer = 7;
     startLoop(o);
     RawClient c(port_);
-    c.sendWords({kHandshakeMagic, 0, 0});
+    c.sendWords({qen::kHandshakeMagic, 0, 0});
     EXPECT_EQ(c.read(12).size(), 7u);
 }
 
@@ -206,16 +206,16 @@ TEST_P(NetLoopBadHeader, ClosesOnlyThatClient) {
 
 std::vector<std::uint8_t> header(std::uint32_t len, std::uint32_t magic) {
     std::vector<std::uint8_t> h(8);
-    putU32(h.data(), len);
-    putU32(h.data() + 4, magic);
+    qen::writeBE32(h.data(), len);
+    qen::writeBE32(h.data() + 4, magic);
     return h;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, NetLoopBadHeader,
     ::testing::Values(BadHeaderRow{"BadMagic", frame({1, 2, 3}, 0x12345678u)},
-                      BadHeaderRow{"LengthBelowHeader", header(7, kFrameMagic)},
-                      BadHeaderRow{"TwoGigabytes", header(0x80000000u, kFrameMagic)}),
+                      BadHeaderRow{"LengthBelowHeader", header(7, qen::kFrameMagic)},
+                      BadHeaderRow{"TwoGigabytes", header(0x80000000u, qen::kFrameMagic)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NetLoopFixture, PostedSendsAreBatched) {

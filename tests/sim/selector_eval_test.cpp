@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol.hpp"
 #include "selector_eval.hpp"
 #include "selparse.hpp"
 
@@ -110,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 std::vector<uint8_t> framedBytes(std::vector<uint8_t> node) {
     const size_t n = node.size();
-    node.insert(node.begin(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    node.insert(node.begin(), 4, 0);
+    qen::writeBE32(node.data(), static_cast<uint32_t>(n));
     return node;
 }
 
@@ -196,11 +197,7 @@ TEST(SelectorDecodeTest, EveryTruncationIsRefused) {
         std::vector<uint8_t> shorter(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));
         // Keep the count consistent so that the node decoder meets the short data.
         if (cut >= 4) {
-            const size_t n = cut - 4;
-            shorter[0] = static_cast<uint8_t>(n >> 24);
-            shorter[1] = static_cast<uint8_t>(n >> 16);
-            shorter[2] = static_cast<uint8_t>(n >> 8);
-            shorter[3] = static_cast<uint8_t>(n);
+            qen::writeBE32(shorter.data(), static_cast<uint32_t>(cut - 4));
         }
         CompiledSelector selector;
         std::string error;

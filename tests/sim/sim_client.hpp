@@ -1,6 +1,6 @@
 // A raw protocol client for the simulator's tests: opening handshake, requests written and
-// replies read with the library's codec (never the client's connection code), and a walker over
-// the sections of a delivered data message as the client's routing reads them.
+// replies read with the library's codec (never the client's connection code), and the split of a
+// delivered data message by the codec's section scanner, the one the client's routing uses.
 #pragma once
 
 #include <arpa/inet.h>
@@ -32,50 +32,33 @@ inline constexpr std::chrono::milliseconds kWait{kWaitSeconds * 1000};
 struct Delivery {
     int type = 0;
     std::vector<std::int64_t> consumers;
-    std::optional<std::int64_t> sequence;
+    std::int64_t sequence = 0;  // 0 when the frame has none
     bool sectionsOk = false;
 };
 
-// Walks the sections of a data-message frame the way the client's routing does.
+// Splits a data-message frame with the codec's section scan and consumer-id reader, the ones the
+// client's routing uses. `sectionsOk` also asks that the consumer list holds exactly the ids its
+// count announces and nothing more, as the simulator writes it.
 inline Delivery parseDelivery(const Bytes& f) {
     Delivery d;
-    if (f.size() < 13) return d;
-    d.type = f[8];
-    const std::uint8_t* p = f.data() + 13;
-    const std::uint8_t* end = f.data() + f.size();
-    auto need = [&](std::size_t n) { return static_cast<std::size_t>(end - p) >= n; };
-    while (p < end) {
-        const std::uint8_t tag = *p++;
-        if (tag == 22 || tag == 25) {
-            if (!need(2)) return d;
-            const std::size_t len = std::size_t{p[0]} << 8 | p[1];
-            p += 2;
-            if (!need(len)) return d;
-            if (tag == 25) {
-                const std::uint8_t* q = p;
-                zarn_long count = 0;
-                if (qen::_zarn_DecodeVarLong(&q, p + len, &count) != ZARN_OK) return d;
-                for (zarn_long i = 0; i < count; ++i) {
-                    zarn_long id = 0;
-                    if (qen::_zarn_DecodeVarLong(&q, p + len, &id) != ZARN_OK) return d;
-                    d.consumers.push_back(id);
-                }
-                if (q != p + len) return d;
-            }
-            p += len;
-        } else if (tag == 23 || tag == 24) {
-            if (!need(4)) return d;
-            const std::size_t len = getU32(p);
-            p += 4;
-            if (!need(len)) return d;
-            p += len;
-        } else if (tag == 26) {
-            zarn_long seq = 0;
-            if (qen::_zarn_DecodeVarLong(&p, end, &seq) != ZARN_OK) return d;
-            d.sequence = seq;
-        } else {
-            return d;
+    if (f.size() < static_cast<std::size_t>(qen::kFrameHeaderSize) + 5) return d;
+    d.type = f[qen::kFrameHeaderSize];
+    qen::DataSections sections;
+    if (qen::scanDataSections(f.data(), static_cast<zarn_int>(f.size()), &sections) != ZARN_OK) return d;
+    d.sequence = sections.sequence;
+    if (sections.consumerList != nullptr) {
+        const zarn_ubyte* p = sections.consumerList;
+        const zarn_ubyte* end = p + sections.consumerListLen;
+        zarn_long count = 0;
+        if (qen::_zarn_DecodeVarLong(&p, end, &count) != ZARN_OK) return d;
+        auto used = static_cast<zarn_long>(p - sections.consumerList);
+        qen::ConsumerIdReader ids(sections);
+        zarn_long id = 0;
+        while (ids.next(&id)) {
+            d.consumers.push_back(id);
+            used += qen::_zarn_GetVarLongSize(id);
         }
+        if (static_cast<zarn_long>(d.consumers.size()) != count || used != sections.consumerListLen) return d;
     }
     d.sectionsOk = true;
     return d;
@@ -114,35 +97,40 @@ public:
     }
     // The server's opening answer (three words).
     Bytes open() {
-        Bytes hello(12);
-        putU32(hello.data(), kHandshakeMagic);
+        constexpr auto kWords = static_cast<std::size_t>(qen::kHandshakeSize);
+        Bytes hello(kWords);
+        qen::writeBE32(hello.data(), qen::kHandshakeMagic);
         sendBytes(hello);
-        Bytes answer = read(12);
-        if (answer.size() != 12) return answer;
-        Bytes confirm(12);
-        putU32(confirm.data(), 1);
-        putU32(confirm.data() + 4, 3);
-        putU32(confirm.data() + 8, static_cast<std::uint32_t>(static_cast<std::int32_t>(getU32(&answer[8])) * 2 / 3));
+        Bytes answer = read(kWords);
+        if (answer.size() != kWords) return answer;
+        Bytes confirm(kWords);
+        qen::writeBE32(confirm.data(), 1);
+        qen::writeBE32(confirm.data() + 4, 3);
+        qen::writeBE32(confirm.data() + 8,
+                       static_cast<std::uint32_t>(static_cast<std::int32_t>(qen::readBE32(&answer[8])) * 2 / 3));
         sendBytes(confirm);
         return answer;
     }
     // Next frame other than a ping; empty when the server closed or nothing came in time.
     Bytes frame() {
         for (;;) {
-            Bytes head = read(8);
-            if (head.size() < 8) return {};
-            const std::uint32_t len = getU32(head.data());
-            if (len < 8 || len > (1u << 24)) return {};
-            Bytes rest = read(len - 8);
-            if (rest.size() != len - 8) return {};
-            if (len == 8) continue;
+            constexpr auto kHeader = static_cast<std::uint32_t>(qen::kFrameHeaderSize);
+            Bytes head = read(kHeader);
+            if (head.size() < kHeader) return {};
+            const std::uint32_t len = qen::readBE32(head.data());
+            if (len < kHeader || len > (1u << 24)) return {};
+            Bytes rest = read(len - kHeader);
+            if (rest.size() != len - kHeader) return {};
+            if (len == kHeader) continue;
             head.insert(head.end(), rest.begin(), rest.end());
             return head;
         }
     }
     bool closedByPeer() { return read(1).empty(); }
 
-    void request(MsgType type, std::int32_t rid, const Fields& fields) { sendBytes(controlFrame(int(type), rid, fields)); }
+    void request(MsgType type, std::int32_t rid, const Fields& fields) {
+        sendBytes(controlFrame(qen::typeCode(type), rid, fields));
+    }
     // Sends a request and reads its reply, decoded.
     Request call(MsgType type, const Fields& fields) {
         const std::int32_t rid = nextRid_++;

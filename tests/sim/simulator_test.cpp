@@ -101,7 +101,7 @@ TEST_F(SimulatorFixture, OpeningAnswersConfiguredVersion) {
     RawClient c(port_);
     const Bytes answer = c.open();
     ASSERT_EQ(answer.size(), 12u);
-    EXPECT_EQ(getU32(&answer[4]), 4u);
+    EXPECT_EQ(qen::readBE32(&answer[4]), 4u);
     EXPECT_EQ(c.login("admin").type, int(MsgType::kResponseOk));
 }
 
@@ -454,7 +454,7 @@ TEST_F(SimulatorFixture, EventWithMessageCopyIsMapWithMessageBytes) {
     zarn_uint size = 0;
     ASSERT_EQ(zarnMapMsg_GetBytes(m.msg, "message_bytes", &bytes, &size), ZARN_OK);
     ASSERT_GT(size, 8u);
-    EXPECT_EQ(getU32(static_cast<std::uint8_t*>(bytes)), size);
+    EXPECT_EQ(qen::readBE32(static_cast<std::uint8_t*>(bytes)), size);
     zarnMsg copy = nullptr;
     ASSERT_EQ(zarnMsg_CreateFromBytes(&copy, bytes), ZARN_OK);
     const char* text = nullptr;
@@ -490,7 +490,7 @@ TEST_F(SimulatorFixture, BadMagicFrameReachesLoggedInClients) {
     EXPECT_EQ(sim_->sendBadMagic(), 1);
     const Bytes head = c->read(8);
     ASSERT_EQ(head.size(), 8u);
-    EXPECT_NE(getU32(&head[4]), kFrameMagic);
+    EXPECT_NE(qen::readBE32(&head[4]), qen::kFrameMagic);
 }
 
 TEST_F(SimulatorFixture, FlowRequestReportsTheAnswer) {
@@ -501,8 +501,8 @@ TEST_F(SimulatorFixture, FlowRequestReportsTheAnswer) {
     ASSERT_EQ(f.size(), 13u);
     EXPECT_EQ(f[8], int(MsgType::kFlowRequest));
     Bytes response(9);
-    putU32(response.data(), 9);
-    putU32(response.data() + 4, kFrameMagic);
+    qen::writeBE32(response.data(), 9);
+    qen::writeBE32(response.data() + 4, qen::kFrameMagic);
     response[8] = 31;
     c->sendBytes(response);
     FlowResult r = answered.get();
@@ -596,8 +596,8 @@ TEST_P(SimulatorBadFrameTest, ClosesThatClientOnly) {
     auto bad = client();
     const Bytes& body = GetParam().afterHeader;
     Bytes f(8);
-    putU32(f.data(), static_cast<std::uint32_t>(body.size() + 8));
-    putU32(f.data() + 4, kFrameMagic);
+    qen::writeBE32(f.data(), static_cast<std::uint32_t>(body.size() + 8));
+    qen::writeBE32(f.data() + 4, qen::kFrameMagic);
     f.insert(f.end(), body.begin(), body.end());
     bad->sendBytes(f);
     EXPECT_TRUE(bad->closedByPeer());
