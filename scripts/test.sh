@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 jobs=$(nproc)
+# ZARN_TEST_TIMEOUT_SCALE (tests/README.md), when set in the environment, lengthens every bound of
+# the tests: this configure step takes it for the ctest time-outs, the tests read it as they run.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON
 cmake --build build/asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

@@ -1,4 +1,4 @@
-// Connections against a scripted server on 127.0.0.1: login and its request fields, refused
+// Connections against the scripted server on 127.0.0.1: login and its request fields, refused
 // logins, attempts over the URL list, the connect watchdog, inbound dispatch (flow requests,
 // replies, data messages), the heart-beat checker, start and close, the threads that must be
 // gone after close, and what the connection asks of its sessions through their table (with
@@ -25,7 +25,9 @@
 #include "msg.hpp"
 #include "netloop.hpp"
 #include "protocol.hpp"
+#include "scripted_server.hpp"
 #include "sd_ssl.hpp"
+#include "timeouts.hpp"
 #include "zarnp.hpp"
 #include "zarn/cfact.h"
 #include "zarn/zarn.h"
@@ -33,14 +35,15 @@
 
 namespace {
 
-using zarnsim::Bytes;
-using zarnsim::Client;
-using zarnsim::Field;
-using zarnsim::Fields;
-using zarnsim::NetLoop;
-using zarnsim::Value;
+using zarntest::Answer;
+using zarntest::Bytes;
+using zarntest::Fields;
+using zarntest::Request;
+using zarntest::ScriptedServer;
+using zarntest::Seen;
+using zarntest::Value;
 
-constexpr auto kWait = std::chrono::seconds(10);
+const auto kWait = zarntest::waitBound();
 
 zarn_long nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -92,147 +95,24 @@ int closedPort() {
 
 std::string tcpUrl(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
 
-// The server side, scripted per request type. Callbacks run on the loop thread; the test reads
-// what was received under the lock and waits on the condition with a bound.
-class ScriptedServer : public zarnsim::FrameHandler {
-public:
-    enum class Answer { kOk, kError, kNone };
+// The ids the connection's server hands out: a connection id, and sessions and consumers counted
+// from their first ids.
+const ScriptedServer::Options kConnServer{.connectionId = 4242, .firstSessionId = 1, .firstConsumerId = 100};
 
-    ScriptedServer() : loop_(*this, zarnsim::HandshakeOptions{}) {}
-    ~ScriptedServer() override { loop_.stop(); }
+// The default login reply with `extra` fields after its own.
+Answer loginWith(const ScriptedServer& server, const Fields& extra) {
+    Fields fields = server.loginFields();
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    return Answer::ok(fields);
+}
 
-    int start() {
-        std::string error;
-        return loop_.start(0, &error);
-    }
-    int port() const { return loop_.port(); }
-
-    // Script, set before the client acts.
-    Answer init = Answer::kOk;
-    Fields initExtra;            // added to the OK reply
-    bool initWithoutConid = false;
-    bool utcAhead = false;       // "svrutc" = now + utcAheadMs
-    zarn_long utcAheadMs = 0;
-    std::int32_t initErr = 0;
-    std::string initDesc;
-    Answer startAnswer = Answer::kOk;
-
-    static constexpr std::int64_t kSessionId = 1;
-    static constexpr std::int64_t kFirstConsumerId = 100;
-
-    void onOpened(NetLoop&, Client&) override {
-        std::scoped_lock lock(m_);
-        ++opened_;
-        cv_.notify_all();
-    }
-
-    void onFrame(NetLoop& loop, Client& client, const std::uint8_t* frame, std::size_t size) override {
-        std::unique_lock lock(m_);
-        raw_.emplace_back(frame, frame + size);
-        zarnsim::Request request;
-        std::string error;
-        const bool decoded = size > 8 && frame[8] != 31 && zarnsim::decodeRequest(frame, size, &request, &error);
-        if (decoded) requests_.push_back(request);
-        cv_.notify_all();
-        if (!decoded) return;
-        switch (request.type) {
-            case 12: answerInit(loop, client, request.requestId); break;
-            case 16:
-                loop.send(client, zarnsim::controlFrame(10, request.requestId,
-                                                        {{"sessid", Value::int64(kSessionId)},
-                                                         {"msgid", Value::string("S1")}}));
-                break;
-            case 21:
-                loop.send(client, zarnsim::controlFrame(10, request.requestId,
-                                                        {{"consid", Value::int64(nextConsumerId_++)}}));
-                break;
-            case 14:
-                if (startAnswer == Answer::kOk) loop.send(client, zarnsim::bareControlFrame(10, request.requestId));
-                break;
-            default:
-                if (request.requestId > 0) loop.send(client, zarnsim::bareControlFrame(10, request.requestId));
-                break;
-        }
-    }
-
-    void onClosed(NetLoop&, Client&) override {
-        std::scoped_lock lock(m_);
-        ++closed_;
-        cv_.notify_all();
-    }
-
-    // Sends bytes to every connected client, from the loop thread.
-    void sendToClients(const Bytes& bytes) {
-        loop_.call([&] { loop_.forEachClient([&](Client& c) { loop_.send(c, bytes); }); });
-    }
-    void setSilent(bool silent) {
-        loop_.call([&] { loop_.setSilent(silent); });
-    }
-    void dropClients() {
-        loop_.call([&] { loop_.forEachClient([&](Client& c) { loop_.closeClient(c, false); }); });
-    }
-
-    template <class Pred>
-    bool waitFor(Pred pred) {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, kWait, [&] { return pred(); });
-    }
-    int countRequests(int type) {
-        std::scoped_lock lock(m_);
-        int n = 0;
-        for (const auto& r : requests_) n += r.type == type ? 1 : 0;
-        return n;
-    }
-    bool firstRequest(int type, zarnsim::Request* out) {
-        std::scoped_lock lock(m_);
-        for (const auto& r : requests_) {
-            if (r.type == type) {
-                *out = r;
-                return true;
-            }
-        }
-        return false;
-    }
-    bool hasRaw(const Bytes& bytes) {
-        for (const auto& r : raw_) {
-            if (r == bytes) return true;
-        }
-        return false;
-    }
-    int opened() {
-        std::scoped_lock lock(m_);
-        return opened_;
-    }
-
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<zarnsim::Request> requests_;
-    std::vector<Bytes> raw_;
-    int opened_ = 0;
-    int closed_ = 0;
-
-private:
-    std::int64_t nextConsumerId_ = kFirstConsumerId;
-
-    void answerInit(NetLoop& loop, Client& client, std::int32_t rid) {
-        if (init == Answer::kNone) return;
-        if (init == Answer::kError) {
-            loop.send(client, zarnsim::controlFrame(11, rid,
-                                                    {{"err", Value::int32(initErr)}, {"desc", Value::string(initDesc)}}));
-            return;
-        }
-        Fields fields{{"version", Value::string("10.1.0")},
-                      {"major", Value::shortInt(10)},
-                      {"minor", Value::shortInt(1)},
-                      {"update", Value::shortInt(0)}};
-        if (!initWithoutConid) fields.push_back({"conid", Value::int64(4242)});
-        if (utcAhead) fields.push_back({"svrutc", Value::int64(nowMs() + utcAheadMs)});
-        for (const auto& f : initExtra) fields.push_back(f);
-        loop.send(client, zarnsim::controlFrame(10, rid, fields));
-    }
-
-    NetLoop loop_;
-};
+// The first request of `type` the server received; false when there is none.
+bool firstRequest(const ScriptedServer& server, int type, Request* out) {
+    const std::vector<Request> all = server.received(type);
+    if (all.empty()) return false;
+    *out = all.front();
+    return true;
+}
 
 // Records every call of the exception listener, with the thread's error text at that moment;
 // with closeInside it closes the connection from the listener.
@@ -268,7 +148,7 @@ protected:
         ASSERT_ZARN_OK(zarn_Open());
         ASSERT_ZARN_OK(zarnErrorContext_Create(&errors_));
         port_ = server_.start();
-        ASSERT_GT(port_, 0);
+        ASSERT_GT(port_, 0) << server_.error();
     }
     void TearDown() override {
         if (conn_ != 0) EXPECT_ZARN_OK(zarnConnection_Close(conn_));
@@ -295,7 +175,7 @@ protected:
         return v;
     }
 
-    ScriptedServer server_;
+    ScriptedServer server_{kConnServer};
     int port_ = 0;
     zarnConnection conn_ = 0;
     zarnErrorContext errors_ = 0;
@@ -307,8 +187,8 @@ TEST_F(ConnTest, LoginSendsEveryFieldWithTheMangledPassword) {
     const zarn_long before = nowMs();
     ASSERT_ZARN_OK(login(tcpUrl(port_)));
     const zarn_long after = nowMs();
-    zarnsim::Request r;
-    ASSERT_TRUE(server_.firstRequest(12, &r));
+    Request r;
+    ASSERT_TRUE(firstRequest(server_, 12, &r));
 
     struct Expect {
         const char* name;
@@ -355,7 +235,7 @@ TEST_F(ConnTest, LoginSendsEveryFieldWithTheMangledPassword) {
     EXPECT_STREQ(plain, "secret");
 
     const qen::ConnectionFactoryView v = view();
-    EXPECT_EQ(v.connid, 4242);
+    EXPECT_EQ(v.connid, kConnServer.connectionId);
     EXPECT_EQ(v.serverMajor, 10);
     char* active = nullptr;
     ASSERT_ZARN_OK(zarnConnection_GetActiveURL(conn_, &active));
@@ -372,8 +252,8 @@ TEST_F(ConnTest, LoginSendsEveryFieldWithTheMangledPassword) {
 
 TEST_F(ConnTest, LoginWithoutPasswordOrUserSendsAnonymousAndNoPass) {
     ASSERT_ZARN_OK(login(tcpUrl(port_), nullptr, nullptr, "client-7"));
-    zarnsim::Request r;
-    ASSERT_TRUE(server_.firstRequest(12, &r));
+    Request r;
+    ASSERT_TRUE(firstRequest(server_, 12, &r));
     ASSERT_NE(zarnsim::findField(r.fields, "user"), nullptr);
     EXPECT_EQ(zarnsim::findField(r.fields, "user")->text, "anonymous");
     EXPECT_EQ(zarnsim::findField(r.fields, "pass"), nullptr);
@@ -397,14 +277,12 @@ class ConnRefusalTest : public ConnTest, public ::testing::WithParamInterface<Re
 
 TEST_P(ConnRefusalTest, RefusedLoginReportsTheServersReason) {
     const RefusalRow& row = GetParam();
-    server_.init = ScriptedServer::Answer::kError;
-    server_.initErr = row.err;
-    server_.initDesc = "refused by test";
+    server_.script(12, [err = row.err](const Request&) { return Answer::error(err, "refused by test"); });
     zarn_SetConnectAttemptDelay(250);
     EXPECT_EQ(login(tcpUrl(port_)), row.expected);
     EXPECT_TRUE(carriesMessage(lastErrorText(), "refused by test")) << "[" << lastErrorText() << "]";
     EXPECT_EQ(conn_, 0U);
-    EXPECT_EQ(server_.countRequests(12), row.attempts);
+    EXPECT_EQ(server_.received(12).size(), static_cast<std::size_t>(row.attempts));
     zarn_SetConnectAttemptDelay(0);
 }
 
@@ -436,8 +314,8 @@ TEST_F(ConnTest, SecondUrlIsUsedWhenTheFirstRefuses) {
     zarn_int count = 0;
     ASSERT_ZARN_OK(zarnConnection_getUrlCount(conn_, &count));
     EXPECT_EQ(count, 2);
-    zarnsim::Request r;
-    ASSERT_TRUE(server_.firstRequest(12, &r));
+    Request r;
+    ASSERT_TRUE(firstRequest(server_, 12, &r));
     ASSERT_NE(zarnsim::findField(r.fields, "conft"), nullptr);
     EXPECT_EQ(zarnsim::findField(r.fields, "conft")->integer, 1);
 }
@@ -461,11 +339,15 @@ TEST_F(ConnTest, MixedProtocolsFailBeforeAnySocketOpens) {
         << lastErrorText();
     // The server accepts clients in order: a later good login is the first it ever saw.
     ASSERT_ZARN_OK(login(tcpUrl(port_)));
-    EXPECT_EQ(server_.opened(), 1);
+    EXPECT_EQ(server_.seen().openings.size(), 1U);
 }
 
 TEST_F(ConnTest, ReplyWithoutConnectionIdFails) {
-    server_.initWithoutConid = true;
+    server_.script(12, [this](const Request&) {
+        Fields fields = server_.loginFields();
+        std::erase_if(fields, [](const zarnsim::Field& f) { return f.name == "conid"; });
+        return Answer::ok(fields);
+    });
     zarn_SetConnectAttemptCount(1);
     EXPECT_EQ(login(tcpUrl(port_)), ZARN_INVALID_CONNECTION);
     EXPECT_TRUE(carriesMessage(lastErrorText(), "Invalid server response, no connection id.")) << lastErrorText();
@@ -473,7 +355,7 @@ TEST_F(ConnTest, ReplyWithoutConnectionIdFails) {
 }
 
 TEST_F(ConnTest, WatchdogEndsALoginThatGetsNoReply) {
-    server_.init = ScriptedServer::Answer::kNone;
+    server_.script(12, [](const Request&) { return Answer::none(); });
     zarn_SetConnectAttemptCount(1);
     zarn_SetConnectAttemptTimeout(50);  // taken as 100 ms
     EXPECT_EQ(login(tcpUrl(port_)), ZARN_EXCEPTION);
@@ -504,8 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Offsets, ConnUtcOffsetTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnTest, ServerTimeInTheReplySetsTheOffset) {
-    server_.utcAhead = true;
-    server_.utcAheadMs = 10000;
+    server_.script(12, [this](const Request&) { return loginWith(server_, {{"svrutc", Value::int64(nowMs() + 10000)}}); });
     ASSERT_ZARN_OK(login(tcpUrl(port_)));
     const zarn_long offset = view().utcOffset;
     EXPECT_GT(offset, 9000);
@@ -518,18 +399,18 @@ TEST_F(ConnTest, FlowRequestIsAnsweredWithTheNineByteFrame) {
     ASSERT_ZARN_OK(login(tcpUrl(port_)));
     server_.sendToClients(zarnsim::bareControlFrame(30, 0));
     const Bytes expected{0x00, 0x00, 0x00, 0x09, 0x99, 0x55, 0xEE, 0xAA, 0x1F};
-    EXPECT_TRUE(server_.waitFor([&] { return server_.hasRaw(expected); }));
+    EXPECT_TRUE(server_.waitUntil([&](const Seen& seen) { return seen.hasFrame(expected); }));
 }
 
 TEST_F(ConnTest, StartTwiceSendsOnce) {
     ASSERT_ZARN_OK(login(tcpUrl(port_)));
     ASSERT_ZARN_OK(zarnConnection_Start(conn_));
     ASSERT_ZARN_OK(zarnConnection_Start(conn_));
-    EXPECT_EQ(server_.countRequests(14), 1);
+    EXPECT_EQ(server_.received(14).size(), 1U);
 }
 
 TEST_F(ConnTest, CloseWakesAThreadWaitingForAReply) {
-    server_.startAnswer = ScriptedServer::Answer::kNone;
+    server_.script(14, [](const Request&) { return Answer::none(); });
     ASSERT_ZARN_OK(login(tcpUrl(port_)));
     zarn_status started = ZARN_OK;
     std::string startText;
@@ -540,18 +421,13 @@ TEST_F(ConnTest, CloseWakesAThreadWaitingForAReply) {
         startText = lastErrorText();
         zarnErrorContext_Close(ctx);
     });
-    ASSERT_TRUE(server_.waitFor([&] {
-        for (const auto& r : server_.requests_) {
-            if (r.type == 14) return true;
-        }
-        return false;
-    }));
+    ASSERT_TRUE(server_.waitFor(14, 1));
     EXPECT_ZARN_OK(zarnConnection_Close(conn_));
     conn_ = 0;
     starter.join();
     EXPECT_EQ(started, ZARN_EXCEPTION);
     EXPECT_TRUE(carriesMessage(startText, "Connection has been terminated by the server")) << startText;
-    EXPECT_EQ(server_.countRequests(13), 1);
+    EXPECT_EQ(server_.received(13).size(), 1U);
 }
 
 TEST_F(ConnTest, StopThenStartSendsBothAgain) {
@@ -560,8 +436,8 @@ TEST_F(ConnTest, StopThenStartSendsBothAgain) {
     ASSERT_ZARN_OK(zarnConnection_Stop(conn_));
     ASSERT_ZARN_OK(zarnConnection_Stop(conn_));
     ASSERT_ZARN_OK(zarnConnection_Start(conn_));
-    EXPECT_EQ(server_.countRequests(14), 2);
-    EXPECT_EQ(server_.countRequests(15), 1);
+    EXPECT_EQ(server_.received(14).size(), 2U);
+    EXPECT_EQ(server_.received(15).size(), 1U);
 }
 
 TEST_F(ConnTest, CloseEndsTheHandle) {
@@ -572,7 +448,9 @@ TEST_F(ConnTest, CloseEndsTheHandle) {
 }
 
 TEST_F(ConnTest, SilentServerIsGivenUpByTheChecker) {
-    server_.initExtra = {{"shbc", Value::int32(1)}, {"ctms", Value::int32(1)}};
+    server_.script(12, [this](const Request&) {
+        return loginWith(server_, {{"shbc", Value::int32(1)}, {"ctms", Value::int32(1)}});
+    });
     ASSERT_ZARN_OK(login(tcpUrl(port_)));
     ListenerLog log;
     ASSERT_ZARN_OK(zarnConnection_SetExceptionListener(conn_, ListenerLog::onException, &log));
@@ -596,7 +474,7 @@ struct HeartbeatRow {
 class ConnHeartbeatTest : public ConnTest, public ::testing::WithParamInterface<HeartbeatRow> {};
 
 TEST_P(ConnHeartbeatTest, CheckerRunsOnlyWithBothSettings) {
-    server_.initExtra = GetParam().fields;
+    server_.script(12, [this](const Request&) { return loginWith(server_, GetParam().fields); });
     ASSERT_ZARN_OK(login(tcpUrl(port_)));
     EXPECT_EQ(qen::_zarnConnection_isCheckerRunning(), GetParam().checker);
     ASSERT_ZARN_OK(zarnConnection_Close(conn_));
@@ -636,7 +514,7 @@ TEST_F(ConnTest, LostServerClosesTheConnectionAndTellsTheListenerOnce) {
     conn_ = 0;
     std::scoped_lock lock(log.m);
     EXPECT_EQ(log.statuses, std::vector<zarn_status>{ZARN_SERVER_NOT_CONNECTED});
-    EXPECT_EQ(server_.countRequests(13), 0);
+    EXPECT_EQ(server_.received(13).size(), 0U);
 }
 
 TEST_F(ConnTest, ExceptionListenerMayCloseItsConnection) {
@@ -818,7 +696,7 @@ protected:
         ASSERT_ZARN_OK(login(tcpUrl(port_)));
         ASSERT_ZARN_OK(qen::ObjectRef<Connection>::acquire(conn_, qen::kConnectionKind, false, &connRef_));
         calls_.conn = connRef_.get();
-        ASSERT_ZARN_OK(qen::_zarnConnection_addSession(conn(), ScriptedServer::kSessionId,
+        ASSERT_ZARN_OK(qen::_zarnConnection_addSession(conn(), kConnServer.firstSessionId,
                                                        session_.asSession(), &kFakeSessionOps));
         for (size_t i = 0; i < consumers_.size(); ++i) {
             ASSERT_ZARN_OK(qen::_zarnConnection_addConsumer(conn(), kFirstId + static_cast<zarn_long>(i),
@@ -845,7 +723,7 @@ protected:
         const Bytes frame = zarnsim::frameOfMessage(msg);
         zarnMsg_Destroy(msg);
         Bytes out;
-        zarnsim::appendDelivery(out, frame, ScriptedServer::kSessionId, consumerIds.data(), consumerIds.size(),
+        zarnsim::appendDelivery(out, frame, kConnServer.firstSessionId, consumerIds.data(), consumerIds.size(),
                                 sequence);
         server_.sendToClients(out);
     }
@@ -937,7 +815,7 @@ TEST_F(ConnSessionTableTest, RefusedEntriesKeepNoUse) {
     FakeRecord consumer{qen::kConsumerKind, &other};
     const qen::SessionOps otherTable = kFakeSessionOps;
     EXPECT_EQ(qen::_zarnConnection_addSession(conn(), 2, other.asSession(), &otherTable), ZARN_INVALID_ARG);
-    EXPECT_EQ(qen::_zarnConnection_addSession(conn(), ScriptedServer::kSessionId, other.asSession(),
+    EXPECT_EQ(qen::_zarnConnection_addSession(conn(), kConnServer.firstSessionId, other.asSession(),
                                               &kFakeSessionOps),
               ZARN_NOT_PERMITTED);
     EXPECT_EQ(qen::_zarnConnection_addConsumer(conn(), kFirstId, consumer.asConsumer()), ZARN_NOT_PERMITTED);

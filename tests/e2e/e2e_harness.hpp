@@ -25,21 +25,18 @@
 #include <string>
 #include <vector>
 
+#include "timeouts.hpp"
+
 namespace e2e {
 
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
-inline int timeoutScale() {
-    const char* s = std::getenv("ZARN_TEST_TIMEOUT_SCALE");
-    return s == nullptr ? 1 : std::max(1, std::atoi(s));
-}
-
 // The bound of one wait: a login with its subscriptions, one printed event, the end of a
 // process. Generous, because sanitizer builds on a loaded machine are slow; a passing test never
 // waits for it.
 inline Millis waitBound() {
-    return Millis(20000 * timeoutScale());
+    return zarntest::scaled(Millis(20000));
 }
 
 inline const char* monitorPath() {

@@ -1,6 +1,7 @@
-// The client link over TCP against a scripted server on 127.0.0.1: opening handshake, socket
-// failures, framing (pings, bad magic, truncated and oversized frames), the flow-response token,
-// socket faults through the socket seam, closed-link sends, and the threads a link leaves behind.
+// The client link over TCP against the scripted server on 127.0.0.1 (replies written by hand, per
+// test): opening handshake, socket failures, framing (pings, bad magic, truncated and oversized
+// frames), the flow-response token, socket faults through the socket seam, closed-link sends, and
+// the threads a link leaves behind.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,10 +24,11 @@
 #include "linktcp.hpp"
 #include "msg.hpp"
 #include "msgreply.hpp"
-#include "netloop.hpp"
 #include "qenlink.hpp"
 #include "qenurl.hpp"
+#include "scripted_server.hpp"
 #include "sd_sock.hpp"
+#include "timeouts.hpp"
 #include "trace.hpp"
 #include "uinthash.hpp"
 #include "zarn.hpp"
@@ -36,7 +38,11 @@
 namespace qen {
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(10);
+using zarntest::Bytes;
+using zarntest::ScriptedServer;
+using zarntest::Seen;
+
+const auto kWait = zarntest::waitBound();
 
 int threadCount() {
     int n = 0;
@@ -66,56 +72,28 @@ std::vector<std::uint8_t> frameHeader(std::uint32_t length, std::uint32_t magic 
     return f;
 }
 
-// The server side: answers the handshake (NetLoop), records frames, and runs a script on each
-// frame and on opening. Everything it sends happens on the loop thread.
-class ScriptedServer : public zarnsim::FrameHandler {
-  public:
-    std::function<void(zarnsim::NetLoop&, zarnsim::Client&, const std::uint8_t*, std::size_t)> onFrameScript;
+// What a server has seen, as conditions to wait for.
+auto openings(std::size_t n) {
+    return [n](const Seen& seen) { return seen.openings.size() == n; };
+}
+auto frames(std::size_t n) {
+    return [n](const Seen& seen) { return seen.frames.size() == n; };
+}
 
-    void onOpened(zarnsim::NetLoop&, zarnsim::Client& c) override {
-        std::scoped_lock lock(m_);
-        clientId_ = c.id;
-        sslMode_ = c.sslMode;
-        clientVersion_ = c.clientVersion;
-        ++opened_;
-        cv_.notify_all();
-    }
-    void onFrame(zarnsim::NetLoop& loop, zarnsim::Client& c, const std::uint8_t* frame, std::size_t size) override {
-        {
-            std::scoped_lock lock(m_);
-            frames_.emplace_back(frame, frame + size);
-            cv_.notify_all();
-        }
-        if (onFrameScript) onFrameScript(loop, c, frame, size);
-    }
-    void onClosed(zarnsim::NetLoop&, zarnsim::Client&) override {
-        std::scoped_lock lock(m_);
-        ++closed_;
-        cv_.notify_all();
-    }
-    template <typename P>
-    bool waitFor(P pred) {
-        std::unique_lock lock(m_);
-        return cv_.wait_for(lock, kWait, pred);
-    }
-    std::size_t frameCount() {
-        std::scoped_lock lock(m_);
-        return frames_.size();
-    }
-    std::vector<std::uint8_t> frame(std::size_t i) {
-        std::scoped_lock lock(m_);
-        return frames_.at(i);
-    }
+// The link's own tests write every reply by hand: the server answers nothing by itself.
+const ScriptedServer::Options kRepliesByHand{.unscripted = ScriptedServer::Unscripted::kIgnore};
 
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::uint64_t clientId_ = 0;
-    bool sslMode_ = true;
-    std::int32_t clientVersion_ = 0;
-    int opened_ = 0;
-    int closed_ = 0;
-    std::vector<std::vector<std::uint8_t>> frames_;
-};
+// The server's replies to a request frame (its id at bytes 9..12).
+std::uint32_t requestIdOf(const Bytes& frame) {
+    return zarnsim::getU32(frame.data() + 9);
+}
+Bytes bareOk(std::uint32_t id) {
+    return zarnsim::bareControlFrame(10, static_cast<std::int32_t>(id));
+}
+Bytes errorReply(std::uint32_t id, std::int32_t err, const char* desc) {
+    return zarnsim::controlFrame(11, static_cast<std::int32_t>(id),
+                                 {{"err", zarnsim::Value::int32(err)}, {"desc", zarnsim::Value::string(desc)}});
+}
 
 // The link's owner: records what the link reports. Replies (types 10 and 11) are routed to the
 // link's pending requests as the connection does it.
@@ -216,17 +194,14 @@ class LinkTest : public ::testing::Test {
     void TearDown() override {
         if (link_ != nullptr) _zarnClientLink_destroy(link_);
         link_ = nullptr;
-        if (loop_) loop_->stop();
-        loop_.reset();
+        server_.stop();
         _zarnURL_destroy(owner_.reconnectUrl);
     }
 
     // Starts the scripted server with the given opening answer.
     void startServer(zarnsim::HandshakeOptions opening = {}) {
-        loop_ = std::make_unique<zarnsim::NetLoop>(server_, opening);
-        std::string error;
-        port_ = loop_->start(0, &error);
-        ASSERT_GT(port_, 0) << error;
+        port_ = server_.start(opening);
+        ASSERT_GT(port_, 0) << server_.error();
     }
 
     std::string urlText(int port) { return "tcp://127.0.0.1:" + std::to_string(port); }
@@ -250,23 +225,17 @@ class LinkTest : public ::testing::Test {
     void connectAndStart() {
         makeLink(urlText(port_));
         ASSERT_ZARN_OK(_zarnClientLink_connect(link_));
-        ASSERT_TRUE(server_.waitFor([&] { return server_.opened_ == 1; }));
+        ASSERT_TRUE(server_.waitUntil(openings(1)));
         ASSERT_ZARN_OK(_zarnClientLink_start(link_));
     }
 
     // Sends raw bytes from the server to the connected client, then optionally closes it.
-    void serverSend(std::vector<std::uint8_t> bytes, bool closeAfter = false) {
-        const std::uint64_t id = server_.clientId_;
-        loop_->post([this, id, bytes = std::move(bytes), closeAfter] {
-            zarnsim::Client* c = loop_->find(id);
-            if (c == nullptr) return;
-            if (!bytes.empty()) loop_->send(*c, bytes);
-            if (closeAfter) loop_->closeClient(*c, true);
-        });
+    void serverSend(const Bytes& bytes, bool closeAfter = false) {
+        server_.sendToClients(bytes, closeAfter ? ScriptedServer::AfterSend::kCloseAfterFlush
+                                                : ScriptedServer::AfterSend::kStayOpen);
     }
 
-    ScriptedServer server_;
-    std::unique_ptr<zarnsim::NetLoop> loop_;
+    ScriptedServer server_{kRepliesByHand};
     int port_ = -1;
     Owner owner_;
     ClientLink* link_ = nullptr;
@@ -337,12 +306,13 @@ TEST_P(LinkHandshakeTest, AnswersTwoThirdsOfServerValue) {
     startServer({GetParam().version, GetParam().value, -1});
     makeLink(urlText(port_));
     ASSERT_ZARN_OK(_zarnClientLink_connect(link_));
-    ASSERT_TRUE(server_.waitFor([&] { return server_.opened_ == 1; }));
+    ASSERT_TRUE(server_.waitUntil(openings(1)));
     EXPECT_EQ(link_->state.load(), kLinkConnected);
     EXPECT_EQ(link_->protocolVersion, GetParam().version);
-    std::scoped_lock lock(server_.m_);
-    EXPECT_FALSE(server_.sslMode_);
-    EXPECT_EQ(server_.clientVersion_, 3);
+    const Seen seen = server_.seen();
+    ASSERT_EQ(seen.openings.size(), 1u);
+    EXPECT_FALSE(seen.openings[0].sslMode);
+    EXPECT_EQ(seen.openings[0].clientVersion, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, LinkHandshakeTest,
@@ -418,7 +388,7 @@ TEST_F(LinkTest, PingFrameUpdatesActivityAndDeliversNothing) {
     startServer();
     makeLink(urlText(port_));
     ASSERT_ZARN_OK(_zarnClientLink_connect(link_));
-    ASSERT_TRUE(server_.waitFor([&] { return server_.opened_ == 1; }));
+    ASSERT_TRUE(server_.waitUntil(openings(1)));
     link_->lastActiveTime = 0;
     serverSend(frameHeader(8));
     // This thread is the reading one until start.
@@ -432,14 +402,12 @@ TEST_F(LinkTest, PingFrameUpdatesActivityAndDeliversNothing) {
 
 TEST_F(LinkTest, SyncRequestSkipsPingsAndParsesReply) {
     startServer();
-    server_.onFrameScript = [](zarnsim::NetLoop& loop, zarnsim::Client& c, const std::uint8_t* f, std::size_t) {
-        std::vector<std::uint8_t> out = frameHeader(8);
-        std::vector<std::uint8_t> ok = frameHeader(13);
-        ok.push_back(10);
-        ok.insert(ok.end(), f + 9, f + 13);  // the request's id
+    server_.onEveryFrame([](const Bytes& f, std::size_t) {
+        Bytes out = frameHeader(8);
+        const Bytes ok = bareOk(requestIdOf(f));
         out.insert(out.end(), ok.begin(), ok.end());
-        loop.send(c, out);
-    };
+        return out;
+    });
     makeLink(urlText(port_));
     ASSERT_ZARN_OK(_zarnClientLink_connect(link_));
     Msg* request = nullptr;
@@ -559,9 +527,9 @@ TEST_F(LinkTest, FlowResponseIsFixedToken) {
     startServer();
     connectAndStart();
     ASSERT_ZARN_OK(_zarnClientLink_sendFlowResponse(link_));
-    ASSERT_TRUE(server_.waitFor([&] { return server_.frames_.size() == 1; }));
+    ASSERT_TRUE(server_.waitUntil(frames(1)));
     const std::vector<std::uint8_t> expected = {0x00, 0x00, 0x00, 0x09, 0x99, 0x55, 0xEE, 0xAA, 0x1F};
-    EXPECT_EQ(server_.frame(0), expected);
+    EXPECT_EQ(server_.seen().frames.at(0), expected);
 }
 
 // ---- socket faults through the seam -------------------------------------------------------------------
@@ -610,9 +578,7 @@ class SeamGuard {
 TEST_F(LinkTest, ShortWritesAndInterruptionsKeepFramesWhole) {
     static const SockOps faulty{plainConnect, oneByteSend, interruptedRecv};
     startServer();
-    server_.onFrameScript = [](zarnsim::NetLoop& loop, zarnsim::Client& c, const std::uint8_t* f, std::size_t n) {
-        loop.send(c, f, n);  // echo
-    };
+    server_.onEveryFrame([](const Bytes& f, std::size_t) { return f; });  // echo
     SeamGuard seam(&faulty);
     makeLink(urlText(port_));
     ASSERT_ZARN_OK(_zarnClientLink_connect(link_));
@@ -684,28 +650,6 @@ TEST_F(LinkTest, CloseByOwnerIsReportedAsSuch) {
 
 // ---- requests ---------------------------------------------------------------------------------------
 
-// The reply the scripted server gives to a request frame (id at bytes 9..12).
-std::vector<std::uint8_t> bareOk(std::uint32_t id) {
-    std::vector<std::uint8_t> f = frameHeader(13);
-    f.push_back(10);
-    f.resize(13);
-    zarnsim::putU32(f.data() + 9, id);
-    return f;
-}
-
-std::vector<std::uint8_t> errorReply(std::uint32_t id, zarn_int err, const char* desc) {
-    Msg* m = nullptr;
-    _zarnMsg_createWithTypeRidPriority(&m, 11, static_cast<zarn_int>(id), 0);
-    zarnMsg_SetIntProperty(toHandle(m), "err", err);
-    zarnMsg_SetStringProperty(toHandle(m), "desc", desc);
-    zarn_ubyte* bytes = nullptr;
-    _zarnMsg_write(m, nullptr, &bytes);
-    std::vector<std::uint8_t> f(bytes, bytes + m->totalSize);
-    std::free(bytes);
-    _zarnMsg_destroy(m);
-    return f;
-}
-
 struct ReplyRow {
     const char* name;
     // Frames answering a request with this id.
@@ -720,9 +664,7 @@ class LinkReplyTest : public LinkTest, public ::testing::WithParamInterface<Repl
 TEST_P(LinkReplyTest, BlockingRequestGetsMatchingReply) {
     startServer();
     const auto answer = GetParam().answer;
-    server_.onFrameScript = [answer](zarnsim::NetLoop& loop, zarnsim::Client& c, const std::uint8_t* f, std::size_t) {
-        loop.send(c, answer(zarnsim::getU32(f + 9)));
-    };
+    server_.onEveryFrame([answer](const Bytes& f, std::size_t) { return answer(requestIdOf(f)); });
     connectAndStart();
     Msg* request = nullptr;
     ASSERT_ZARN_OK(_zarnMsg_createWithTypeRidPriority(&request, 16, _zarn_GetResponseID(), 0));
@@ -794,7 +736,7 @@ TEST_F(LinkTest, PushRequestsWakesBlockedRequesterWithoutReply) {
     startServer();
     connectAndStart();
     PendingRequest pending(link_, true);
-    ASSERT_TRUE(server_.waitFor([&] { return server_.frames_.size() == 1; }));
+    ASSERT_TRUE(server_.waitUntil(frames(1)));
     ASSERT_ZARN_OK(_zarnClientLink_pushRequests(link_, kResponseClosed));
     pending.join();
     EXPECT_EQ(pending.status_, ZARN_OK);
@@ -810,7 +752,7 @@ TEST_F(LinkTest, SwitchFailsPlainRequest) {
     startServer();
     connectAndStart();
     PendingRequest pending(link_, false);
-    ASSERT_TRUE(server_.waitFor([&] { return server_.frames_.size() == 1; }));
+    ASSERT_TRUE(server_.waitUntil(frames(1)));
     ASSERT_ZARN_OK(_zarnClientLink_pushRequests(link_, kResponseFtSwitch));
     pending.join();
     EXPECT_EQ(pending.status_, ZARN_SERVER_NOT_CONNECTED);
@@ -820,18 +762,17 @@ TEST_F(LinkTest, SwitchFailsPlainRequest) {
 TEST_F(LinkTest, SwitchResendsResendRequestWithSameId) {
     startServer();
     // The first copy goes unanswered; the copy sent after the switch is answered.
-    server_.onFrameScript = [this](zarnsim::NetLoop& loop, zarnsim::Client& c, const std::uint8_t* f, std::size_t) {
-        if (server_.frameCount() == 2) loop.send(c, bareOk(zarnsim::getU32(f + 9)));
-    };
+    server_.onEveryFrame([](const Bytes& f, std::size_t index) { return index == 1 ? bareOk(requestIdOf(f)) : Bytes{}; });
     connectAndStart();
     PendingRequest pending(link_, true);
-    ASSERT_TRUE(server_.waitFor([&] { return server_.frames_.size() == 1; }));
+    ASSERT_TRUE(server_.waitUntil(frames(1)));
     ASSERT_ZARN_OK(_zarnClientLink_pushRequests(link_, kResponseFtSwitch));
     pending.join();
     EXPECT_EQ(pending.status_, ZARN_OK);
     EXPECT_EQ(pending.reply_, _zarn_getZarnx().response_ok);
-    ASSERT_EQ(server_.frameCount(), 2u);
-    EXPECT_EQ(zarnsim::getU32(server_.frame(0).data() + 9), zarnsim::getU32(server_.frame(1).data() + 9));
+    const Seen seen = server_.seen();
+    ASSERT_EQ(seen.frames.size(), 2u);
+    EXPECT_EQ(requestIdOf(seen.frames[0]), requestIdOf(seen.frames[1]));
 }
 
 TEST_F(LinkTest, RequestOnClosedLinkFailsWithoutWaiting) {
@@ -850,9 +791,7 @@ TEST_F(LinkTest, RequestOnClosedLinkFailsWithoutWaiting) {
 
 TEST_F(LinkTest, RequestIdsWrapToOne) {
     startServer();
-    server_.onFrameScript = [](zarnsim::NetLoop& loop, zarnsim::Client& c, const std::uint8_t* f, std::size_t) {
-        loop.send(c, bareOk(zarnsim::getU32(f + 9)));
-    };
+    server_.onEveryFrame([](const Bytes& f, std::size_t) { return bareOk(requestIdOf(f)); });
     connectAndStart();
     {
         Zarnx& x = _zarn_getZarnx();
@@ -880,43 +819,39 @@ class LinkFailoverTest : public LinkTest {
   protected:
     void SetUp() override {
         LinkTest::SetUp();
-        second_ = std::make_unique<zarnsim::NetLoop>(secondServer_, zarnsim::HandshakeOptions{});
-        std::string error;
-        secondPort_ = second_->start(0, &error);
-        ASSERT_GT(secondPort_, 0) << error;
+        secondPort_ = secondServer_.start();
+        ASSERT_GT(secondPort_, 0) << secondServer_.error();
         ASSERT_ZARN_OK(_zarnURL_parse(&owner_.reconnectUrl, urlText(secondPort_).c_str()));
     }
     void TearDown() override {
         LinkTest::TearDown();
-        second_->stop();
+        secondServer_.stop();
     }
     void startWithReconnect() {
         startServer();
         makeLink(urlText(port_));
         ASSERT_ZARN_OK(_zarnClientLink_setReconnect(link_, ZARN_TRUE));
         ASSERT_ZARN_OK(_zarnClientLink_connect(link_));
-        ASSERT_TRUE(server_.waitFor([&] { return server_.opened_ == 1; }));
+        ASSERT_TRUE(server_.waitUntil(openings(1)));
         ASSERT_ZARN_OK(_zarnClientLink_start(link_));
     }
 
-    ScriptedServer secondServer_;
-    std::unique_ptr<zarnsim::NetLoop> second_;
+    ScriptedServer secondServer_{kRepliesByHand};
     int secondPort_ = -1;
 };
 
 TEST_F(LinkFailoverTest, ResendRequestCompletesOnNewServer) {
-    secondServer_.onFrameScript = [](zarnsim::NetLoop& loop, zarnsim::Client& c, const std::uint8_t* f, std::size_t) {
-        loop.send(c, bareOk(zarnsim::getU32(f + 9)));
-    };
+    secondServer_.onEveryFrame([](const Bytes& f, std::size_t) { return bareOk(requestIdOf(f)); });
     startWithReconnect();
     PendingRequest pending(link_, true);
-    ASSERT_TRUE(server_.waitFor([&] { return server_.frames_.size() == 1; }));
+    ASSERT_TRUE(server_.waitUntil(frames(1)));
     serverSend({}, true);  // the first server goes away without answering
     pending.join();
     EXPECT_EQ(pending.status_, ZARN_OK);
     EXPECT_EQ(pending.reply_, _zarn_getZarnx().response_ok);
-    ASSERT_EQ(secondServer_.frameCount(), 1u);
-    EXPECT_EQ(zarnsim::getU32(secondServer_.frame(0).data() + 9), zarnsim::getU32(server_.frame(0).data() + 9));
+    const Seen second = secondServer_.seen();
+    ASSERT_EQ(second.frames.size(), 1u);
+    EXPECT_EQ(requestIdOf(second.frames[0]), requestIdOf(server_.seen().frames.at(0)));
     EXPECT_EQ(link_->state.load(), kLinkConnected);
     std::scoped_lock lock(owner_.m);
     EXPECT_TRUE(owner_.disconnects.empty());
@@ -942,9 +877,9 @@ TEST_F(LinkFailoverTest, SenderWaitsForReaderToReconnectThenWritesAgain) {
     // The write fails, the sender closes the socket and waits; the reader finds the socket gone,
     // connects to the second server and the sender writes there.
     ASSERT_ZARN_OK(_zarnClientLink_sendBasic(link_, msg, 0));
-    ASSERT_TRUE(secondServer_.waitFor([&] { return secondServer_.frames_.size() == 1; }));
-    EXPECT_EQ(secondServer_.frame(0)[8], 27);
-    EXPECT_EQ(server_.frameCount(), 0u);
+    ASSERT_TRUE(secondServer_.waitUntil(frames(1)));
+    EXPECT_EQ(secondServer_.seen().frames.at(0)[8], 27);
+    EXPECT_EQ(server_.seen().frames.size(), 0u);
     _zarnMsg_destroy(msg);
 }
 

@@ -20,13 +20,14 @@
 #include "sndcevnt.hpp"
 #include "uinthash.hpp"
 #include "zarn.hpp"
+#include "timeouts.hpp"
 #include "zarn/errctx.h"
 #include "zarn_test.hpp"
 
 namespace qen {
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(10);
+const auto kWait = zarntest::waitBound();
 
 int threadCount() {
     int n = 0;

@@ -17,6 +17,7 @@
 #include "sd_env.hpp"
 #include "sd_mutex.hpp"
 #include "sd_thread.hpp"
+#include "timeouts.hpp"
 
 namespace qen {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous bound for waits that should end at once; only a hang reaches it.
-constexpr auto kHangBound = 30s;
+const auto kHangBound = zarntest::scaled(30s);
 
 // A one-shot latch with a bounded wait.
 class Latch {

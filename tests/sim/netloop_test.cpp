@@ -13,11 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "netloop.hpp"
+#include "timeouts.hpp"
 
 namespace zarnsim {
 namespace {
 
-constexpr int kWaitSeconds = 10;
+const auto kWait = zarntest::waitBound();
 
 // Records what the loop reports and echoes every frame back.
 class RecordingHandler : public FrameHandler {
@@ -44,7 +45,7 @@ public:
     template <typename P>
     bool waitFor(P pred) {
         std::unique_lock lock(m_);
-        return cv_.wait_for(lock, std::chrono::seconds(kWaitSeconds), pred);
+        return cv_.wait_for(lock, kWait, pred);
     }
 
     std::mutex m_;
@@ -60,7 +61,8 @@ class RawClient {
 public:
     explicit RawClient(int port) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{kWaitSeconds, 0};
+        const auto ms = kWait.count();
+        timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
         a.sin_family = AF_INET;

@@ -22,11 +22,11 @@
 #include "protocol.hpp"
 #include "sd_ssl.hpp"
 #include "selparse.hpp"
+#include "timeouts.hpp"
 
 namespace zarnsim::simtest {
 
-inline constexpr int kWaitSeconds = 10;
-inline constexpr std::chrono::milliseconds kWait{kWaitSeconds * 1000};
+inline const std::chrono::milliseconds kWait = zarntest::waitBound();
 
 // A delivered data message split into what the routing reads.
 struct Delivery {
@@ -70,7 +70,8 @@ class RawClient {
 public:
     explicit RawClient(int port) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{kWaitSeconds, 0};
+        const auto ms = kWait.count();
+        timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
         a.sin_family = AF_INET;

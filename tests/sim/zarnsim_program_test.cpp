@@ -74,7 +74,7 @@ public:
                 return l;
             }
             pollfd p{fromChild_, POLLIN, 0};
-            if (poll(&p, 1, kWaitSeconds * 1000) <= 0) return "";
+            if (poll(&p, 1, static_cast<int>(kWait.count())) <= 0) return "";
             char buf[512];
             const ssize_t n = read(fromChild_, buf, sizeof buf);
             if (n <= 0) return "";

@@ -8,6 +8,7 @@ ZARN_TEST_TIMEOUT_SCALE).
 """
 import os
 import pty
+import re
 import select
 import signal
 import subprocess
@@ -26,7 +27,17 @@ START = (
     "Note: this tool is designed only for demo purposes.\n"
     "\n"
 )
-TIMEOUT = 30 * max(1, int(os.environ.get("ZARN_TEST_TIMEOUT_SCALE", "1") or "1"))
+
+
+def timeout_scale(text):
+    """The time-out factor, read as tests/support/timeouts.cpp reads it: digits with at most one
+    decimal point, at least 1; anything else is 1."""
+    if text is None or not re.fullmatch(r"[0-9]*\.?[0-9]*", text) or not re.search(r"[0-9]", text):
+        return 1.0
+    return max(1.0, float(text))
+
+
+TIMEOUT = 30 * timeout_scale(os.environ.get("ZARN_TEST_TIMEOUT_SCALE"))
 
 
 class Simulator:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "timeouts.hpp"
 #include "tmonitor.hpp"
 #include "trace.hpp"
 #include "zarn/zarn.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr zarn_long kPrintTimeoutMs = 30000;
+const zarn_long kPrintTimeoutMs = zarntest::scaled(std::chrono::seconds(30)).count();
 constexpr zarn_long kCreated = 1636452930000LL;
 
 // Captures everything the printer writes: the console target and the tool's own output share

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "timeouts.hpp"
+
 namespace tooltest {
 
 inline const char* toolPath() {
@@ -28,11 +30,9 @@ struct RunResult {
     int exitStatus = -1;  // as a shell sees it; -1 when the tool did not exit in time
 };
 
-// Deadline for one run; scaled by ZARN_TEST_TIMEOUT_SCALE for slow (sanitizer) machines.
-inline int timeoutMs() {
-    int scale = 1;
-    if (const char* s = std::getenv("ZARN_TEST_TIMEOUT_SCALE")) scale = std::max(1, std::atoi(s));
-    return 30000 * scale;
+// Deadline for one run: 30 s, scaled for slow (sanitizer) machines.
+inline std::chrono::milliseconds runBound() {
+    return zarntest::scaled(std::chrono::seconds(30));
 }
 
 inline RunResult runTool(const std::vector<std::string>& args) {
@@ -54,7 +54,7 @@ inline RunResult runTool(const std::vector<std::string>& args) {
         _exit(127);
     }
     close(pipeFds[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs());
+    const auto deadline = std::chrono::steady_clock::now() + runBound();
     char buf[4096];
     bool timedOut = false;
     for (;;) {

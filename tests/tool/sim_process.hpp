@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "timeouts.hpp"
+
 namespace tooltest {
 
 class SimulatorProcess {
@@ -95,7 +97,7 @@ private:
     // it is consumed; empty when none arrives within the deadline.
     std::string readLine() {
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + zarntest::scaled(std::chrono::seconds(30));
         while (out_ >= 0 && std::chrono::steady_clock::now() < deadline) {
             pollfd p{out_, POLLIN, 0};
             if (poll(&p, 1, 1000) <= 0) continue;
