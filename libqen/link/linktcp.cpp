@@ -350,10 +350,9 @@ class OwnerUse {
     }
     ~OwnerUse() { reset(); }
 
-    // Takes a new use (none when the handler has no retainObj).
+    // Takes a new use through retainObj; it goes back through releaseObj (each when set).
     static OwnerUse retain(const LinkEventHandler* h) {
-        if (h == nullptr || h->retainObj == nullptr) return adopt(h);
-        h->retainObj(h->handlerObj);
+        if (h != nullptr && h->retainObj != nullptr) h->retainObj(h->handlerObj);
         return adopt(h);
     }
     // Takes over a use the caller already has.

@@ -119,13 +119,20 @@ zarn_status _zarnClientLinkTcp_createSocket(ClientLink* link);
 // The 12-byte exchange; sslMode false on a plain link. Short answer 7, I/O failure 11; the
 // socket is closed on failure. Registers the link with the shared pinger. Locks: shutdownLock.
 zarn_status _zarnClientLinkTcp_doHandshake(ClientLink* link, zarn_bool sslMode);
+// The entries of kLinkTcpTransport; their contracts are the table's (qenlink.hpp).
 // createSocket + doHandshake(false); state 1 on success.
 zarn_status _zarnClientLinkTcp_connect(ClientLink* link);
+// Thread: the reader, inside onEventReconnect. Locks: sendLock held.
 zarn_status _zarnClientLinkTcp_reconnect(ClientLink* link, URL* url);
+// Locks: takes sendLock, then waits on shutdownLock without it.
 zarn_status _zarnClientLinkTcp_disconnect(ClientLink* link);
+// Locks: fdLock only; any thread.
 zarn_status _zarnClientLinkTcp_closeSocket(ClientLink* link);
+// Locks: takes shutdownLock.
 zarn_status _zarnClientLinkTcp_start(ClientLink* link);
+// Locks: takes localPingerLock; joins a replaced pinger without it.
 zarn_status _zarnClientLinkTcp_setPing(ClientLink* link, zarn_int seconds);
+// Locks: takes writeLock (through the write function).
 zarn_status _zarnClientLinkTcp_sendFlowResponse(ClientLink* link);
 // Whether the owner's reconnect callback runs (reconnecting). Any thread.
 bool _zarnClientLinkTcp_isReconnecting(const ClientLink* link);
