@@ -217,7 +217,7 @@ zarn_status _zarnClientLink_create(LinkEventHandler* handler, URL* url, ClientLi
         raw->responses = _zarnUIntHash_Create(kResponsesInitialSize);
         if (raw->responses == nullptr) s = ZARN_NO_MEMORY;
     }
-    if (s == ZARN_OK) s = _zarnClientLock_create(&raw->sendLock);
+    if (s == ZARN_OK) s = _zarnClientLock_create(&raw->sendLock, LockRank::kLinkSend);
     if (s == ZARN_OK) s = _zarnClientLinkTcp_create(raw);
     if (s == ZARN_OK && protocol == kLinkProtocolSsl) s = _zarnClientLinkSSL_create(raw);
     zarn_uint id = 0;
