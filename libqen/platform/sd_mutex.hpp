@@ -1,6 +1,6 @@
-// Recursive mutexes of the platform layer, the library's spinning lock, and the lock order.
-// Every library mutex is recursive, so code that already holds a lock may re-enter paths that
-// take it again.
+// Recursive mutexes of the platform layer, the library's spinning lock, ranked standard mutexes,
+// and the lock order. Mutex records are recursive, so code that already holds one may re-enter
+// paths that take it again; the spinning lock and RankedMutex are not.
 //
 // Lock order: every lock of the library gets a rank where it is created (LockRank, outer first,
 // as docs/LOCKING.md lists them). Debug builds (no NDEBUG) keep a per-thread list of the ranked
@@ -148,13 +148,6 @@ class LockOrder {
     void unlocking([[maybe_unused]] const void* lock) const {
 #ifndef NDEBUG
         lockOrderNoteReleased(lock, rank_);
-#endif
-    }
-    LockRank rank() const {
-#ifndef NDEBUG
-        return rank_;
-#else
-        return LockRank::kUnchecked;
 #endif
     }
     // For records whose lock exists before its owner knows its role (object headers).
