@@ -40,7 +40,6 @@ enum class LockRank : std::uint8_t {
     kFactoryObject,    // a factory handle's object lock (public setters and getters)
     kFactoryRecord,    // CFImpl::lock
     kTlsParamsObject,  // a TLS parameters handle's object lock
-    kConnectionObject, // a connection handle's object lock
 
     kConnProcess,  // Connection::processLock: one inbound frame
 
@@ -93,6 +92,7 @@ enum class LockRank : std::uint8_t {
 
     kTrace,  // the trace lock: every log line
 
+    kConnectionObject,    // a connection handle's object lock: lookups and removal only
     kObject,              // the object lock of any other handle kind
     kErrorGlobal,         // errLock: the threads' error-context slots
     kErrorContextObject,  // an error context's object lock
