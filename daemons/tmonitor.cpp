@@ -327,8 +327,8 @@ zarn_status _getNoEcho(const char* prompt, char* buffer, int size) {
 bool startPrinter() {
     dpaIn = qen::_zarnDpa_Create(1024);
     dpaOut = qen::_zarnDpa_Create(1024);
-    qen::_zarnMutex_Create(&dpaLock);
-    qen::_zarnMutex_Create(&printLock);
+    qen::_zarnMutex_Create(&dpaLock, qen::LockRank::kToolHandoff);
+    qen::_zarnMutex_Create(&printLock, qen::LockRank::kToolPrint);
     qen::_zarnCondition_Create(&dpaCond);
     qen::_zarnCondition_Create(&idleCond);
     if (dpaIn == nullptr || dpaOut == nullptr || dpaLock == nullptr || printLock == nullptr ||

@@ -118,7 +118,6 @@ struct Msg {
     zarn_int propsRefWireCount;
     zarn_ubyte* asBytes;
     std::atomic<zarn_long> refs;
-    std::mutex refsLock;
     void* block;
     // The "JMSXDeliveryCount" int property of a received message (see kDeliveryCountPropName):
     // answered while `hasDeliveryCountProp`, its record made on first use.

@@ -71,7 +71,7 @@ struct ConnectionMetaData {
     zarn_int serverMajor = 0;  // 0: none reported
     zarn_int serverMinor = 0;
     std::optional<std::string> providerVersion;
-    Mutex lock;
+    Mutex lock{LockRank::kFactoryMetaData};
 
     ConnectionMetaData() = default;
     ConnectionMetaData(const ConnectionMetaData&) = delete;

@@ -156,7 +156,7 @@ struct CFImpl {
     bool isAdmin = false;
     zarn_int type = kFactoryTypeGeneric;
     std::optional<std::string> currentUrl;
-    Mutex lock;
+    Mutex lock{LockRank::kFactoryRecord};
     // The URL text split at each "|", built by the first connection attempt.
     std::optional<std::vector<std::string>> urlStrings;
     ProxyInfo* proxy = nullptr;

@@ -90,12 +90,12 @@ bool endsAllAttempts(zarn_status s) {
 // ---- process-wide state -------------------------------------------------------------------
 
 struct ProcessState {
-    std::mutex listLock;  // guards `connections`
+    RankedMutex listLock{LockRank::kConnLiveList};  // guards `connections`
     std::vector<Connection*> connections;  // live connections; no use held (close removes)
-    std::mutex hostLock;
+    RankedMutex hostLock{LockRank::kConnHost};
     bool hostFilled = false;
     char hostName[kHostNameSize] = {};
-    std::mutex checkerLock;  // guards `checker`
+    RankedMutex checkerLock{LockRank::kConnChecker};  // guards `checker`
     ClientThread* checker = nullptr;
 };
 
@@ -923,7 +923,7 @@ zarn_status allocateConnection(Connection** out) {
     if (s == ZARN_OK) s = _zarnStream_createParser(&c->msgParser, nullptr, 0);
     if (s == ZARN_OK) s = _zarnStream_createParser(&c->wireParser, nullptr, 0);
     if (s == ZARN_OK) s = _zarnStream_createParser(&c->headerParser, nullptr, 0);
-    if (s == ZARN_OK) s = _zarnClientLock_create(&c->connectTimeoutLock);
+    if (s == ZARN_OK) s = _zarnClientLock_create(&c->connectTimeoutLock, LockRank::kConnTimeout);
     if (s == ZARN_OK) {
         s = _zarnLinkEventHandler_create(c, _serverLink_onEventDisconnected, _serverLink_onEventProcessMessage,
                                          _serverLink_onEventReconnect, _serverLink_getTerminatedText,

@@ -245,20 +245,20 @@ struct Connection {
     bool compliantTempDests = false;
     bool newTempDests = true;
     StrHash* tempDests = nullptr;  // guarded by tempDestsLock
-    Mutex tempDestsLock;
+    Mutex tempDestsLock{LockRank::kConnTempDests};
     // Owned; replaced only during creation, set to null by close. Other threads that need it
     // beyond a call take a use of it under linkLock (see _zarnConnection_getLink).
     ClientLink* link = nullptr;
-    Mutex linkLock;
-    Mutex lock;                  // start, stop, close and session creation
+    Mutex linkLock{LockRank::kConnLink};
+    Mutex lock{LockRank::kConnState};  // start, stop, close and session creation
     bool inProcessing = false;
     bool stopping = false;
     UseTable<Session> sessions;  // by session id (low 32 bits); guarded by sessionsLock
-    Mutex sessionsLock;
+    Mutex sessionsLock{LockRank::kConnSessions};
     UIntHash* dups_ok_sessions = nullptr;  // Session* without a use; guarded by sessionsLock
     UIntHash* subscriptions = nullptr;
     UseTable<MsgConsumer> consumers;  // by consumer id (low 32 bits); guarded by consumersLock
-    Mutex consumersLock;
+    Mutex consumersLock{LockRank::kConnConsumers};
     // Installed by the first session entered (see SessionOps); never changed afterwards.
     std::atomic<const SessionOps*> sessionOps{nullptr};
     zarn_long requestTimeout = 0;
@@ -283,7 +283,7 @@ struct Connection {
     bool noTrace = false;
     bool isXA = false;
     ProxyInfo* proxy = nullptr;  // owned duplicate of the factory's
-    Mutex UTCoffsetLock;
+    Mutex UTCoffsetLock{LockRank::kConnUtcOffset};
     zarn_long UTCoffset = 0;  // ms, guarded by UTCoffsetLock
     std::atomic<zarn_int> closedReason{0};  // a zarnClosedReason, 0 while open
     std::string closedReasonString;         // guarded by `lock`
@@ -292,17 +292,17 @@ struct Connection {
     char* pk_password = nullptr;     // owned copy
     std::atomic<bool> closing{false};
     UIntHash* connectionRequests = nullptr;  // request ids of start, stop and destroy
-    Mutex connectionRequestsLock;
+    Mutex connectionRequestsLock{LockRank::kConnRequests};
     Stream* msgParser = nullptr;
     Stream* wireParser = nullptr;
     Stream* headerParser = nullptr;
     LinkEventHandler* serverLinkEventHandler = nullptr;
-    Mutex processLock;  // held for the dispatch of one inbound frame
+    Mutex processLock{LockRank::kConnProcess};  // held for the dispatch of one inbound frame
     // Sessions given messages by the link reader without a wake-up yet, each with a use of its
     // own; woken together when the reader has handled all it holds. Guarded by processLock.
     std::vector<ObjectRef<Session>> pendingKicks;
     StrHash* durables = nullptr;
-    Mutex durablesLock;
+    Mutex durablesLock{LockRank::kConnDurables};
 
     Connection() = default;
     Connection(const Connection&) = delete;

@@ -11,6 +11,7 @@
 
 #include "mem.hpp"
 #include "pool.hpp"
+#include "sd_mutex.hpp"
 
 namespace qen {
 
@@ -23,7 +24,7 @@ std::atomic<Pool*> gBufferPool{nullptr};
 
 // Accounting of buffer memory; the library switches it off before the first buffer exists.
 std::atomic<bool> gTrackBufSize{true};
-std::mutex gBufferSizeLock;
+RankedMutex gBufferSizeLock(LockRank::kBufferSize);
 zarn_long gBufferSize = 0;      // record and data bytes of tracked buffers
 zarn_long gBufferWireSize = 0;  // data bytes of tracked buffers
 

@@ -81,7 +81,7 @@ constexpr size_t kRecycledDepth = 512;
 constexpr size_t kClassCount = kRecycledMax / 16 + 1;
 
 struct FreeList {
-    SpinningMutex lock;
+    SpinningMutex lock{LockRank::kMemFreeList};
     void* head = nullptr;
     size_t count = 0;
 };

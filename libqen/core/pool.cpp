@@ -34,7 +34,7 @@ struct PoolBlock {
     unsigned char* chunks = nullptr;  // the block's memory
     size_t chunksLength = 0;          // bytes at chunks (the mapped length when mmaped)
     zarn_int checkRefCount = 0;       // returners waiting to re-examine the block
-    SpinningMutex getLock;
+    SpinningMutex getLock{LockRank::kPoolBlock};
     bool lockInUse = false;
     bool mmaped = false;
     bool inList = false;   // on blockList (else on emptyBlockList)
@@ -53,7 +53,7 @@ struct Pool {
     zarn_uint blockListCount = 0;
     PoolCallback createCallback = nullptr;
     PoolCallback destructCallback = nullptr;
-    SpinningMutex lock;
+    SpinningMutex lock{LockRank::kPool};
     bool lockInUse = false;
     bool shortLived = false;
     std::atomic<bool> destroying{false};  // destroyed by its owner; freed with its last block
@@ -122,8 +122,8 @@ void freeBlockRecord(PoolBlock* b) {
 
 // Every live block by the address of its memory, so that a chunk returned without its pool
 // still finds its block. Locks: registryLock is innermost (taken under the pool lock at most).
-std::mutex& registryLock() {
-    static std::mutex m;
+RankedMutex& registryLock() {
+    static RankedMutex m(LockRank::kPoolRegistry);
     return m;
 }
 std::map<uintptr_t, PoolBlock*>& registry() {

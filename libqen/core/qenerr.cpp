@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "sd_mutex.hpp"
 #include "sd_time.hpp"
 #include "zarn.hpp"
 #include "zarnid.hpp"
@@ -32,8 +33,8 @@ struct ErrorContext {
     std::unique_ptr<char[]> savedStackTrace;
 };
 
-std::recursive_mutex& errLock() {
-    static std::recursive_mutex lock;
+RankedRecursiveMutex& errLock() {
+    static RankedRecursiveMutex lock(LockRank::kErrorGlobal);
     return lock;
 }
 

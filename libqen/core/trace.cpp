@@ -25,6 +25,7 @@
 #include "dpa.hpp"
 #include "qenerr.hpp"
 #include "sd_dir.hpp"
+#include "sd_mutex.hpp"
 #include "sd_string.hpp"
 #include "sd_thread.hpp"
 #include "sd_time.hpp"
@@ -71,7 +72,7 @@ struct TraceBuffer {
 
 // Everything the trace lock guards.
 struct TraceState {
-    std::recursive_mutex lock;
+    RankedRecursiveMutex lock{LockRank::kTrace};
     std::vector<TargetPtr> targets;
     std::unique_ptr<TraceBuffer> gTraceBuffer;
     FILE* gTraceFileStream = nullptr;
@@ -86,7 +87,7 @@ TraceState& state() {
     return *s;
 }
 
-std::recursive_mutex& traceLock() {
+RankedRecursiveMutex& traceLock() {
     return state().lock;
 }
 

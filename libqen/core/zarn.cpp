@@ -29,7 +29,7 @@ constexpr zarn_int kPoolChunks = 512;
 constexpr zarn_int kPoolBlocks = 1;
 
 struct LibGlobal {
-    std::recursive_mutex lock;
+    RankedRecursiveMutex lock{LockRank::kLibraryGlobal};
     bool onceComplete = false;
     bool publicOpenCalled = false;
     zarn_int references = 0;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "sd_mutex.hpp"
 #include "zarn/lib.h"
 #include "zarn/status.h"
 #include "zarn/types.h"
@@ -27,13 +28,13 @@ struct Zarnx {
     zarn_int intVersion = 3;
 
     zarn_int responseID = 0;  // guarded by responseLock
-    std::mutex responseLock;
+    RankedMutex responseLock{LockRank::kLibraryCounters};
     zarn_long clientIDSeq = 0;  // guarded by clientIDSeqLock
-    std::mutex clientIDSeqLock;
+    RankedMutex clientIDSeqLock{LockRank::kLibraryCounters};
     zarn_long tempIDSeq = 0;  // guarded by tempIDSeqLock
-    std::mutex tempIDSeqLock;
+    RankedMutex tempIDSeqLock{LockRank::kLibraryCounters};
     std::atomic<zarn_int> cmid{0};
-    std::mutex cmidLock;
+    RankedMutex cmidLock{LockRank::kLibraryCounters};
 
     std::atomic<zarn_bool> allowCallbackClose{ZARN_FALSE};
     std::atomic<zarn_bool> ftSwitchException{ZARN_FALSE};

@@ -23,12 +23,12 @@ constexpr zarn_uint kFirstHandle = kPrivilegedIdMax + 1;
 constexpr zarn_uint kMaxKind = 34;
 
 struct KindTable {
-    SpinningMutex mutex;
+    SpinningMutex mutex{LockRank::kHandleTable};
     std::unordered_map<zarn_uint, void*> map;
 };
 
 struct HandleState {
-    SpinningMutex keyLock;
+    SpinningMutex keyLock{LockRank::kHandleKeys};
     zarn_uint keySeq = kPrivilegedIdMax;
     bool keyWrap = false;
     std::unordered_map<zarn_uint, void*> keyMap;  // number -> object, for numbers above 1000
@@ -57,6 +57,27 @@ HandleState& handles() {
     alignas(HandleState) static unsigned char storage[sizeof(HandleState)];
     static HandleState* state = new (storage) HandleState();
     return *state;
+}
+
+// Where an object's lock stands in the lock order: the kinds whose lock is held around other work
+// have places of their own; any other kind's lock is taken only briefly (handle lookups).
+LockRank objectLockRank(zarn_uint type) {
+    switch (type) {
+        case kConnectionFactoryKind:
+        case kXAConnectionFactoryKind:
+            return LockRank::kFactoryObject;
+        case kSSLParamsKind:
+            return LockRank::kTlsParamsObject;
+        case kConnectionKind:
+        case kXAConnectionKind:
+            return LockRank::kConnectionObject;
+        case kDestinationKind:
+            return LockRank::kDestinationObject;
+        case kErrorContextKind:
+            return LockRank::kErrorContextObject;
+        default:
+            return LockRank::kObject;
+    }
 }
 
 KindTable* tableFor(zarn_uint type) { return type <= kMaxKind ? handles().byKind[type] : nullptr; }
@@ -139,6 +160,7 @@ zarn_status _zarnObjectId_CreateInBuffer(void* obj, zarn_uint size, zarn_uint ty
     header->funcPtrTable = funcPtrTable;
     header->freeCb = freeCb;
     header->refs.store(1);
+    _zarnMutex_SetRank(&header->lock, objectLockRank(type));
     return ZARN_OK;
 }
 
@@ -150,6 +172,7 @@ zarn_status _zarnObjectId_Init(ObjectIdRec* header, zarn_uint type, void* funcPt
     header->funcPtrTable = funcPtrTable;
     header->freeCb = freeCb;
     header->refs.store(1);
+    _zarnMutex_SetRank(&header->lock, objectLockRank(type));
     return ZARN_OK;
 }
 

@@ -108,9 +108,9 @@ void closeDeadSockets(ClientLinkTcp* tcp) {
 // ---- shared pinger --------------------------------------------------------------------------------
 
 struct SharedPinger {
-    std::mutex listLock;                // the list of pingable links
+    RankedMutex listLock{LockRank::kLinkPingerList};  // the list of pingable links
     std::vector<ClientLink*> links;
-    std::mutex threadLock;              // starting and stopping the thread
+    RankedMutex threadLock{LockRank::kLinkPingerThread};  // starting and stopping the thread
     ClientThread* thread = nullptr;
 };
 
@@ -503,7 +503,7 @@ zarn_status _zarnClientLinkTcp_create(ClientLink* link) {
     } catch (const std::bad_alloc&) {
         return ZARN_NO_MEMORY;
     }
-    zarn_status s = _zarnClientLock_create(&tcp->shutdownLock);
+    zarn_status s = _zarnClientLock_create(&tcp->shutdownLock, LockRank::kLinkShutdown);
     if (s != ZARN_OK) return s;
     s = _zarnStream_create(&tcp->sendStream, kLinkSendStreamInitial);
     if (s != ZARN_OK) {

@@ -52,11 +52,11 @@ struct ClientLinkTcp {
     std::atomic<bool> readerStarted{false}; // changed under shutdownLock
     std::atomic<bool> reconnecting{false};
     ClientLock* shutdownLock = nullptr;
-    Mutex writeLock;                        // one socket write at a time
+    Mutex writeLock{LockRank::kLinkWrite};  // one socket write at a time
     bool blocking = false;
     std::vector<zarn_ubyte> FCToken;        // 9-byte flow-response frame
     ClientThread* localPinger = nullptr;    // under localPingerLock
-    Mutex localPingerLock;
+    Mutex localPingerLock{LockRank::kLinkLocalPinger};
     zarn_long localPingerIvl = 60000;       // ms
     std::vector<zarn_ubyte> pingToken;      // 8-byte ping frame
     std::atomic<int> socket{-1};            // -1 when closed
@@ -74,7 +74,7 @@ struct ClientLinkTcp {
     // Descriptors shut down while the reading thread may still be inside recv on them: closed
     // only by the reading thread (or once no reader runs), and under writeLock, so neither a recv
     // nor a send ever lands on a reused descriptor number. Under fdLock.
-    std::mutex fdLock;
+    RankedMutex fdLock{LockRank::kLinkFd};
     std::vector<int> deadSockets;
     std::string readerName;                 // the reader thread's full name; under shutdownLock
     // The library use the starter took for the reader (ThreadScope::retainLibrary), handed to the

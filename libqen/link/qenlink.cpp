@@ -205,7 +205,7 @@ zarn_status _zarnClientLink_createWithTransport(LinkEventHandler* handler, URL* 
         raw->responses = _zarnUIntHash_Create(kResponsesInitialSize);
         if (raw->responses == nullptr) s = ZARN_NO_MEMORY;
     }
-    if (s == ZARN_OK) s = _zarnClientLock_create(&raw->sendLock);
+    if (s == ZARN_OK) s = _zarnClientLock_create(&raw->sendLock, LockRank::kLinkSend);
     if (s == ZARN_OK) {
         // Set before create, so a half-built transport is freed by its own freeParts.
         raw->transport = transport;

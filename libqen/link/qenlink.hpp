@@ -130,7 +130,7 @@ struct ClientLink {
     URL* linkURL = nullptr;             // own clone
     UIntHash* responses = nullptr;      // pending Response records by request id; under `lock`
     std::atomic<zarn_int> state{kLinkNotConnected};
-    Mutex lock;
+    Mutex lock{LockRank::kLinkState};
     ClientLock* sendLock = nullptr;
     bool debug = false;
     bool debugPrintBrief = false;
@@ -151,7 +151,7 @@ struct ClientLink {
     bool shouldReconnect = false;
     LinkEventHandler* eventHandler = nullptr;  // own copy of the owner's table, or null
     std::atomic<zarn_short> traceTarget{0};
-    Mutex closingLock;
+    Mutex closingLock{LockRank::kLinkClosing};
     bool closing = false;  // under closingLock
     zarn_int type = -1;
 

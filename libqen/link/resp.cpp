@@ -15,7 +15,7 @@ zarn_status _zarnResponse_create(Response** response, zarn_uint id, ResponseCall
     *response = nullptr;
     auto* r = new (std::nothrow) Response();
     if (r == nullptr) return ZARN_NO_MEMORY;
-    const zarn_status s = _zarnClientLock_create(&r->lock);
+    const zarn_status s = _zarnClientLock_create(&r->lock, LockRank::kLinkResponse);
     if (s != ZARN_OK) {
         delete r;
         return s;

@@ -38,8 +38,8 @@ zarn_status createEvent(CompletionEvent** out, zarn_int type, Msg* msg, Completi
                         void* closure) {
     auto* ev = new (std::nothrow) CompletionEvent();
     if (ev == nullptr) return ZARN_NO_MEMORY;
-    zarn_status s = _zarnClientLock_create(&ev->_eventLock);
-    if (s == ZARN_OK) s = _zarnClientLock_create(&ev->_blockingLock);
+    zarn_status s = _zarnClientLock_create(&ev->_eventLock, LockRank::kCompletionEvent);
+    if (s == ZARN_OK) s = _zarnClientLock_create(&ev->_blockingLock, LockRank::kCompletionBlocking);
     if (s != ZARN_OK) {
         _zarnCompletionEvent_destroy(ev);
         return s;
@@ -103,7 +103,7 @@ zarn_status _zarnCompletionEventProcessor_create(CompletionEventProcessor** cep,
     p->_producer = producer;
     p->_q = _zarnDpa_Create(kQueueInitialSize);
     zarn_status s = p->_q != nullptr ? ZARN_OK : ZARN_NO_MEMORY;
-    if (s == ZARN_OK) s = _zarnClientLock_create(&p->_lock);
+    if (s == ZARN_OK) s = _zarnClientLock_create(&p->_lock, LockRank::kCompletionQueue);
     if (s == ZARN_OK) s = _zarnClientThread_create(&p->_dispatcher, dispatchRound, p, ZARN_FALSE, 0);
     if (s == ZARN_OK) {
         char name[96];

@@ -131,7 +131,7 @@ zarn_status _zarnClientThread_create(ClientThread** t, ClientWorkFunc workFunc, 
     } catch (const std::bad_alloc&) {
         return ZARN_NO_MEMORY;
     }
-    zarn_status status = _zarnMutex_Create(&rec->lock);
+    zarn_status status = _zarnMutex_Create(&rec->lock, LockRank::kClientThread);
     if (status == ZARN_OK) status = _zarnCondition_Create(&rec->exitCondition);
     if (status == ZARN_OK && interval > 0) status = _zarnCondition_Create(&rec->timerCondition);
     if (status == ZARN_OK && isArgObject == ZARN_TRUE) {
@@ -232,7 +232,7 @@ zarn_status _zarnClientThread_destroy(ClientThread* t) {
     return ZARN_OK;
 }
 
-zarn_status _zarnClientLock_create(ClientLock** l) {
+zarn_status _zarnClientLock_create(ClientLock** l, LockRank rank) {
     if (l == nullptr) return ZARN_INVALID_ARG;
     std::unique_ptr<ClientLock> rec;
     try {
@@ -241,7 +241,7 @@ zarn_status _zarnClientLock_create(ClientLock** l) {
         return ZARN_NO_MEMORY;
     }
     zarn_status status = _zarnCondition_Create(&rec->cond);
-    if (status == ZARN_OK) status = _zarnMutex_Create(&rec->condLock);
+    if (status == ZARN_OK) status = _zarnMutex_Create(&rec->condLock, rank);
     if (status != ZARN_OK) {
         if (rec->cond != nullptr) _zarnCondition_Destroy(rec->cond);
         return status;

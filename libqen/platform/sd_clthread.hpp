@@ -111,7 +111,8 @@ zarn_status _zarnClientThread_interrupt(ClientThread* t, void (*stopFunc)(void*)
 // The thread must have been interrupted first.
 zarn_status _zarnClientThread_destroy(ClientThread* t);
 
-zarn_status _zarnClientLock_create(ClientLock** l);
+// The lock record; `rank` is condLock's place in the lock order.
+zarn_status _zarnClientLock_create(ClientLock** l, LockRank rank = LockRank::kUnchecked);
 zarn_status _zarnClientLock_destroy(ClientLock* l);
 // Locks: condLock held exactly once by the caller. timeout -1 waits without limit, else at most
 // that many seconds. ZARN_OK when notified, ZARN_TIMEOUT when the time ran out.

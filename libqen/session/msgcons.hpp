@@ -64,7 +64,7 @@ struct MsgConsumer {
     bool noPrefetch = false;
     zarn_long consid = 0;
     std::atomic<bool> closed{false};
-    Mutex lock;
+    Mutex lock{LockRank::kConsumer};
     MsgQueue* msgQueue = nullptr;
     std::array<FlowCounter, kFlowLinks> fc{};
     bool hadMessage = true;

@@ -98,7 +98,7 @@ void _zarnMsgQueue_Destroy(MsgQueue* queue) {
 zarn_status _zarnMsgQueue_CreateLock(MsgQueue* queue) {
     if (queue == nullptr) return ZARN_INVALID_ARG;
     if (queue->lock != nullptr) return ZARN_OK;
-    return _zarnMutex_Create(&queue->lock);
+    return _zarnMutex_Create(&queue->lock, LockRank::kMessageQueue);
 }
 
 zarn_status _zarnMsgQueue_AddMessage(MsgQueue* queue, Msg* message) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "dpq.hpp"
+#include "sd_mutex.hpp"
 #include "zarn/status.h"
 #include "zarn/types.h"
 
@@ -32,7 +33,7 @@ struct XDPQ {
     Dpq* empty;                   // members with no waiting message
     zarn_int mcount;              // members
     zarn_int max_priority;        // highest priority with a non-empty list, -1 for none
-    std::recursive_mutex lock;
+    RankedRecursiveMutex lock{LockRank::kSessionDispatchQueue};
 };
 
 // *q receives a new queue. ZARN_INVALID_ARG for null q, ZARN_NO_MEMORY.

@@ -242,7 +242,7 @@ struct CloseToken {
     zarn_int responseId;
 };
 
-std::mutex gCloseRegistryLock;
+RankedMutex gCloseRegistryLock(LockRank::kSessionCloseRegistry);
 std::unordered_map<zarn_ulong, CloseToken>& closeRegistry() {
     static std::unordered_map<zarn_ulong, CloseToken> registry;
     return registry;
@@ -335,7 +335,7 @@ zarn_status _zarnSession_Create(ObjectRef<Session>* session, Connection* connect
     _zarnSession_installHooks();
     auto* s = new (std::nothrow) Session();
     if (s == nullptr) return ZARN_NO_MEMORY;
-    if (_zarnClientLock_create(&s->dispatchLock) != ZARN_OK) {
+    if (_zarnClientLock_create(&s->dispatchLock, LockRank::kSessionDispatch) != ZARN_OK) {
         delete s;
         return ZARN_NO_MEMORY;
     }
@@ -485,6 +485,8 @@ zarn_status _zarnConnection_createSession(Connection* connection, zarn_int type,
         }
         if (status == ZARN_OK) {
             // The connection's started flag is copied under dispatchLock like every later change.
+            // The session is in the table now; the connection's lock (inner to dispatchLock) goes.
+            g.unlock();
             DispatchLock dl(s.get());
             s->started = connection->started.load();
         }

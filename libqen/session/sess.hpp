@@ -81,21 +81,21 @@ struct Session {
     void* listenerClosure = nullptr;
     std::vector<ObjectRef<MsgConsumer>> consumers;  // under localLock
     XDPQ* asyncQueue = nullptr;              // consumers with listeners; under localLock
-    Mutex deliveredLock;
+    Mutex deliveredLock{LockRank::kSessionDelivered};
     std::vector<std::unique_ptr<MsgIdRec>> deliveredList;  // under deliveredLock
     _zarnThread dispatcher = nullptr;        // under dispatchLock
     std::atomic<bool> dispatcherIsValid{false};
     std::atomic<unsigned long> dispatcherSubmitHandle{0};  // thread id while inside a listener
     void* dispatchOwner = nullptr;           // the session or a consumer waiting; under dispatchLock
     ClientLock* dispatchLock = nullptr;
-    Mutex sessionLock;                       // guards closed and session-level requests
-    Mutex localLock;                         // guards consumers and asyncQueue
+    Mutex sessionLock{LockRank::kSessionState};  // guards closed and session-level requests
+    Mutex localLock{LockRank::kSessionLocal};  // guards consumers and asyncQueue
     MsgConsumer* inConsumerSubmit = nullptr; // under dispatchLock
     bool jms20CompliantDeliveryCount = false;
     zarn_int type = kSessionTypeGeneric;
     bool xa = false;
     std::vector<std::string> activeDurables; // under localLock
-    Mutex closeConsumerMapLock;
+    Mutex closeConsumerMapLock{LockRank::kSessionCloseMap};
     std::unique_ptr<std::unordered_map<zarn_int, std::unique_ptr<CloseConsumerRec>>> closeConsumerMap;
     zarn_uint handle = 0;                    // the handle given to the application
 };

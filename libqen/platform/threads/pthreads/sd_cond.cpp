@@ -13,16 +13,20 @@ namespace {
 
 constexpr std::uint32_t kAllocatedByCreate = 1;
 
-// Hands the record's mutex to a condition wait while keeping the hold depth right: the
-// waiter gives up its single hold and takes it back when woken.
+// Hands the record's mutex to a condition wait while keeping the hold depth and the lock order's
+// list right: the waiter gives up its single hold and takes it back when woken, which is checked
+// like any other acquisition (the waiter may have taken inner locks since).
 class DepthTrackingLock {
   public:
     explicit DepthTrackingLock(Mutex* m) : m_(m) {}
     void lock() {
+        m_->order.beforeLock(m_, true);
         m_->mutex.lock();
         ++m_->depth;
+        m_->order.locked(m_);
     }
     void unlock() {
+        m_->order.unlocking(m_);
         --m_->depth;
         m_->mutex.unlock();
     }

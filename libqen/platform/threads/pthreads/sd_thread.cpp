@@ -15,6 +15,8 @@
 #include <mutex>
 #include <new>
 
+#include "sd_mutex.hpp"
+
 namespace qen {
 namespace {
 
@@ -262,7 +264,7 @@ zarn_status _zarnThread_Once(int* once, void (*func)(void)) {
     if (state.load(std::memory_order_acquire) != 0) return ZARN_OK;
     // One lock for every control word keeps this simple; once functions are rare and short.
     // Recursive so that a once function may run another once function.
-    static std::recursive_mutex onceLock;
+    static RankedRecursiveMutex onceLock(LockRank::kPlatformOnce);
     std::scoped_lock guard(onceLock);
     if (state.load(std::memory_order_relaxed) == 0) {
         func();
