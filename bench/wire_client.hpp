@@ -19,7 +19,7 @@
 #include <string>
 
 #include "netloop.hpp"
-#include "protocol.hpp"
+#include "wire.hpp"
 
 namespace zarnbench {
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build and test dependencies on a fresh Debian machine (needs root; idempotent).
 set -euo pipefail
+# pkg-config and man-db: the install tests build against the installed pkg-config file and
+# render the installed man page with `man -l`.
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-      libssl-dev zlib1g-dev python3)
+      libssl-dev zlib1g-dev python3 pkg-config man-db)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -10,7 +10,7 @@ other_secs=${ZARN_FUZZ_OTHER_SECONDS:-20}
 targets=()
 for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DZARN_SANITIZE=ON -DZARN_FUZZ=ON -DZARN_TESTS=OFF >/dev/null
+  -DZARN_SANITIZE=ON -DZARN_FUZZ=ON -DZARN_TESTS=OFF -DZARN_WERROR=ON >/dev/null
 cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}"
 for name in "${targets[@]}"; do
   t=$other_secs

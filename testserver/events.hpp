@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol.hpp"
+#include "wire.hpp"
 #include "selector_eval.hpp"
 
 namespace zarnsim {

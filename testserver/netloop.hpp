@@ -16,8 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-// The codec's protocol header, named by path: the simulator has a protocol.hpp of its own.
-#include "../libqen/codec/protocol.hpp"
+#include "protocol.hpp"
 
 namespace zarnsim {
 
@@ -119,12 +118,5 @@ private:
     std::mutex tasksLock_;
     std::vector<std::function<void()>> tasks_;
 };
-
-// TRANSITIONAL: the link tests still spell these zarnsim::; they go once those tests use the
-// codec's names (qen::kFrameMagic, qen::readBE32, qen::writeBE32) directly.
-using qen::kFrameMagic;
-using qen::kHandshakeMagic;
-inline void putU32(std::uint8_t* p, std::uint32_t v) { qen::writeBE32(p, v); }
-inline std::uint32_t getU32(const std::uint8_t* p) { return qen::readBE32(p); }
 
 }  // namespace zarnsim

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "bufutil.hpp"
-// The codec's protocol header, named by path: the simulator has a protocol.hpp of its own.
-#include "../libqen/codec/protocol.hpp"
+#include "protocol.hpp"
 
 namespace zarnsim {
 

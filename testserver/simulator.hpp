@@ -24,7 +24,7 @@
 
 #include "events.hpp"
 #include "netloop.hpp"
-#include "protocol.hpp"
+#include "wire.hpp"
 #include "selector_eval.hpp"
 
 namespace zarnsim {

@@ -1,7 +1,12 @@
 /* Connection factories: the server URL text (one URL, a comma-separated fault-tolerant list, or
  * such lists separated by "|" for load balancing), a client ID, connect and reconnect settings,
  * TLS parameters and HTTP proxy settings, from which connections are made. Also the metadata
- * of a connection. C-compatible. */
+ * of a connection. C-compatible.
+ *
+ * Lifetime: a factory is the caller's from its create until zarnConnectionFactory_Destroy. It
+ * keeps copies of the texts it is given and its own use of its TLS parameters. Connections it
+ * makes are ended with zarnConnection_Close as any other. Any thread may use a factory: each
+ * call holds the factory's lock while it reads or changes it. */
 #ifndef ZARN_CFACT_H
 #define ZARN_CFACT_H
 

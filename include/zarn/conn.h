@@ -1,6 +1,16 @@
 /* Connections: logging in to a server (plain or TLS, over a fault-tolerant URL list), starting and
  * stopping delivery, closing, and the exception listener told when the connection is lost.
- * C-compatible. */
+ * C-compatible.
+ *
+ * Lifetime: a connection handle is the caller's from a successful create until
+ * zarnConnection_Close, which closes the connection's sessions and consumers with it (waiting for
+ * their running listeners, except the one it is called from) and ends the handle. Messages reach
+ * listeners only between zarnConnection_Start and zarnConnection_Stop; a new connection is
+ * stopped.
+ *
+ * Threads: each connection has a reader thread that receives from the server; it, or another
+ * library thread, calls the exception listener. Every function here may be called from any
+ * thread; see zarn/zarn.h for what a listener may call. */
 #ifndef ZARN_CONN_H
 #define ZARN_CONN_H
 

@@ -1,9 +1,14 @@
 /* Message consumers: creation in a session (plain, durable, shared), message
  * listeners, synchronous receive and close.
  *
- * Consumer handles are numbers of the library's handle table. A listener is
- * called on the session's dispatcher thread, one message at a time, and owns
- * (and destroys) the message it is given. */
+ * Consumer handles are numbers of the library's handle table; a handle stays
+ * valid until zarnMsgConsumer_Close or the close of its session or connection.
+ * A consumer keeps its own reference to its destination: the caller may destroy
+ * its destination handle once the consumer exists.
+ *
+ * A listener is called on the session's dispatcher thread, one message at a
+ * time, and owns (and destroys) the message it is given; zarn/zarn.h says what
+ * it may call. Messages taken with a receive belong to the caller likewise. */
 #ifndef ZARN_CONSUMER_H
 #define ZARN_CONSUMER_H
 

@@ -2,7 +2,12 @@
  *
  * Destinations are handed out as numeric handles registered in the library's
  * handle table; a handle resolves to its record only while registered. The
- * record itself lives until its last user (handle or message) lets go. */
+ * record itself lives until its last user (handle, consumer or message) lets go.
+ *
+ * Ownership: a handle made by a Create or Copy call is the caller's, to end with
+ * the matching Destroy. Handles a message hands out (zarnMsg_GetDestination,
+ * zarnMsg_GetReplyTo) belong to the message: never destroy those. Any thread may
+ * use a destination handle. */
 #ifndef ZARN_DEST_H
 #define ZARN_DEST_H
 

@@ -1,5 +1,11 @@
 /* Per-thread error context: the last failure's time-stamped text and the chain of operations it
- * passed through. A context belongs to the thread that created it. */
+ * passed through. A context belongs to the thread that created it.
+ *
+ * Use: a thread calls zarnErrorContext_Create once (further calls add uses of the same context)
+ * and zarnErrorContext_Close as often before it ends. In between, every library call on that
+ * thread clears the context on entry, and a failing call leaves its text and chain; read them
+ * right after the failure, before the next call clears them. Without a context a thread gets
+ * statuses only. Another thread's context cannot be read: ZARN_INVALID_ARG. */
 #ifndef ZARN_ERRCTX_H
 #define ZARN_ERRCTX_H
 

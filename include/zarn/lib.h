@@ -1,4 +1,10 @@
-/* Library life cycle and the process-wide client settings. */
+/* Library life cycle and the process-wide client settings.
+ *
+ * The library makes itself ready on the first call of any function; zarn_Open and zarn_Close
+ * are needed only to keep it ready across periods without objects, or to release everything it
+ * holds (threads, pools, tables) at the end: call zarn_Close after closing every connection. The
+ * settings here are process-wide; any thread may read or change them, and they apply to
+ * connections made afterwards. */
 #ifndef ZARN_LIB_H
 #define ZARN_LIB_H
 

@@ -1,9 +1,17 @@
 /* Messages: life cycle, JMS header fields, typed properties, the public field
  * view and the byte form of a message.
  *
+ * Ownership: a message has one owner, who ends it with zarnMsg_Destroy: its
+ * creator (the Create calls here and in zarn/msgbody.h, zarnSession_Create...,
+ * zarnMsg_CreateCopy, zarnMsg_CreateFromBytes), the listener it is delivered to,
+ * or the caller of a receive. The properties of a received message are read-only
+ * (ZARN_MSG_NOT_WRITEABLE) until zarnMsg_ClearProperties or zarnMsg_MakeWriteable.
+ *
  * A message is used by one thread at a time; only its reference count is
  * shared. Strings handed out by getters belong to the message and stay valid
- * until it changes or is destroyed. */
+ * until it changes or is destroyed. Destination handles handed out by
+ * zarnMsg_GetDestination and zarnMsg_GetReplyTo belong to the message too: use
+ * them while it lives, never destroy them. */
 #ifndef ZARN_MSG_H
 #define ZARN_MSG_H
 

@@ -2,7 +2,12 @@
  * acknowledge mode, and the message factory bound to a session.
  *
  * Session handles are numbers of the library's handle table; a handle stays
- * valid until the session is closed. */
+ * valid until the session is closed, by zarnSession_Close or with its connection.
+ * Closing a session closes its consumers.
+ *
+ * Threads: the message listeners of all consumers of one session run on that
+ * session's dispatcher thread, one message at a time, in the order of delivery.
+ * A program that wants listeners to run side by side uses more sessions. */
 #ifndef ZARN_SESS_H
 #define ZARN_SESS_H
 

@@ -1,7 +1,12 @@
 /* TLS parameters: the settings a TLS connection to the server is made with (verification,
  * expected host name, ciphers, trusted and issuer certificates, identity and private key).
  * Values are only stored here; files are read and parsed when a connection is made.
- * Also the process-wide TLS trace switches. C-compatible. */
+ * Also the process-wide TLS trace switches. C-compatible.
+ *
+ * Lifetime: the object is the caller's from zarnSSLParams_Create until zarnSSLParams_Destroy.
+ * Connections and factories given it keep their own use, so it may be destroyed once handed over;
+ * changes made afterwards may or may not reach them, so set it up completely first. Texts and
+ * data given to it are copied. */
 #ifndef ZARN_SSL_H
 #define ZARN_SSL_H
 

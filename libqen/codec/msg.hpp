@@ -31,17 +31,6 @@ struct MsgConsumer;
 
 inline constexpr zarn_int kMsgFingerprint = 0x12345;
 
-// TRANSITIONAL: the connection, session and link layers and their tests still spell the data kinds
-// and the error reply this way; these names go once they use qen::MsgType. Codec code uses
-// MsgType.
-inline constexpr zarn_int kBytesMsgType = typeCode(MsgType::kBytesMsg);
-inline constexpr zarn_int kStreamMsgType = typeCode(MsgType::kStreamMsg);
-inline constexpr zarn_int kTextMsgType = typeCode(MsgType::kTextMsg);
-inline constexpr zarn_int kObjectMsgType = typeCode(MsgType::kObjectMsg);
-inline constexpr zarn_int kMapMsgType = typeCode(MsgType::kMapMsg);
-inline constexpr zarn_int kDataMsgType = typeCode(MsgType::kDataMsg);
-inline constexpr zarn_int kResponseErrType = typeCode(MsgType::kResponseErr);
-
 // `headersWireFlags` bits: the header string points into `wireHeaders`.
 inline constexpr zarn_ubyte kWireMessageID = 0x01;
 inline constexpr zarn_ubyte kWireCorrelationID = 0x02;

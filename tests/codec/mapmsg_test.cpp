@@ -149,8 +149,9 @@ TEST_F(MapMsgTest, ReceivedMapWritesTheBodyOfAMapFilledInWireOrder) {
     // Enough fields to share slots and to grow the map, sender's and receiver's alike.
     std::map<std::string, zarn_int> values;
     for (int i = 0; i < 40; ++i) {
-        const std::string name = "f" + std::to_string(i % 7) + std::string(static_cast<size_t>(i % 3), 'x') +
-                                 std::to_string(i);
+        // Appended, not "f" + ...: GCC 12 reports a false -Wrestrict in that operator+ at -O3.
+        std::string name = "f";
+        name.append(std::to_string(i % 7)).append(static_cast<size_t>(i % 3), 'x').append(std::to_string(i));
         values[name] = i;
         ASSERT_ZARN_OK(zarnMapMsg_SetInt(map_, name.c_str(), i));
     }

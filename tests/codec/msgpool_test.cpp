@@ -33,7 +33,8 @@ Bytes receivedFrame(const std::vector<std::string>& names) {
 
 std::vector<std::string> names(int count) {
     std::vector<std::string> out;
-    for (int i = 0; i < count; ++i) out.push_back("p" + std::to_string(i));
+    // Appended, not "p" + ...: GCC 12 reports a false -Wrestrict in that operator+ at -O3.
+    for (int i = 0; i < count; ++i) out.push_back(std::string("p").append(std::to_string(i)));
     return out;
 }
 
@@ -153,7 +154,8 @@ TEST_P(WireRecordLifetimeTest, TakenRecordsOutliveTheirMessage) {
     std::vector<MsgPOF*> taken;
     for (int i = 0; i < row.properties; i += 2) {
         MsgPOF* pof = nullptr;
-        ASSERT_ZARN_OK(_zarnMsgPOFMap_remove(m->props, ("p" + std::to_string(i)).c_str(), &pof));
+        // Appended, not "p" + ...: see names().
+        ASSERT_ZARN_OK(_zarnMsgPOFMap_remove(m->props, std::string("p").append(std::to_string(i)).c_str(), &pof));
         // Its name points into the message's kept bytes, which go with the message: the record
         // keeps only its value here.
         m->propsRefWireCount -= _zarnMsgPOF_wireRefCount(pof);

@@ -59,12 +59,19 @@ inline Bytes frameOf(zarnMsg msg) {
 
 // Builds a frame around `afterKind` (responseID and sections): length word, magic, kind.
 inline Bytes makeFrame(std::uint8_t kind, const Bytes& afterKind) {
-    Bytes f(qen::kFrameHeaderSize, 0);
-    f.push_back(kind);
+    std::uint8_t head[qen::kFrameHeaderSize + 1];
+    qen::writeBE32(head, static_cast<std::uint32_t>(sizeof(head) + afterKind.size()));
+    qen::writeBE32(head + 4, qen::kFrameMagic);
+    head[qen::kFrameHeaderSize] = kind;
+    Bytes f;
+    // Reserved first: growing inside insert makes GCC 12 report a false -Warray-bounds.
+    f.reserve(sizeof(head) + afterKind.size());
+    f.assign(head, head + sizeof(head));
     f.insert(f.end(), afterKind.begin(), afterKind.end());
-    qen::writeBE32(f.data(), static_cast<std::uint32_t>(f.size()));
-    qen::writeBE32(f.data() + 4, qen::kFrameMagic);
     return f;
 }
 
-inline void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
+inline void append(Bytes& to, const Bytes& more) {
+    to.reserve(to.size() + more.size());  // see makeFrame
+    to.insert(to.end(), more.begin(), more.end());
+}

@@ -526,7 +526,8 @@ TEST(StreamTest, TopicGoldenBytesAndBack) {
 TEST(StreamTest, OverlongDestinationNamesFailAndWriteNothing) {
     const std::string longElement = "a." + std::string(128, 'x');
     std::string longSubject;
-    for (int i = 0; i < 30; ++i) longSubject += (i ? "." : "") + std::string(8, 'q');  // 30 * 10 + 3 > 255
+    // Appended, not "." + ...: GCC 12 reports a false -Wrestrict in that operator+ at -O3.
+    for (int i = 0; i < 30; ++i) longSubject.append(i ? "." : "").append(8, 'q');  // 30 * 10 + 3 > 255
     for (const std::string& name : {longElement, longSubject}) {
         SCOPED_TRACE(name.size());
         qen::Destination* q = nullptr;
@@ -730,14 +731,16 @@ TEST(StreamTest, PrimitivesGoldenBytesAndShortReads) {
               "C0 00 00 00 00 00 00 00 81 2C 04 01 2C");
 
     StreamPtr r = newParser(wire);
-    zarn_bool bo;
-    zarn_ubyte ub;
-    zarn_wchar ch;
-    zarn_short sh;
-    zarn_int in;
-    zarn_long lo;
-    zarn_float fl;
-    zarn_double db;
+    // Each starts unlike the value it must read (GCC 12 also reports them as maybe uninitialised
+    // at -O2, not seeing that the asserted reads wrote them).
+    zarn_bool bo = ZARN_FALSE;
+    zarn_ubyte ub = 0;
+    zarn_wchar ch = 0;
+    zarn_short sh = 0;
+    zarn_int in = 0;
+    zarn_long lo = 0;
+    zarn_float fl = 0.0f;
+    zarn_double db = 0.0;
     ASSERT_ZARN_OK(qen::_zarnStream_readBoolean(r.get(), &bo));
     ASSERT_ZARN_OK(qen::_zarnStream_readUnsignedByte(r.get(), &ub));
     ASSERT_ZARN_OK(qen::_zarnStream_readChar(r.get(), &ch));

@@ -511,9 +511,11 @@ INSTANTIATE_TEST_SUITE_P(
                      Sharing::kOneSlot},
         // A fixed first letter and consecutive second ones step the hash by an odd amount: each
         // name has a slot of its own in any table at least as large as the count.
-        WireOrderRow{"TwoLetter", [](int i) { return "k" + std::string(1, static_cast<char>('0' + i)); },
+        WireOrderRow{"TwoLetter", [](int i) { return std::string{'k', static_cast<char>('0' + i)}; },
                      Sharing::kNoSlot},
-        WireOrderRow{"Longer", [](int i) { return "name" + std::to_string(i * 7); }, Sharing::kSome}),
+        // Built without "lit" + string: GCC 12 reports a false -Wrestrict in that operator+ at -O3.
+        WireOrderRow{"Longer", [](int i) { return std::string("name").append(std::to_string(i * 7)); },
+                     Sharing::kSome}),
     [](const ::testing::TestParamInfo<WireOrderRow>& info) { return std::string(info.param.name); });
 
 TEST_F(WireTest, PropertiesOutliveCallerBytes) {

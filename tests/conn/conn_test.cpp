@@ -24,7 +24,7 @@
 #include "conn.hpp"
 #include "msg.hpp"
 #include "netloop.hpp"
-#include "protocol.hpp"
+#include "wire.hpp"
 #include "scripted_server.hpp"
 #include "sd_ssl.hpp"
 #include "timeouts.hpp"
@@ -590,7 +590,7 @@ TEST_F(ConnTest, SectionRunningPastTheFrameEndAbortsTheConnection) {
     // Tag 25 announcing 0xFFFF bytes with two present.
     const Bytes tail{25, 0xFF, 0xFF, 0x01, 0x05};
     frame.insert(frame.end(), tail.begin(), tail.end());
-    zarnsim::putU32(frame.data(), static_cast<std::uint32_t>(frame.size()));
+    qen::writeBE32(frame.data(), static_cast<std::uint32_t>(frame.size()));
     server_.sendToClients(frame);
     ASSERT_TRUE(log.waitForCall());
     std::scoped_lock lock(log.m);

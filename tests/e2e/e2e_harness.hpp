@@ -361,7 +361,8 @@ class Monitor {
     std::string printedThrough(const std::string& line) {
         std::size_t end = std::string::npos;
         const auto seen = [&] {
-            const std::string text = "\n" + printed();
+            // Appended, not "\n" + ...: GCC 12 reports a false -Wrestrict in that operator+ at -O3.
+            const std::string text = std::string("\n").append(printed());
             const std::size_t found = text.find("\n" + line + "\n");
             if (found == std::string::npos) return false;
             end = found + line.size() + 1;  // the line's end in the text without the added '\n'

@@ -65,10 +65,10 @@ bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::vector<std::uint8_t> frameHeader(std::uint32_t length, std::uint32_t magic = zarnsim::kFrameMagic) {
+std::vector<std::uint8_t> frameHeader(std::uint32_t length, std::uint32_t magic = qen::kFrameMagic) {
     std::vector<std::uint8_t> f(8);
-    zarnsim::putU32(f.data(), length);
-    zarnsim::putU32(f.data() + 4, magic);
+    qen::writeBE32(f.data(), length);
+    qen::writeBE32(f.data() + 4, magic);
     return f;
 }
 
@@ -85,7 +85,7 @@ const ScriptedServer::Options kRepliesByHand{.unscripted = ScriptedServer::Unscr
 
 // The server's replies to a request frame (its id at bytes 9..12).
 std::uint32_t requestIdOf(const Bytes& frame) {
-    return zarnsim::getU32(frame.data() + 9);
+    return qen::readBE32(frame.data() + 9);
 }
 Bytes bareOk(std::uint32_t id) {
     return zarnsim::bareControlFrame(10, static_cast<std::int32_t>(id));
@@ -134,7 +134,7 @@ struct Owner {
         }
         const zarn_int type = size > 8 ? bytes[8] : 0;
         if ((type == 10 || type == 11) && size >= 13) {
-            const auto id = static_cast<zarn_int>(zarnsim::getU32(bytes + 9));
+            const auto id = static_cast<zarn_int>(qen::readBE32(bytes + 9));
             if (type == 10 && size == 13) {
                 return _zarnClientLink_processResponse(o->link, static_cast<Msg*>(_zarn_getZarnx().response_ok), id);
             }
@@ -468,6 +468,8 @@ TEST_P(LinkBrokenFrameTest, FailsCleanlyWithoutDelivery) {
 
 std::vector<std::uint8_t> partialFrame(std::uint32_t announced, std::size_t bodyBytes) {
     std::vector<std::uint8_t> f = frameHeader(announced);
+    // Reserved first: growing inside resize makes GCC 12 report a false -Warray-bounds.
+    f.reserve(8 + bodyBytes);
     f.resize(8 + bodyBytes, 0x21);
     return f;
 }
@@ -909,7 +911,7 @@ PingCounter gPings;
 
 ssize_t countingSend(int fd, const void* buf, std::size_t len, int flags) {
     const auto* p = static_cast<const std::uint8_t*>(buf);
-    if (len == 8 && zarnsim::getU32(p) == 8 && zarnsim::getU32(p + 4) == zarnsim::kFrameMagic) {
+    if (len == 8 && qen::readBE32(p) == 8 && qen::readBE32(p + 4) == qen::kFrameMagic) {
         std::scoped_lock lock(gPings.m);
         ++gPings.pings;
         gPings.cv.notify_all();

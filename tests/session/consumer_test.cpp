@@ -229,7 +229,7 @@ TEST_F(ConsumerTest, EventCallbackHearsOfQueuedMessages) {
     auto sref = ServerFixture::sessionOf(session_);
     auto cref = ServerFixture::consumerOf(c);
     qen::Msg* posted = nullptr;
-    qen::_zarnMsg_createWithType(&posted, qen::kTextMsgType);
+    qen::_zarnMsg_createWithType(&posted, qen::typeCode(qen::MsgType::kTextMsg));
     ASSERT_ZARN_OK(qen::_zarnSession_postMessage(sref.get(), cref.get(), posted, true));
     qen::_zarnMsg_destroy(posted);
     EXPECT_EQ(events.seen, (std::vector<std::pair<zarnMsgConsumer, zarn_int>>{{c, 0}}));
@@ -254,7 +254,7 @@ TEST_F(ConsumerTest, ReceiveReturnsPostedMessage) {
     auto sref = ServerFixture::sessionOf(session_);
     auto cref = ServerFixture::consumerOf(c);
     qen::Msg* posted = nullptr;
-    qen::_zarnMsg_createWithType(&posted, qen::kTextMsgType);
+    qen::_zarnMsg_createWithType(&posted, qen::typeCode(qen::MsgType::kTextMsg));
     posted->sequenceID = 42;
     posted->linkType = 0;
     ASSERT_ZARN_OK(qen::_zarnSession_postMessage(sref.get(), cref.get(), posted, true));

@@ -28,7 +28,7 @@ class MsgQueueTest : public ::testing::TestWithParam<QueueRow> {};
 
 qen::Msg* makeMsg(zarn_int priority, zarn_long sequence) {
     qen::Msg* m = nullptr;
-    qen::_zarnMsg_createWithType(&m, qen::kTextMsgType);
+    qen::_zarnMsg_createWithType(&m, qen::typeCode(qen::MsgType::kTextMsg));
     m->JMSPriority = priority;
     m->sequenceID = sequence;
     return m;

@@ -188,7 +188,7 @@ TEST_F(SessionTest, CloseFromOwnListenerIsRefusedFromAnotherAllowed) {
     auto sref = ServerFixture::sessionOf(own);
     auto cref = ServerFixture::consumerOf(c);
     qen::Msg* m = nullptr;
-    qen::_zarnMsg_createWithType(&m, qen::kTextMsgType);
+    qen::_zarnMsg_createWithType(&m, qen::typeCode(qen::MsgType::kTextMsg));
     m->linkType = 0;
     ASSERT_ZARN_OK(qen::_zarnSession_postMessage(sref.get(), cref.get(), m, true));
     qen::_zarnMsg_destroy(m);
@@ -205,7 +205,7 @@ void postTo(zarnSession s, zarnMsgConsumer c, zarn_long seq) {
     auto sref = ServerFixture::sessionOf(s);
     auto cref = ServerFixture::consumerOf(c);
     qen::Msg* m = nullptr;
-    qen::_zarnMsg_createWithType(&m, qen::kTextMsgType);
+    qen::_zarnMsg_createWithType(&m, qen::typeCode(qen::MsgType::kTextMsg));
     m->sequenceID = seq;
     m->cmid = static_cast<zarn_int>(seq);
     m->linkType = 0;

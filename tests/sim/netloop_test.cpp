@@ -107,6 +107,8 @@ private:
 
 std::vector<std::uint8_t> frame(std::vector<std::uint8_t> body, std::uint32_t magic = qen::kFrameMagic) {
     std::vector<std::uint8_t> f(8);
+    // Reserved first: growing inside insert makes GCC 12 report a false -Warray-bounds.
+    f.reserve(8 + body.size());
     qen::writeBE32(f.data(), static_cast<std::uint32_t>(body.size() + 8));
     qen::writeBE32(f.data() + 4, magic);
     f.insert(f.end(), body.begin(), body.end());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol.hpp"
+#include "wire.hpp"
 #include "selector_eval.hpp"
 #include "selparse.hpp"
 

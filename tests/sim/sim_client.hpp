@@ -19,7 +19,7 @@
 
 #include "bufutil.hpp"
 #include "netloop.hpp"
-#include "protocol.hpp"
+#include "wire.hpp"
 #include "sd_ssl.hpp"
 #include "selparse.hpp"
 #include "timeouts.hpp"

@@ -15,7 +15,7 @@
 #include "control.hpp"
 #include "events.hpp"
 #include "msg.hpp"
-#include "protocol.hpp"
+#include "wire.hpp"
 #include "sim_client.hpp"
 #include "simulator.hpp"
 #include "zarn/dest.h"

@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-// The codec's protocol header shares its file name with the simulator's, which stands first on
-// the tests' include path: name it by its folder.
-#include "../../libqen/codec/protocol.hpp"
+#include "protocol.hpp"
 
 namespace zarntest {
 
@@ -186,7 +184,9 @@ Answer ScriptedServer::defaultAnswer(const Request& request) {
             return Answer::ok(loginFields());
         case MsgType::kInitSession: {
             const std::int64_t id = nextSession_++;
-            return Answer::ok({{"sessid", Value::int64(id)}, {"msgid", Value::string("S" + std::to_string(id))}});
+            // Appended, not "S" + ...: GCC 12 reports a false -Wrestrict in that operator+ at -O3.
+            return Answer::ok({{"sessid", Value::int64(id)},
+                               {"msgid", Value::string(std::string("S").append(std::to_string(id)))}});
         }
         case MsgType::kInitConsumer:
             return Answer::ok({{"consid", Value::int64(nextConsumer_++)}});

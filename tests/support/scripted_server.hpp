@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "netloop.hpp"
-#include "protocol.hpp"  // the simulator's wire vocabulary: Fields, Value, Request, the frame writers
+#include "wire.hpp"  // the simulator's wire vocabulary: Fields, Value, Request, the frame writers
 #include "timeouts.hpp"
 
 namespace zarntest {

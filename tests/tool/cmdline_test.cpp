@@ -127,7 +127,8 @@ std::vector<std::string> repeatTopics(int count, bool withSelector) {
     std::vector<std::string> args{"-password", "pw", "-server", "{URL}"};
     for (int i = 0; i < count; ++i) {
         args.push_back("-m");
-        args.push_back("t" + std::to_string(i));
+        // Appended, not "t" + ...: GCC 12 reports a false -Wrestrict in that operator+ at -O3.
+        args.push_back(std::string("t").append(std::to_string(i)));
         if (withSelector) {
             args.push_back("-s");
             args.push_back("a=1");

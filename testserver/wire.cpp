@@ -1,7 +1,7 @@
 // Decoding of client requests and encoding of the server's frames. Requests are read with the
 // library's codec (the same reader the client uses for the server's frames), replies written with
 // it, so both sides agree on the layout by construction. Any thread; no shared state.
-#include "protocol.hpp"
+#include "wire.hpp"
 
 #include <cctype>
 #include <cerrno>

@@ -12,8 +12,7 @@
 
 #include "zarn/msg.h"
 
-// The codec's protocol header, named by path: this file has the same name.
-#include "../libqen/codec/protocol.hpp"
+#include "protocol.hpp"
 
 namespace zarnsim {
 
