@@ -33,6 +33,11 @@ typedef zarn_status (*zarnSSLHostNameVerifier)(const char* connected_hostname, c
 #define ZARN_SSL_ENCODING_PKCS8 0x0020
 #define ZARN_SSL_ENCODING_PKCS12 0x0040
 #define ZARN_SSL_ENCODING_URL 0x0400
+/* The combinations a file-name extension stands for. */
+#define ZARN_SSL_ENCODING_PKCS7_PEM (ZARN_SSL_ENCODING_PKCS7 | ZARN_SSL_ENCODING_PEM)
+#define ZARN_SSL_ENCODING_PKCS7_BER (ZARN_SSL_ENCODING_PKCS7 | ZARN_SSL_ENCODING_BER)
+#define ZARN_SSL_ENCODING_PKCS8_PEM (ZARN_SSL_ENCODING_PKCS8 | ZARN_SSL_ENCODING_PEM)
+#define ZARN_SSL_ENCODING_PKCS8_DER (ZARN_SSL_ENCODING_PKCS8 | ZARN_SSL_ENCODING_DER)
 
 /* A new object with every check on; 0 on failure. */
 ZARN_API zarnSSLParams zarnSSLParams_Create(void);
@@ -89,6 +94,10 @@ ZARN_API void zarnSSL_SetTrace(zarn_bool trace);
 ZARN_API void zarnSSL_SetDebugTrace(zarn_bool trace);
 ZARN_API zarn_bool zarnSSL_GetTrace(void);
 ZARN_API zarn_bool zarnSSL_GetDebugTrace(void);
+
+/* The run-time OpenSSL version ("3.0.13", "1.1.1w") in buffer, which is returned; the constant
+ * "<insufficient buffer>" when the text and its terminator do not fit bufsize. */
+ZARN_API const char* zarnSSL_OpenSSLVersion(char* buffer, zarn_int bufsize);
 
 #ifdef __cplusplus
 }
