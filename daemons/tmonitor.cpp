@@ -30,6 +30,7 @@
 #include "sd_mutex.hpp"
 #include "sd_string.hpp"
 #include "sd_thread.hpp"
+#include "tlsfiles.hpp"
 #include "trace.hpp"
 
 char* topicNames[kMaxTopics];
@@ -194,14 +195,18 @@ void sslFileError(zarn_status status, const char* file, const char* option) {
     std::exit(-2);
 }
 
-using SSLFileSetter = zarn_status (*)(zarnSSLParams, const char*, zarn_int);
+struct SSLFileOption {
+    zarn_status (*setter)(zarnSSLParams, const char*, zarn_int);
+    TlsFileKind kind;
+};
 
-SSLFileSetter sslFileOption(const char* word) {
-    if (is(word, "-ssl_trusted")) return zarnSSLParams_AddTrustedCertFile;
-    if (is(word, "-ssl_identity")) return zarnSSLParams_SetIdentityFile;
-    if (is(word, "-ssl_issuer")) return zarnSSLParams_AddIssuerCertFile;
-    if (is(word, "-ssl_key")) return zarnSSLParams_SetPrivateKeyFile;
-    return nullptr;
+// The setter and kind of a TLS file option, or a null setter for any other word.
+SSLFileOption sslFileOption(const char* word) {
+    if (is(word, "-ssl_trusted")) return {zarnSSLParams_AddTrustedCertFile, TlsFileKind::kTrusted};
+    if (is(word, "-ssl_identity")) return {zarnSSLParams_SetIdentityFile, TlsFileKind::kIdentity};
+    if (is(word, "-ssl_issuer")) return {zarnSSLParams_AddIssuerCertFile, TlsFileKind::kIssuer};
+    if (is(word, "-ssl_key")) return {zarnSSLParams_SetPrivateKeyFile, TlsFileKind::kKey};
+    return {nullptr, TlsFileKind::kTrusted};
 }
 
 bool isArgOption(const char* word) {
@@ -293,11 +298,12 @@ void parseCommandLine(int argc, char** argv) {
                 std::puts("Error: out of memory");
                 std::exit(-2);
             }
-        } else if (SSLFileSetter setter = sslFileOption(word); setter != nullptr) {
+        } else if (const SSLFileOption option = sslFileOption(word); option.setter != nullptr) {
             const char* file = argv[++i];
             // Encoding 0: decided from the file name when the file is loaded.
-            const zarn_status status = setter(sslParams, file, 0);
+            const zarn_status status = option.setter(sslParams, file, 0);
             if (status != ZARN_OK) sslFileError(status, file, word);
+            tlsFiles_Record(option.kind, file, word);
         } else if (is(word, "-ssl_password")) {
             char* password = argv[++i];
             if (std::strlen(password) > 299) {
@@ -757,6 +763,8 @@ int monitorMain(int argc, char** argv) {
         std::puts("\nUse -help parameter for usage instructions.");
         std::exit(-2);
     }
+    // Before anything runs: a TLS file that cannot be used stops the tool here.
+    tlsFiles_CheckOrExit(initServerUrl, sslPassword, sizeof sslPassword);
     if (!startPrinter()) {
         std::puts("Error: severe system error during initialization");
         std::exit(-2);

@@ -37,6 +37,7 @@
 #include "protocol.hpp"
 #include "proxy.hpp"
 #include "qenerr.hpp"
+#include "linkssl.hpp"
 #include "qenlink.hpp"
 #include "qenstrm.hpp"
 #include "qenurl.hpp"
@@ -608,7 +609,8 @@ zarn_status readInitReply(Connection* conn, Msg* reply, std::string* failText) {
     zarn_short sval = 0;
     if (getShort(reply, "vbuild", &sval) == ZARN_OK) conn->server_version_build = sval;
     if (getBool(reply, "compc", &flag) == ZARN_OK) conn->compliantConsumers = flag;
-    if (getBool(reply, "sau", &flag) == ZARN_OK) conn->ssl_auth_only = flag;
+    // Only this server's answer counts: one that does not say "sau" has not agreed to drop TLS.
+    conn->ssl_auth_only = getBool(reply, "sau", &flag) == ZARN_OK && flag;
     zarn_long connid = conn->connid.load();
     if (getLong(reply, "conid", &lval) == ZARN_OK) connid = lval;
     if (connid == 0) {
@@ -657,6 +659,33 @@ zarn_status readInitReply(Connection* conn, Msg* reply, std::string* failText) {
     return ZARN_OK;
 }
 
+// Sends one opening request of `type` (priority 4) and waits for any reply, before the reader runs.
+zarn_status syncOpeningRequest(Connection* conn, MsgType type) {
+    Msg* request = nullptr;
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, typeCode(type), _zarn_GetResponseID(), 4);
+    if (s != ZARN_OK) return s;
+    std::unique_ptr<Msg, void (*)(Msg*)> req(request, destroyMsg);
+    Msg* reply = nullptr;
+    s = _zarnClientLink_syncSendRequest(conn->link, request, conn->requestTimeout, &reply);
+    if (reply != nullptr) destroyMsg(reply);
+    return s;
+}
+
+// On a TLS link whose parameters ask for authentication only, and with a server that agreed
+// ("sau"): the link drops TLS right after the switch request is written, so its reply and
+// everything after it travel in plain TCP. A started connection coming back this way starts
+// again, since its request said "cstarted" false.
+zarn_status dropTlsAfterLogin(Connection* conn, bool firstConnect) {
+    ClientLink* link = conn->link;
+    if (_zarnURL_getProtocol(link->linkURL) != kProtocolSsl || !conn->ssl_auth_only || !conn->sslParams ||
+        !_zarnSSLParams_GetAuthOnly(conn->sslParams.get()))
+        return ZARN_OK;
+    zarn_status s = _zarnClientLinkSSL_requestCancel(link);
+    if (s == ZARN_OK) s = syncOpeningRequest(conn, MsgType::kSslResetToTcp);
+    if (s == ZARN_OK && !firstConnect && conn->started.load()) s = syncOpeningRequest(conn, MsgType::kStartConnection);
+    return s;
+}
+
 // doInitMsg with the failure text handed back (empty when the status text applies).
 zarn_status doInitMsgEx(Connection* conn, bool firstConnect, Stream* txok, Stream* qcstate, Msg** replyOut,
                         std::string* failText) {
@@ -693,8 +722,12 @@ zarn_status doInitMsgEx(Connection* conn, bool firstConnect, Stream* txok, Strea
             destroyMsg(reply);
             return s;
         }
-        // A TLS link that is to continue in plain TCP would be told here; the links of this
-        // library keep TLS for the whole connection.
+        s = dropTlsAfterLogin(conn, firstConnect);
+        if (s != ZARN_OK) {
+            destroyMsg(reply);
+            _zarnLocalErrorStack_Add(kFunc);
+            return s;
+        }
     }
     *replyOut = reply;
     return ZARN_OK;

@@ -62,6 +62,7 @@ const char* lockRankName(LockRank rank) {
         case LockRank::kLinkWrite: return "link writeLock";
         case LockRank::kConnTimeout: return "connection connectTimeoutLock";
         case LockRank::kLinkFd: return "link fdLock";
+        case LockRank::kTlsSession: return "TLS session ioLock";
         case LockRank::kLibraryGlobal: return "library global lock";
         case LockRank::kLibraryCounters: return "library counter lock";
         case LockRank::kTrace: return "trace lock";

@@ -86,6 +86,7 @@ enum class LockRank : std::uint8_t {
     kLinkWrite,         // ClientLinkTcp::writeLock
     kConnTimeout,       // Connection::connectTimeoutLock (client lock)
     kLinkFd,            // ClientLinkTcp::fdLock
+    kTlsSession,        // SSLData::ioLock: one call into a link's TLS session
 
     kLibraryGlobal,    // the library's life-cycle lock
     kLibraryCounters,  // the id counters' locks (responseLock, clientIDSeqLock, ...)

@@ -248,6 +248,19 @@ zarn_status _zarnSocket_Shutdown(int sock) {
     return ::shutdown(sock, SHUT_RDWR) == 0 ? ZARN_OK : ZARN_OS_ERROR;
 }
 
+zarn_status _zarnSocket_Wait(int sock, bool forWrite, int timeoutMs) {
+    if (sock < 0) return ZARN_INVALID_ARG;
+    pollfd p{};
+    p.fd = sock;
+    p.events = forWrite ? POLLOUT : POLLIN;
+    for (;;) {
+        const int r = ::poll(&p, 1, timeoutMs);
+        if (r > 0) return ZARN_OK;
+        if (r == 0) return ZARN_TIMEOUT;
+        if (errno != EINTR) return ZARN_OS_ERROR;
+    }
+}
+
 zarn_status _zarnSocket_Close(int sock) {
     if (sock < 0) return ZARN_INVALID_ARG;
     // Linux releases the descriptor even when close reports EINTR: never retry.

@@ -74,6 +74,10 @@ zarn_status _zarnSockAddr_GetHostName(const SockAddr* addr, char* buf, std::size
 zarn_status _zarn_GetHostName(char* buf, std::size_t size);
 // Stops both directions (wakes a thread blocked in recv on it) without releasing the number.
 zarn_status _zarnSocket_Shutdown(int sock);
+// Waits until sock is readable (or, with forWrite, writable), at most timeoutMs (-1: no limit);
+// a socket shut down or in error counts as ready, so the caller's next call reports it.
+// ZARN_TIMEOUT when the time ran out; ZARN_OS_ERROR when the wait itself failed.
+zarn_status _zarnSocket_Wait(int sock, bool forWrite, int timeoutMs);
 zarn_status _zarnSocket_Close(int sock);
 // The calling thread's errno after a failed seam call.
 int _zarnSock_LastError();

@@ -246,8 +246,12 @@ zarn_status _zarnSSL_ReadSocket(std::intptr_t socketArg, char* buffer, zarn_int 
     if (buffer == nullptr || size <= 0 || p_received == nullptr) return ZARN_INVALID_IO_SOURCE;
     ssize_t n;
     do {
-        n = _zarnSock_Recv(static_cast<int>(socketArg), buffer, static_cast<size_t>(size), 0);
+        n = _zarnSock_Recv(static_cast<int>(socketArg), buffer, static_cast<size_t>(size), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        *p_received = 0;
+        return ZARN_NOT_PERMITTED;
+    }
     if (n <= 0 || n > size) return ZARN_INVALID_IO_SOURCE;
     *p_received = static_cast<zarn_int>(n);
     return ZARN_OK;
@@ -258,8 +262,13 @@ zarn_status _zarnSSL_WriteSocket(std::intptr_t socketArg, const char* buffer, za
     if (buffer == nullptr || size <= 0 || p_sent == nullptr) return ZARN_EXCEPTION;
     ssize_t n;
     do {
-        n = _zarnSock_Send(static_cast<int>(socketArg), buffer, static_cast<size_t>(size), MSG_NOSIGNAL);
+        n = _zarnSock_Send(static_cast<int>(socketArg), buffer, static_cast<size_t>(size),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        *p_sent = 0;
+        return ZARN_NOT_PERMITTED;
+    }
     if (n < 0 || n > size) return ZARN_EXCEPTION;
     *p_sent = static_cast<zarn_int>(n);
     return n == 0 ? ZARN_EXCEPTION : ZARN_OK;
@@ -439,6 +448,9 @@ zarn_status _zarnOpenSSL_CreateClientSSL(SSLData* ssldata, SSLConnData* conndata
     }
     built.ssl.reset(SSL_new(ctx));
     if (built.ssl == nullptr) return failed(kName, _zarnOpenSSL_Error(ZARN_EXCEPTION, __FILE__, __LINE__));
+    // The socket never blocks: a write OpenSSL could not finish is retried by the link, which may
+    // hand the same bytes from a buffer that has moved.
+    SSL_set_mode(built.ssl.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (conndata->disable_verify_host) {
         SSL_set_verify(built.ssl.get(), SSL_VERIFY_NONE, nullptr);
     } else {
@@ -586,7 +598,41 @@ zarn_status ioFailed(const char* name) {
 
 }  // namespace
 
-zarn_status _zarnSSL_Write(SSLData* data, const void* buffer, zarn_int size, zarn_int* sent) {
+namespace {
+
+// What OpenSSL waits for on the socket after a call that moved nothing.
+SSLWait waitOf(SSLData* data) {
+    SSL* ssl = data != nullptr ? data->data.ssl.get() : nullptr;
+    if (ssl == nullptr) return SSLWait::kNone;
+    return SSL_want_write(ssl) ? SSLWait::kWritable : SSLWait::kReadable;
+}
+
+zarn_status writeLocked(SSLData* data, const void* buffer, zarn_int size, zarn_int* sent);
+zarn_status readLocked(SSLData* data, char* buffer, zarn_int size, zarn_int* received);
+
+}  // namespace
+
+zarn_status _zarnSSL_Write(SSLData* data, const void* buffer, zarn_int size, zarn_int* sent, SSLWait* wait) {
+    if (wait != nullptr) *wait = SSLWait::kNone;
+    if (data == nullptr) return writeLocked(data, buffer, size, sent);
+    std::scoped_lock guard(data->ioLock);
+    const zarn_status s = writeLocked(data, buffer, size, sent);
+    if (s == ZARN_NOT_PERMITTED && wait != nullptr) *wait = waitOf(data);
+    return s;
+}
+
+zarn_status _zarnSSL_Read(SSLData* data, char* buffer, zarn_int size, zarn_int* received, SSLWait* wait) {
+    if (wait != nullptr) *wait = SSLWait::kNone;
+    if (data == nullptr) return readLocked(data, buffer, size, received);
+    std::scoped_lock guard(data->ioLock);
+    const zarn_status s = readLocked(data, buffer, size, received);
+    if (s == ZARN_NOT_PERMITTED && wait != nullptr) *wait = waitOf(data);
+    return s;
+}
+
+namespace {
+
+zarn_status writeLocked(SSLData* data, const void* buffer, zarn_int size, zarn_int* sent) {
     static constexpr const char* kName = "_zarnSSL_Write";
     if (sent != nullptr) *sent = 0;
     if (data == nullptr || sent == nullptr || size < 0 || (buffer == nullptr && size > 0) || data->data.ssl == nullptr)
@@ -623,7 +669,7 @@ zarn_status _zarnSSL_Write(SSLData* data, const void* buffer, zarn_int size, zar
     }
 }
 
-zarn_status _zarnSSL_Read(SSLData* data, char* buffer, zarn_int size, zarn_int* received) {
+zarn_status readLocked(SSLData* data, char* buffer, zarn_int size, zarn_int* received) {
     static constexpr const char* kName = "_zarnSSL_Read";
     if (received != nullptr) *received = 0;
     if (data == nullptr || received == nullptr || size < 0 || (buffer == nullptr && size > 0) ||
@@ -663,6 +709,8 @@ zarn_status _zarnSSL_Read(SSLData* data, char* buffer, zarn_int size, zarn_int* 
     }
 }
 
+
+}  // namespace
 }  // namespace qen
 
 extern "C" {

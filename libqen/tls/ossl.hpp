@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cssl.hpp"
+#include "sd_mutex.hpp"
 #include "zarn/status.h"
 #include "zarn/types.h"
 
@@ -50,8 +51,14 @@ struct OpenSSLData {
     ~OpenSSLData();
 };
 
+// What a TLS read or write that moved no bytes waits for before it is tried again.
+enum class SSLWait { kNone, kReadable, kWritable };
+
 // The TLS state of one connection.
 struct SSLData {
+    // One call into OpenSSL at a time: a TLS object may not be used by two threads at once, and
+    // the reader and a writer share it. Its socket I/O never blocks, so the lock is held briefly.
+    RankedMutex ioLock{LockRank::kTlsSession};
     std::intptr_t sslowner = -1;
     SSLOwnerReadFunc sslowner_read = nullptr;
     SSLOwnerWriteFunc sslowner_write = nullptr;
@@ -91,18 +98,22 @@ zarn_status _zarnOpenSSL_SetConnectState(SSLData* data);
 // Writes size bytes, running the handshake first while it is not finished. ZARN_OK with *sent
 // above 0; ZARN_NOT_PERMITTED when no application bytes moved (handshake in progress, OpenSSL
 // wants more); ZARN_INVALID_IO_SOURCE on failure (handshake refused, peer closed TLS, TLS error).
-zarn_status _zarnSSL_Write(SSLData* data, const void* buffer, zarn_int size, zarn_int* sent);
+// *wait (optional) says what to wait for on the socket after ZARN_NOT_PERMITTED. Takes ioLock.
+zarn_status _zarnSSL_Write(SSLData* data, const void* buffer, zarn_int size, zarn_int* sent,
+                           SSLWait* wait = nullptr);
 // Reads up to size bytes; while the handshake is not finished makes one step and returns no
 // bytes. Statuses as _zarnSSL_Write; a null data or negative size is ZARN_INVALID_IO_SOURCE.
-zarn_status _zarnSSL_Read(SSLData* data, char* buffer, zarn_int size, zarn_int* received);
+zarn_status _zarnSSL_Read(SSLData* data, char* buffer, zarn_int size, zarn_int* received,
+                          SSLWait* wait = nullptr);
 // One handshake step. ZARN_EOF: not finished, call again. On completion checks the server's host
 // name (unless verification is off): a refusal is ZARN_INVALID_IO_SOURCE with a trace line.
 // Other failures give the mapped OpenSSL error (default ZARN_SSL_ERROR).
 zarn_status _zarnOpenSSL_Handshake(SSLData* data);
 
-// The owner functions for a socket: recv/send retried on EINTR. Read: 0 bytes (peer closed) or
-// an error give -1 and ZARN_INVALID_IO_SOURCE. Write: an error -1 and ZARN_EXCEPTION, 0 bytes
-// 0 and ZARN_EXCEPTION.
+// The owner functions for a socket: recv/send without blocking, retried on EINTR. Nothing to
+// read or no room to write gives 0 bytes and ZARN_NOT_PERMITTED (the BIO asks OpenSSL to retry).
+// Read: 0 bytes (peer closed) or an error give -1 and ZARN_INVALID_IO_SOURCE. Write: an error
+// -1 and ZARN_EXCEPTION, 0 bytes 0 and ZARN_EXCEPTION.
 zarn_status _zarnSSL_ReadSocket(std::intptr_t socketArg, char* buffer, zarn_int size, zarn_int* p_received);
 zarn_status _zarnSSL_WriteSocket(std::intptr_t socketArg, const char* buffer, zarn_int size, zarn_int* p_sent);
 

@@ -224,10 +224,11 @@ class Simulator {
         if (child_.running() && child_.writeLine("quit")) child_.waitExit(waitBound());
     }
 
-    bool start() {
-        if (!child_.start(simulatorPath(), {"--port", "0", "--name", "zarnsim", "--user", "admin:secret"},
-                          Child::Input::kPipe, false))
-            return false;
+    // extra: further options, such as the TLS ones.
+    bool start(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"--port", "0", "--name", "zarnsim", "--user", "admin:secret"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!child_.start(simulatorPath(), args, Child::Input::kPipe, false)) return false;
         std::string first;
         if (!nextLine(&first, Clock::now() + waitBound())) return false;
         const std::string lead = "zarnsim listening on 127.0.0.1:";
@@ -238,6 +239,10 @@ class Simulator {
 
     int port() const { return port_; }
     std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    // The same port as a TLS URL with `host` (the simulator serves TLS when started so).
+    std::string tlsUrl(const std::string& host = "127.0.0.1") const {
+        return "ssl://" + host + ":" + std::to_string(port_);
+    }
 
     // Runs one control command: the lines it printed, the last one its "ok ..." or "error ..."
     // reply; whatever came before a missing reply when none came within the bound.

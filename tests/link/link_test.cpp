@@ -373,11 +373,10 @@ TEST_F(LinkTest, RefusesProtocolsWithoutLink) {
     }
 }
 
-TEST_F(LinkTest, TlsLinkFailsToConnectWithoutOpeningSocket) {
+TEST_F(LinkTest, TlsLinkWithoutParamsFailsWithoutOpeningSocket) {
     makeLink("ssl://127.0.0.1:7243");
-    EXPECT_EQ(_zarnClientLink_connect(link_), ZARN_NOT_IMPLEMENTED);
-    EXPECT_TRUE(endsWith(lastErrorText(), "TLS links are not available in this build")) << lastErrorText();
-    EXPECT_TRUE(link_->ssl_failed.load());
+    EXPECT_EQ(_zarnClientLink_connect(link_), ZARN_SSL_ERROR);
+    EXPECT_TRUE(endsWith(lastErrorText(), "zarnSSLParams have not been set")) << lastErrorText();
     EXPECT_LT(link_->proto.tcp->socket.load(), 0);
     EXPECT_NE(link_->state.load(), kLinkConnected);
 }

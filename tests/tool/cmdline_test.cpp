@@ -227,12 +227,11 @@ std::vector<CmdCase> cases() {
          254},
         // A plain TCP server: the TLS settings are taken and left unused.
         {"TlsOptionsAccepted", concat(tlsOptions(), kToSimulator), kAdmin + kStandby, 255, {"admin", true}},
-        // A TLS URL: the tool has no TLS link yet, so the login reports it as not implemented.
-        // Once the link exists, the missing files should fail it here instead.
+        // A TLS URL: the files are read before anything else happens; the first missing one stops it.
         {"TlsOptionsWithTlsUrl",
          concat(tlsOptions(), {"-server", "ssl://127.0.0.1:{PORT}"}),
-         kAdmin + "Failed connect to 'ssl://127.0.0.1:{PORT}': error=255, message=Not implemented\n",
-         255},
+         "Error: unable to open or load file 'ca.pem' specified by -ssl_trusted\n",
+         254},
         {"UserGivenNoDefaultLine",
          concat({"-user", "bob", "-password", "pw", "-m", "x"}, kToSimulator),
          kStandby,

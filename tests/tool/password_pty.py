@@ -91,8 +91,8 @@ class Simulator:
         self.proc.stdout.close()
 
 
-def run(binary, args, answer, until=None):
-    """Runs the tool on a pty; types answer once "Password: " shows. When the output ends with
+def run(binary, args, answer, until=None, prompt=b"Password: "):
+    """Runs the tool on a pty; types answer once prompt shows. When the output ends with
     until, the tool is stopped with SIGTERM. Returns (text, status)."""
     pid, fd = pty.fork()
     if pid == 0:
@@ -113,7 +113,7 @@ def run(binary, args, answer, until=None):
         # The prompt shows before the tool turns echo off: typing in between would be echoed.
         # So once it shows, the answer waits until the terminal's echo is off, checked again
         # every few milliseconds and on every output.
-        prompted = answer is not None and not sent and b"Password: " in out
+        prompted = answer is not None and not sent and prompt in out
         if prompted and not termios.tcgetattr(fd)[3] & termios.ECHO:
             os.write(fd, answer + b"\r")
             sent = True
