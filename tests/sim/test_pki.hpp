@@ -123,4 +123,10 @@ private:
     std::string error_;
 };
 
+// One set of certificates per test program, made on first use and removed at exit.
+inline const TestPki& testPki() {
+    static const TestPki instance;
+    return instance;
+}
+
 }  // namespace zarnsim::simtest

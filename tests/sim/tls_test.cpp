@@ -23,11 +23,7 @@ namespace {
 
 using namespace zarnsim::simtest;
 
-// One set of certificates for the whole test program.
-const TestPki& pki() {
-    static const TestPki instance;
-    return instance;
-}
+const TestPki& pki() { return testPki(); }
 
 TlsClientOptions trusting(int maxVersion = 0) {
     TlsClientOptions o;
