@@ -42,7 +42,7 @@ std::unique_ptr<TlsServerContext> TlsServerContext::create(const TlsOptions& opt
     SSL_CTX* ctx = context->ctx_.get();
     if (ctx == nullptr) return fail("cannot create the TLS context");
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
     // Plaintext may move between retries (it sits in a growing vector); never resumed, so no tickets.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_num_tickets(ctx, 0);
