@@ -61,6 +61,12 @@ public:
         std::unique_lock lock(m_);
         return cv_.wait_for(lock, kWait, [&] { return closed_ >= n; });
     }
+    // The loop reports the opening once the client's confirmation is in, after the client
+    // has read the answer: wait for it.
+    bool waitOpened(int n) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, kWait, [&] { return opened_ >= n; });
+    }
     int opened() {
         std::scoped_lock lock(m_);
         return opened_;
@@ -156,7 +162,7 @@ TEST_P(TlsVersionTest, OpeningAndFramesTravelOverTls) {
     const Bytes answer = c.open();
     ASSERT_EQ(answer.size(), 12u);
     EXPECT_EQ(qen::readBE32(&answer[4]), 3u);
-    ASSERT_EQ(handler_.opened(), 1);
+    ASSERT_TRUE(handler_.waitOpened(1));
     EXPECT_TRUE(handler_.sslMode());
     // Small frames, then one far larger than a record and the socket buffers: the loop must
     // reassemble records into frames and send its echo in many partial writes.
@@ -200,9 +206,11 @@ TEST_P(TlsClientCertTest, OnlyClientsTheRuleAcceptsAreServed) {
     // With TLS 1.3 the client finishes first and learns of a refusal only when it reads.
     const bool served = c.startTls(o, &why) && c.open().size() == 12u;
     EXPECT_EQ(served, row.served) << why;
-    EXPECT_EQ(handler_.opened(), row.served ? 1 : 0);
-    if (!row.served) {
+    if (row.served) {
+        EXPECT_TRUE(handler_.waitOpened(1));
+    } else {
         EXPECT_TRUE(handler_.waitClosed(1));
+        EXPECT_EQ(handler_.opened(), 0);
     }
 }
 
