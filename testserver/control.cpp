@@ -258,6 +258,12 @@ std::vector<std::string> Control::execute(const std::string& line, bool* quit) {
         out.push_back("ok requests " + std::to_string(out.size()));
         return out;
     }
+    if (cmd == "transports" && args.empty()) {
+        std::vector<std::string> out;
+        for (const ClientTransport& t : sim_.transports()) out.push_back(formatTransport(t));
+        out.push_back("ok transports " + std::to_string(out.size()));
+        return out;
+    }
     if (cmd == "clear-requests" && args.empty()) {
         sim_.clearRequests();
         return ok();
@@ -285,7 +291,7 @@ std::vector<std::string> Control::execute(const std::string& line, bool* quit) {
     }
     if (cmd == "help") {
         return ok("publish drop silent resume badmagic flow async refuse-login fail noreply close-on standby "
-                  "short-opening requests clear-requests status wait quit");
+                  "short-opening requests transports clear-requests status wait quit");
     }
     if (cmd == "quit") {
         *quit = true;

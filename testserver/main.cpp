@@ -35,6 +35,10 @@ constexpr const char* kUsage =
     "  --seed N          seed of the demo stream (default 1)\n"
     "  --flood N         send N events to each client as soon as it starts a monitor subscriber\n"
     "  --flood-rate R    pace the flood at R events per second per client (default: as fast as read)\n"
+    "  --tls-cert FILE   serve TLS from the first byte with this PEM certificate (needs --tls-key)\n"
+    "  --tls-key FILE    the certificate's PEM private key (unencrypted)\n"
+    "  --tls-ca FILE     require client certificates signed by this PEM CA\n"
+    "  --tls-auth-only   agree to authentication-only TLS (\"sau\"), then drop to plain TCP\n"
     "  --quiet           no log lines on standard error\n"
     "  --help            this text\n"
     "The first line on standard output is \"zarnsim listening on 127.0.0.1:PORT\".\n"
@@ -99,6 +103,10 @@ int main(int argc, char** argv) {
             options.log = false;
             continue;
         }
+        if (arg == "--tls-auth-only") {
+            options.tlsAuthOnly = true;
+            continue;
+        }
         if (i + 1 >= argc) return usageError("missing value for " + arg);
         const char* value = argv[++i];
         long long n = 0;
@@ -132,6 +140,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--flood") {
             if (!toNumber(value, 1, INT64_MAX, &n)) return usageError("bad flood count");
             options.flood = static_cast<std::uint64_t>(n);
+        } else if (arg == "--tls-cert" || arg == "--tls-key" || arg == "--tls-ca") {
+            if (value[0] == '\0') return usageError("empty " + arg);
+            (arg == "--tls-cert" ? options.tls.certFile : arg == "--tls-key" ? options.tls.keyFile : options.tls.caFile) =
+                value;
         } else if (arg == "--flood-rate") {
             char* end = nullptr;
             const double rate = std::strtod(value, &end);
@@ -141,6 +153,11 @@ int main(int argc, char** argv) {
             return usageError("unknown option " + arg);
         }
     }
+
+    if (options.tls.certFile.empty() != options.tls.keyFile.empty())
+        return usageError("--tls-cert and --tls-key go together");
+    if (!options.tls.enabled() && (!options.tls.caFile.empty() || options.tlsAuthOnly))
+        return usageError("--tls-ca and --tls-auth-only need --tls-cert");
 
     // Blocked before any thread starts, so every thread inherits the mask and main alone takes them.
     sigset_t stopSignals;

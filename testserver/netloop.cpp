@@ -1,6 +1,8 @@
 // The simulator's event loop: poll() over the listening socket, a wake-up eventfd and every
 // client. Output is appended to a per-client buffer and flushed with one send() per turn, so a
-// burst of frames costs one system call rather than one per frame.
+// burst of frames costs one system call rather than one per frame. On a TLS port the socket bytes
+// pass through the client's TLS session (memory BIOs) on their way in and out; the handshake runs
+// inside the loop like any other input, so a slow or hostile client never holds up the others.
 //
 // Threads: everything below runs on the loop thread except start(), stop(), post() and call().
 #include "netloop.hpp"
@@ -34,11 +36,16 @@ void setNonBlocking(int fd) {
 
 }  // namespace
 
-NetLoop::NetLoop(FrameHandler& handler, HandshakeOptions opening) : handler_(handler), opening_(opening) {}
+NetLoop::NetLoop(FrameHandler& handler, HandshakeOptions opening, TlsOptions tls)
+    : handler_(handler), opening_(opening), tlsOptions_(std::move(tls)) {}
 
 NetLoop::~NetLoop() { stop(); }
 
 int NetLoop::start(int port, std::string* error) {
+    if (tlsOptions_.enabled() && !tlsContext_) {
+        tlsContext_ = TlsServerContext::create(tlsOptions_, error);
+        if (!tlsContext_) return -1;
+    }
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0) {
         if (error) *error = std::string("socket: ") + std::strerror(errno);
@@ -111,11 +118,41 @@ Client* NetLoop::find(std::uint64_t id) {
 
 void NetLoop::send(Client& c, const std::uint8_t* bytes, std::size_t size) {
     if (c.fd < 0 || c.closeAfterFlush) return;
+    if (!c.tls) {
+        appendRaw(c, bytes, size);
+        return;
+    }
+    std::string why;
+    if (!c.tls->write(bytes, size, &why)) {
+        std::fprintf(stderr, "zarnsim: client %llu: TLS write failed: %s, closing\n",
+                     static_cast<unsigned long long>(c.id), why.c_str());
+        closeClient(c, false);
+        return;
+    }
+    flushTlsOutput(c);
+}
+
+void NetLoop::appendRaw(Client& c, const std::uint8_t* bytes, std::size_t size) {
     if (c.outPos > 0 && c.outPos == c.out.size()) {
         c.out.clear();
         c.outPos = 0;
     }
     c.out.insert(c.out.end(), bytes, bytes + size);
+}
+
+void NetLoop::flushTlsOutput(Client& c) {
+    tlsOut_.clear();
+    c.tls->takeOutput(&tlsOut_);
+    if (!tlsOut_.empty() && c.fd >= 0) appendRaw(c, tlsOut_.data(), tlsOut_.size());
+}
+
+void NetLoop::dropTls(Client& c) {
+    if (!c.tls) return;
+    // Records already made go out first; the client reads them before it switches its side.
+    flushTlsOutput(c);
+    std::vector<std::uint8_t> rest = c.tls->takeUnconsumed();
+    c.plainBacklog.insert(c.plainBacklog.end(), rest.begin(), rest.end());
+    c.tls.reset();
 }
 
 void NetLoop::closeClient(Client& c, bool afterFlush) {
@@ -203,16 +240,29 @@ void NetLoop::acceptAll() {
         auto c = std::make_unique<Client>();
         c->id = nextId_++;
         c->fd = fd;
+        if (tlsContext_) {
+            std::string why;
+            c->tls = TlsSession::create(*tlsContext_, &why);
+            c->acceptedTls = true;
+            if (!c->tls) {
+                std::fprintf(stderr, "zarnsim: client %llu: %s, closing\n", static_cast<unsigned long long>(c->id),
+                             why.c_str());
+                closeClient(*c, false);
+            }
+        }
         clients_.emplace(c->id, std::move(c));
     }
 }
 
 void NetLoop::readClient(Client& c) {
     std::uint8_t buf[kReadChunk];
+    // Plain bytes go straight to the frame buffer; a TLS client's bytes go to its session first.
+    std::vector<std::uint8_t>& sink = c.tls ? rawIn_ : c.in;
+    rawIn_.clear();
     for (;;) {
         ssize_t n = recv(c.fd, buf, sizeof buf, 0);
         if (n > 0) {
-            c.in.insert(c.in.end(), buf, buf + n);
+            sink.insert(sink.end(), buf, buf + n);
             if (static_cast<std::size_t>(n) < sizeof buf) break;
             continue;
         }
@@ -221,7 +271,40 @@ void NetLoop::readClient(Client& c) {
         closeClient(c, false);
         return;
     }
-    consumeInput(c);
+    if (!c.tls) {
+        consumeInput(c);
+        return;
+    }
+    c.tls->feed(rawIn_.data(), rawIn_.size());
+    pumpTls(c);
+}
+
+void NetLoop::pumpTls(Client& c) {
+    std::string why;
+    auto fail = [&](const char* what) {
+        std::fprintf(stderr, "zarnsim: client %llu: %s: %s, closing\n", static_cast<unsigned long long>(c.id), what,
+                     why.c_str());
+        closeClient(c, true);  // after the alert OpenSSL queued, if any
+    };
+    while (c.tls && c.fd >= 0 && !c.closeAfterFlush) {
+        const bool handshaking = !c.tls->handshakeDone();
+        const TlsSession::Result r = handshaking ? c.tls->handshake(&why) : c.tls->read(&c.in, &why);
+        flushTlsOutput(c);
+        switch (r) {
+            case TlsSession::Result::kOk:
+                if (!handshaking) consumeInput(c);
+                continue;
+            case TlsSession::Result::kWant: return;
+            case TlsSession::Result::kClosed: closeClient(c, false); return;
+            case TlsSession::Result::kFailed: fail(handshaking ? "TLS handshake failed" : "TLS failure"); return;
+        }
+    }
+    // The client dropped TLS inside consumeInput: what OpenSSL had not consumed is plain input.
+    if (!c.tls && !c.plainBacklog.empty() && c.fd >= 0) {
+        c.in.insert(c.in.end(), c.plainBacklog.begin(), c.plainBacklog.end());
+        c.plainBacklog.clear();
+        consumeInput(c);
+    }
 }
 
 void NetLoop::consumeInput(Client& c) {
@@ -276,7 +359,15 @@ void NetLoop::consumeInput(Client& c) {
             }
             if (avail < len) break;
             pos += len;
+            const bool wasTls = c.tls != nullptr;
             if (len > kHeader) handler_.onFrame(*this, c, p, len);  // a bare header is a ping
+            if (wasTls && !c.tls && pos < c.in.size()) {
+                // The switch frame must be the last one the client encrypts.
+                std::fprintf(stderr, "zarnsim: client %llu: encrypted bytes after the switch to plain TCP, closing\n",
+                             static_cast<unsigned long long>(c.id));
+                closeClient(c, false);
+                break;
+            }
         }
     }
     if (pos > 0) c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(pos));

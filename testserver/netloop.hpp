@@ -1,6 +1,7 @@
 // The simulator's transport: one event-loop thread that accepts clients on 127.0.0.1, runs the
 // server side of the 12-byte opening handshake, cuts the byte stream into frames and writes
-// queued output in as few system calls as it can (many frames per send).
+// queued output in as few system calls as it can (many frames per send). With TLS options the
+// port speaks TLS from the first byte; a client may later drop to plain TCP at a frame boundary.
 //
 // Threads: the loop thread runs every handler callback; other threads reach the loop only
 // through post(), which queues a task and wakes the loop. No handler callback may block.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "protocol.hpp"
+#include "tlsserver.hpp"
 
 namespace zarnsim {
 
@@ -44,6 +46,13 @@ struct Client {
     bool sslMode = false;  // first word of the client's second opening triple was 0
     std::int32_t clientVersion = 0;
     std::shared_ptr<void> state;  // the protocol handler's per-client record
+    // The TLS session while the client's bytes are encrypted; null on a plain port and after the
+    // client dropped to plain TCP.
+    std::unique_ptr<TlsSession> tls;
+    bool acceptedTls = false;  // came in on a TLS port (stays true after a drop to plain)
+    // Socket bytes that followed the frame which dropped TLS: plain input still to be parsed.
+    std::vector<std::uint8_t> plainBacklog;
+    bool overTls() const { return tls != nullptr; }
 };
 
 class FrameHandler {
@@ -63,13 +72,14 @@ public:
 
 class NetLoop {
 public:
-    NetLoop(FrameHandler& handler, HandshakeOptions opening);
+    // With `tls` enabled every accepted client speaks TLS from its first byte.
+    NetLoop(FrameHandler& handler, HandshakeOptions opening, TlsOptions tls = {});
     ~NetLoop();
     NetLoop(const NetLoop&) = delete;
     NetLoop& operator=(const NetLoop&) = delete;
 
-    // Binds 127.0.0.1:port (0 picks a free port) and starts the loop thread. Returns the bound
-    // port, or -1 with a reason in *error.
+    // Binds 127.0.0.1:port (0 picks a free port), loads the TLS files when TLS is on, and starts
+    // the loop thread. Returns the bound port, or -1 with a reason in *error.
     int start(int port, std::string* error);
     // Stops the loop, closes every client and joins the thread. Idempotent.
     void stop();
@@ -84,6 +94,11 @@ public:
     void send(Client& client, const std::uint8_t* bytes, std::size_t size);
     void send(Client& client, const std::vector<std::uint8_t>& bytes) { send(client, bytes.data(), bytes.size()); }
     void closeClient(Client& client, bool afterFlush);
+    // Drops the client's TLS without a close notification: output queued so far stays encrypted,
+    // everything sent and received after the current frame is plain TCP. Call from onFrame only;
+    // decrypted bytes behind that frame break the switch and close the client.
+    void dropTls(Client& client);
+    bool tlsEnabled() const { return tlsOptions_.enabled(); }
     Client* find(std::uint64_t id);
     template <typename F>
     void forEachClient(F&& f) {
@@ -102,11 +117,18 @@ private:
     void readClient(Client& c);
     void writeClient(Client& c);
     void consumeInput(Client& c);
+    void pumpTls(Client& c);
+    void flushTlsOutput(Client& c);
+    void appendRaw(Client& c, const std::uint8_t* bytes, std::size_t size);
     void dropClient(std::uint64_t id);
     void wake();
 
     FrameHandler& handler_;
     HandshakeOptions opening_;
+    TlsOptions tlsOptions_;
+    std::unique_ptr<TlsServerContext> tlsContext_;
+    std::vector<std::uint8_t> rawIn_;   // one turn's socket bytes of one client
+    std::vector<std::uint8_t> tlsOut_;  // ciphertext on its way to a client's output
     int listenFd_ = -1;
     int wakeFd_ = -1;
     int port_ = -1;

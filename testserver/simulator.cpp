@@ -27,6 +27,8 @@ constexpr const char* kVersionText = "10.1.0";
 constexpr const char* kMonitorPrefix = "$sys.monitor.";
 // Requests kept for inspection; the oldest tenth goes when a chatty client reaches the limit.
 constexpr std::size_t kMaxRecorded = 100000;
+// Clients whose transport record is kept; the oldest goes first.
+constexpr std::size_t kMaxTransports = 1000;
 
 std::int64_t intField(const Fields& fields, std::string_view name, std::int64_t otherwise) {
     const Value* v = findField(fields, name);
@@ -99,8 +101,20 @@ std::string formatRequest(const RecordedRequest& request) {
     return out;
 }
 
+std::string formatTransport(const ClientTransport& t) {
+    std::string out = "transport ";
+    out += std::to_string(t.client);
+    out += t.droppedTls ? " tls-then-plain" : t.acceptedTls ? " tls" : " plain";
+    out += " tls-frames=";
+    out += std::to_string(t.tlsFrames);
+    out += " plain-frames=";
+    out += std::to_string(t.plainFrames);
+    return out;
+}
+
 Simulator::Simulator(SimulatorOptions options)
-    : options_(std::move(options)), loop_(*this, HandshakeOptions{options_.protocolVersion, 30000, -1}) {}
+    : options_(std::move(options)),
+      loop_(*this, HandshakeOptions{options_.protocolVersion, 30000, -1}, options_.tls) {}
 
 Simulator::~Simulator() { stop(); }
 
@@ -124,6 +138,9 @@ int Simulator::start(std::string* error) {
     nextHeartbeat_ = std::chrono::steady_clock::now();
     const int port = loop_.start(options_.port, error);
     started_ = port >= 0;
+    if (started_ && options_.tls.enabled())
+        logf("TLS on port %d%s%s", port, options_.tls.caFile.empty() ? "" : ", client certificates required",
+             options_.tlsAuthOnly ? ", authentication-only TLS agreed" : "");
     return port;
 }
 
@@ -245,6 +262,14 @@ SimulatorStatus Simulator::status() const {
     return observed_;
 }
 
+std::vector<ClientTransport> Simulator::transports() const {
+    std::scoped_lock lock(obsLock_);
+    std::vector<ClientTransport> out;
+    out.reserve(transports_.size());
+    for (const auto& [id, t] : transports_) out.push_back(t);
+    return out;
+}
+
 bool Simulator::waitForClients(int n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(obsLock_);
     return obsCv_.wait_for(lock, timeout, [&] { return observed_.clients == n; });
@@ -268,11 +293,26 @@ bool Simulator::waitForRequests(int type, int n, std::chrono::milliseconds timeo
 void Simulator::onOpened(NetLoop&, Client& client) {
     ClientState& st = states_[client.id];
     st = ClientState{};
-    st.conn.ssl = client.sslMode;
+    st.conn.ssl = client.sslMode || client.acceptedTls;
+    if (client.tls) logf("client %" PRIu64 ": TLS %s", client.id, client.tls->describe().c_str());
+}
+
+void Simulator::countFrame(const Client& client) {
+    std::scoped_lock lock(obsLock_);
+    auto [it, added] = transports_.try_emplace(client.id);
+    ClientTransport& t = it->second;
+    if (added) {
+        t.client = client.id;
+        t.acceptedTls = client.acceptedTls;
+        if (transports_.size() > kMaxTransports) transports_.erase(transports_.begin());
+    }
+    t.droppedTls = client.acceptedTls && !client.overTls();
+    ++(client.overTls() ? t.tlsFrames : t.plainFrames);
 }
 
 void Simulator::onFrame(NetLoop& loop, Client& client, const std::uint8_t* frame, std::size_t size) {
     ClientState& st = states_[client.id];
+    countFrame(client);
     // The flow response is a bare 9-byte frame without request id: the codec would refuse it.
     if (frame[qen::kFrameHeaderSize] == qen::typeCode(MsgType::kFlowResponse)) {
         if (size == qen::kFrameHeaderSize + 1) {
@@ -299,7 +339,7 @@ void Simulator::onFrame(NetLoop& loop, Client& client, const std::uint8_t* frame
 }
 
 void Simulator::record(const Client& client, const Request& request) {
-    RecordedRequest r{client.id, request.type, request.requestId, request.fields};
+    RecordedRequest r{client.id, request.type, request.requestId, request.fields, client.overTls()};
     for (Field& f : r.fields) {
         if (f.name == "pass") {
             f.value.text.assign(f.value.text.size(), '\0');
@@ -382,6 +422,7 @@ void Simulator::handleRequest(Client& client, ClientState& st, Request& request)
             replyOk(client, rid);
             loop_.closeClient(client, true);
             return;
+        case MsgType::kSslResetToTcp: handleResetToTcp(client, st, request); return;
         default:
             break;
     }
@@ -452,12 +493,31 @@ void Simulator::handleLogin(Client& client, ClientState& st, const Request& requ
     if (options_.pit) reply.push_back({"pit", Value::int32(*options_.pit)});
     if (options_.shbc) reply.push_back({"shbc", Value::int32(*options_.shbc)});
     if (options_.ctms) reply.push_back({"ctms", Value::int32(*options_.ctms)});
+    // Authentication-only TLS: only a TLS client may ask, and only when told to, we agree.
+    if (boolField(request.fields, "cssl", false) && boolField(request.fields, "cau", false)) {
+        st.authOnly = options_.tlsAuthOnly && client.overTls();
+        reply.push_back({"sau", Value::boolean(st.authOnly)});
+    }
     replyOk(client, rid, reply);
     logf("client %" PRIu64 ": logged in as '%s' (conid %" PRId64 ")", client.id, user.c_str(), st.conn.connid);
     Fields props{{"server", Value::string(options_.name)}, {"target_created", Value::int64(st.loginTime)}};
     addConnProps(props, st.conn);
     publishServerEvent("$sys.monitor.connection.connect", std::move(props));
     refreshObserved();
+}
+
+void Simulator::handleResetToTcp(Client& client, ClientState& st, const Request& request) {
+    const std::int32_t rid = request.requestId;
+    if (!st.authOnly || !client.overTls()) {
+        logf("client %" PRIu64 ": reset to TCP refused (authentication-only TLS not agreed)", client.id);
+        if (rid != 0) replyError(client, rid, {1, "Authentication-only TLS was not agreed", ""});
+        return;
+    }
+    // The client reads this reply, and writes its next request, in plain TCP already.
+    loop_.dropTls(client);
+    st.authOnly = false;
+    if (rid != 0) replyOk(client, rid);
+    logf("client %" PRIu64 ": TLS dropped, plain TCP from here", client.id);
 }
 
 void Simulator::handleInitConsumer(Client& client, ClientState& st, const Request& request) {

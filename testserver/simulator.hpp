@@ -1,7 +1,9 @@
 // zarnsim::Simulator: the server side of the protocol on 127.0.0.1, for in-process tests and the
 // zarnsim program. Logs clients in, keeps their sessions and consumers, delivers monitor events
 // to matching started consumers (topic wildcards, compiled selectors), publishes the server's own
-// connection and consumer events, and offers the scripted faults tests need.
+// connection and consumer events, and offers the scripted faults tests need. It can serve TLS and
+// agree to authentication-only TLS, after which a client's frames travel in plain TCP; it records
+// per client how its frames arrived.
 //
 // Threads: all protocol state lives on the event loop's thread (see netloop.hpp). The public
 // methods may be called from any thread except that loop thread; they run their work on the loop
@@ -41,6 +43,10 @@ struct SimulatorOptions {
     std::uint64_t flood = 0;         // events per started monitor subscriber; 0: none
     double floodRate = 0;            // flood events per second per client; 0: as fast as it reads
     bool log = true;                 // short log lines on standard error
+    TlsOptions tls;                  // TLS on the port from the first byte when tls.certFile is set
+    // Agree when a TLS client asks for authentication-only TLS ("cau"): the login reply says
+    // "sau" true, and _SSL_RESET_TO_TCP_ then drops that client to plain TCP.
+    bool tlsAuthOnly = false;
 };
 
 // An error reply: "err", and "desc" / "cause" when not empty.
@@ -62,6 +68,7 @@ struct RecordedRequest {
     int type = 0;
     std::int32_t requestId = 0;
     Fields fields;
+    bool overTls = false;  // the frame arrived encrypted
 };
 // One line: "request CLIENT TYPENAME rid=N name:type=value ...".
 std::string formatRequest(const RecordedRequest& request);
@@ -70,6 +77,17 @@ struct FlowResult {
     int sent = 0;      // clients the request went to
     int answered = 0;  // of those, clients that sent the 9-byte flow response back in time
 };
+
+// How one client's frames arrived (pings excluded), kept after it has gone.
+struct ClientTransport {
+    std::uint64_t client = 0;
+    bool acceptedTls = false;       // it came in over TLS
+    bool droppedTls = false;        // and switched to plain TCP afterwards
+    std::uint64_t tlsFrames = 0;    // frames received encrypted
+    std::uint64_t plainFrames = 0;  // frames received in plain TCP
+};
+// One line: "transport CLIENT tls|plain|tls-then-plain tls-frames=N plain-frames=M".
+std::string formatTransport(const ClientTransport& transport);
 
 struct SimulatorStatus {
     int clients = 0;            // logged-in clients
@@ -119,6 +137,8 @@ public:
     std::vector<RecordedRequest> requests() const;
     void clearRequests();
     SimulatorStatus status() const;
+    // Per client, oldest first (the most recent 1000 clients).
+    std::vector<ClientTransport> transports() const;
     // Wait until exactly `n` clients are logged in / `n` consumers receive; false on time-out.
     bool waitForClients(int n, std::chrono::milliseconds timeout) const;
     bool waitForConsumers(int n, std::chrono::milliseconds timeout) const;
@@ -140,6 +160,7 @@ private:
     };
     struct ClientState {
         bool loggedIn = false;
+        bool authOnly = false;  // agreed to drop TLS after the login
         bool started = false;
         ConnInfo conn;
         std::int64_t loginTime = 0;
@@ -171,6 +192,8 @@ private:
     void handleRequest(Client& client, ClientState& st, Request& request);
     void handleLogin(Client& client, ClientState& st, const Request& request);
     void handleInitConsumer(Client& client, ClientState& st, const Request& request);
+    void handleResetToTcp(Client& client, ClientState& st, const Request& request);
+    void countFrame(const Client& client);
     void removeConsumer(Client& client, ClientState& st, std::int64_t id);
     void replyOk(Client& client, std::int32_t requestId, const Fields& fields = {});
     void replyError(Client& client, std::int32_t requestId, const ErrorReply& error);
@@ -213,6 +236,7 @@ private:
     SimulatorStatus observed_;
     std::vector<RecordedRequest> requests_;
     std::map<int, int> requestCounts_;
+    std::map<std::uint64_t, ClientTransport> transports_;
     int flowAnswers_ = 0;
 };
 

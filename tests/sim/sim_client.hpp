@@ -1,16 +1,23 @@
 // A raw protocol client for the simulator's tests: opening handshake, requests written and
 // replies read with the library's codec (never the client's connection code), and the split of a
 // delivered data message by the codec's section scanner, the one the client's routing uses.
+// The client can run TLS over its socket (OpenSSL directly) and drop it again without a close
+// notification, as a client does after agreeing to authentication-only TLS.
 #pragma once
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +71,29 @@ inline Delivery parseDelivery(const Bytes& f) {
     return d;
 }
 
+// What a test client's TLS trusts and presents.
+struct TlsClientOptions {
+    std::string caFile;                  // trusted CA (PEM); the server's name must be `host`
+    std::string certFile, keyFile;       // client certificate and key (PEM), or none
+    std::string host = "localhost";
+    int maxVersion = 0;                  // e.g. TLS1_2_VERSION; 0: the newest
+};
+
+struct SslCtxDeleter {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslDeleter {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+
+// The reason of the oldest queued OpenSSL error, emptying the queue.
+inline std::string tlsReason() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    const char* r = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    return r != nullptr ? r : "no OpenSSL error";
+}
+
 // A codec-level client on a blocking socket with a receive time-out, so a broken simulator
 // fails the test instead of hanging it.
 class RawClient {
@@ -79,19 +109,77 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
-    ~RawClient() { close(fd_); }
+    ~RawClient() {
+        ssl_.reset();
+        close(fd_);
+    }
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return connected_; }
-    void sendBytes(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+    int fd() const { return fd_; }
+
+    // Runs the TLS handshake over the connected socket; from then on bytes go through TLS. False
+    // with the reason in *why when the handshake fails.
+    bool startTls(const TlsClientOptions& o, std::string* why) {
+        ERR_clear_error();
+        ctx_.reset(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX* ctx = ctx_.get();
+        bool ok = ctx != nullptr && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+                  (o.maxVersion == 0 || SSL_CTX_set_max_proto_version(ctx, o.maxVersion) == 1) &&
+                  SSL_CTX_load_verify_file(ctx, o.caFile.c_str()) == 1;
+        if (ok && !o.certFile.empty())
+            ok = SSL_CTX_use_certificate_chain_file(ctx, o.certFile.c_str()) == 1 &&
+                 SSL_CTX_use_PrivateKey_file(ctx, o.keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+        if (!ok) {
+            *why = "client context: " + tlsReason();
+            return false;
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        ssl_.reset(SSL_new(ctx));
+        SSL_set1_host(ssl_.get(), o.host.c_str());
+        SSL_set_tlsext_host_name(ssl_.get(), o.host.c_str());
+        SSL_set_fd(ssl_.get(), fd_);
+        if (SSL_connect(ssl_.get()) != 1) {
+            *why = tlsReason();
+            ssl_.reset();
+            return false;
+        }
+        return true;
+    }
+    // Leaves TLS without a close notification: later bytes are plain TCP both ways.
+    void dropTls() { ssl_.reset(); }
+    bool overTls() const { return ssl_ != nullptr; }
+    // Corked, writes are held back and leave together as one segment when uncorked.
+    void cork(bool on) {
+        const int v = on ? 1 : 0;
+        setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    }
+    // The TLS version in use ("TLSv1.3"), "" without TLS.
+    std::string tlsVersion() const { return ssl_ ? SSL_get_version(ssl_.get()) : ""; }
+
+    void sendBytes(const Bytes& b) {
+        if (ssl_) {
+            std::size_t written = 0;
+            ASSERT_EQ(SSL_write_ex(ssl_.get(), b.data(), b.size(), &written), 1) << tlsReason();
+            ASSERT_EQ(written, b.size());
+            return;
+        }
+        ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
+    }
     Bytes read(std::size_t n) {
         Bytes b(n);
         std::size_t got = 0;
         while (got < n) {
-            const ssize_t r = recv(fd_, b.data() + got, n - got, 0);
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
+            std::size_t r = 0;
+            if (ssl_) {
+                if (SSL_read_ex(ssl_.get(), b.data() + got, n - got, &r) != 1) break;
+            } else {
+                const ssize_t k = recv(fd_, b.data() + got, n - got, 0);
+                if (k <= 0) break;
+                r = static_cast<std::size_t>(k);
+            }
+            got += r;
         }
         b.resize(got);
         return b;
@@ -105,7 +193,7 @@ public:
         Bytes answer = read(kWords);
         if (answer.size() != kWords) return answer;
         Bytes confirm(kWords);
-        qen::writeBE32(confirm.data(), 1);
+        qen::writeBE32(confirm.data(), ssl_ ? 0 : 1);  // 0 announces a TLS link
         qen::writeBE32(confirm.data() + 4, 3);
         qen::writeBE32(confirm.data() + 8,
                        static_cast<std::uint32_t>(static_cast<std::int32_t>(qen::readBE32(&answer[8])) * 2 / 3));
@@ -143,8 +231,20 @@ public:
         EXPECT_EQ(reply.requestId, rid);
         return reply;
     }
-    Request login(const std::string& user, const std::optional<std::string>& password = std::nullopt) {
-        Fields fields{{"user", Value::string(user)}, {"host", Value::string("testhost")}, {"ctype", Value::int32(2)}};
+    // Reads the next frame and decodes it as a reply.
+    Request reply() {
+        Request r;
+        std::string why;
+        const Bytes f = frame();
+        EXPECT_TRUE(decodeRequest(f.data(), f.size(), &r, &why)) << why;
+        return r;
+    }
+    std::int32_t nextRequestId() { return nextRid_++; }
+    Request login(const std::string& user, const std::optional<std::string>& password = std::nullopt,
+                  Fields fields = {}) {
+        fields.push_back({"user", Value::string(user)});
+        fields.push_back({"host", Value::string("testhost")});
+        fields.push_back({"ctype", Value::int32(2)});
         if (password) {
             unsigned char mangled[4200];
             std::size_t len = 0;
@@ -181,6 +281,8 @@ public:
 private:
     int fd_ = -1;
     bool connected_ = false;
+    std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
+    std::unique_ptr<SSL, SslDeleter> ssl_;
     std::int32_t nextRid_ = 1;
 };
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_client.hpp"
+#include "test_pki.hpp"
 #include "zarn/dest.h"
 #include "zarn/msg.h"
 
@@ -180,9 +182,117 @@ TEST(ZarnsimProgramTest, DemoStreamReachesASubscriber) {
 }
 
 TEST(ZarnsimProgramTest, RejectsBadOptions) {
-    Program p({"--port", "70000"});
-    ASSERT_TRUE(p.running());
-    EXPECT_EQ(p.waitExit(), 2);
+    ASSERT_TRUE(testPki().ok()) << testPki().error();
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;  // 2: usage error; 1: the server could not start
+    };
+    const Row rows[] = {
+        {"PortOutOfRange", {"--port", "70000"}, 2},
+        {"KeyWithoutCertificate", {"--port", "0", "--tls-key", testPki().serverKey()}, 2},
+        {"CertificateWithoutKey", {"--port", "0", "--tls-cert", testPki().serverCert()}, 2},
+        {"CaWithoutCertificate", {"--port", "0", "--tls-ca", testPki().caCert()}, 2},
+        {"AuthOnlyWithoutCertificate", {"--port", "0", "--tls-auth-only"}, 2},
+        {"MissingCertificateFile",
+         {"--port", "0", "--tls-cert", testPki().path("absent.pem"), "--tls-key", testPki().serverKey()}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Program p(row.args);
+        ASSERT_TRUE(p.running());
+        EXPECT_EQ(p.waitExit(), row.status);
+    }
+}
+
+// ---- TLS ---------------------------------------------------------------------------------------
+
+struct HandshakeRow {
+    const char* name;
+    bool requireClientCert;        // zarnsim --tls-ca
+    bool sendClientCert;           // s_client -cert -key
+    const char* version;           // s_client -tls1_2 / -tls1_3
+    bool established;
+};
+
+class ZarnsimTlsHandshakeTest : public ::testing::TestWithParam<HandshakeRow> {};
+
+// The openssl command's own client against the real program: the handshake completes, the
+// certificate verifies for localhost, and client certificates are demanded when asked for.
+TEST_P(ZarnsimTlsHandshakeTest, OpensslClientMeetsTheRule) {
+    const HandshakeRow& row = GetParam();
+    const TestPki& pki = testPki();
+    ASSERT_TRUE(pki.ok()) << pki.error();
+    std::vector<std::string> args{"--port", "0", "--quiet", "--tls-cert", pki.serverCert(), "--tls-key",
+                                  pki.serverKey()};
+    if (row.requireClientCert) args.insert(args.end(), {"--tls-ca", pki.caCert()});
+    Program sim(args);
+    ASSERT_TRUE(sim.running());
+    const int port = portOf(sim.line());
+    ASSERT_GT(port, 0);
+
+    const std::string bound = std::to_string((kWait.count() + 999) / 1000);
+    std::vector<std::string> client{"timeout", bound, "openssl", "s_client", "-connect",
+                                    "127.0.0.1:" + std::to_string(port), "-servername", "localhost",
+                                    "-verify_hostname", "localhost", "-CAfile", pki.caCert(),
+                                    "-verify_return_error", "-brief", std::string("-") + row.version};
+    if (row.sendClientCert) client.insert(client.end(), {"-cert", pki.clientCert(), "-key", pki.clientKey()});
+    const std::string log = std::string("s_client-") + row.name + ".log";
+    const int status = pki.run(client, log);
+    std::ifstream in(pki.path(log));
+    const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_NE(status, 127) << "the openssl and timeout commands are needed for this test";
+    ASSERT_NE(status, 124) << "s_client did not finish in time:\n" << out;
+    if (row.established) {
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("CONNECTION ESTABLISHED"), std::string::npos) << out;
+        EXPECT_NE(out.find("Verification: OK"), std::string::npos) << out;
+        const std::string protocol = std::string("Protocol version: ") +
+                                     (std::string(row.version) == "tls1_2" ? "TLSv1.2" : "TLSv1.3");
+        EXPECT_NE(out.find(protocol), std::string::npos) << out;
+    } else {
+        EXPECT_NE(status, 0) << out;
+        EXPECT_EQ(out.find("CONNECTION ESTABLISHED"), std::string::npos) << out;
+    }
+    EXPECT_EQ(sim.command("quit"), "ok quit");
+    EXPECT_EQ(sim.waitExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ZarnsimTlsHandshakeTest,
+                         ::testing::Values(HandshakeRow{"Tls12", false, false, "tls1_2", true},
+                                           HandshakeRow{"Tls13", false, false, "tls1_3", true},
+                                           HandshakeRow{"ClientCertificateSent", true, true, "tls1_3", true},
+                                           // TLS 1.2: the refusal comes inside the handshake itself.
+                                           HandshakeRow{"ClientCertificateMissing", true, false, "tls1_2", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ZarnsimProgramTest, AuthOnlyClientIsListedAsSwitchedToPlain) {
+    const TestPki& pki = testPki();
+    ASSERT_TRUE(pki.ok()) << pki.error();
+    Program sim({"--port", "0", "--quiet", "--tls-cert", pki.serverCert(), "--tls-key", pki.serverKey(),
+                 "--tls-auth-only"});
+    ASSERT_TRUE(sim.running());
+    const int port = portOf(sim.line());
+    ASSERT_GT(port, 0);
+    RawClient c(port);
+    TlsClientOptions tls;
+    tls.caFile = pki.caCert();
+    std::string why;
+    ASSERT_TRUE(c.startTls(tls, &why)) << why;
+    ASSERT_EQ(c.open().size(), 12u);
+    const Request login =
+        c.login("admin", std::nullopt, {{"cssl", Value::boolean(true)}, {"cau", Value::boolean(true)}});
+    const Value* sau = findField(login.fields, "sau");
+    ASSERT_NE(sau, nullptr);
+    EXPECT_EQ(sau->integer, 1);
+    c.request(MsgType::kSslResetToTcp, c.nextRequestId(), {});
+    c.dropTls();
+    EXPECT_EQ(c.reply().type, int(MsgType::kResponseOk));
+    EXPECT_EQ(c.call(MsgType::kInitSession, {{"ac", Value::int32(22)}}).type, int(MsgType::kResponseOk));
+    EXPECT_EQ(sim.command("transports"), "transport 1 tls-then-plain tls-frames=2 plain-frames=1");
+    EXPECT_EQ(sim.line(), "ok transports 1");
+    EXPECT_EQ(sim.command("quit"), "ok quit");
+    EXPECT_EQ(sim.waitExit(), 0);
 }
 
 }  // namespace
