@@ -40,7 +40,7 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 struct ServerRow {
     const char* name;
-    std::function<const CertFiles&()> server;
+    CertFiles TestCerts::*server;
     const char* host;  // of the URL
     std::function<std::vector<std::string>()> toolArgs;
     bool accepted;
@@ -66,7 +66,7 @@ std::vector<std::string> trustCa() {
 TEST_P(TlsServerCheckTest, AcceptsOrRefusesTheServer) {
     const ServerRow& row = GetParam();
     ASSERT_TRUE(certs().ok) << certs().error;
-    ASSERT_TRUE(sim_.start(simTls(row.server()))) << "zarnsim did not start with TLS";
+    ASSERT_TRUE(sim_.start(simTls(certs().*row.server))) << "zarnsim did not start with TLS";
     const std::string url = sim_.tlsUrl(row.host);
     tool_ = std::make_unique<Monitor>();
     ASSERT_TRUE(tool_->start(concat({"-server", url, "-user", "admin", "-password", "secret", "-m", "x"},
@@ -87,24 +87,24 @@ TEST_P(TlsServerCheckTest, AcceptsOrRefusesTheServer) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, TlsServerCheckTest,
     ::testing::Values(
-        ServerRow{"TrustedByIpAltName", [] { return certs().server; }, "127.0.0.1", trustCa, true},
-        ServerRow{"TrustedByDnsName", [] { return certs().server; }, "localhost", trustCa, true},
-        ServerRow{"NoCommonNameAltNameOnly", [] { return certs().noCn; }, "127.0.0.1", trustCa, true},
-        ServerRow{"ChainThroughIntermediate", [] { return certs().viaIntermediate; }, "localhost", trustCa, true},
-        ServerRow{"NoTrustedCertificates", [] { return certs().server; }, "127.0.0.1",
+        ServerRow{"TrustedByIpAltName", &TestCerts::server, "127.0.0.1", trustCa, true},
+        ServerRow{"TrustedByDnsName", &TestCerts::server, "localhost", trustCa, true},
+        ServerRow{"NoCommonNameAltNameOnly", &TestCerts::noCn, "127.0.0.1", trustCa, true},
+        ServerRow{"ChainThroughIntermediate", &TestCerts::viaIntermediate, "localhost", trustCa, true},
+        ServerRow{"NoTrustedCertificates", &TestCerts::server, "127.0.0.1",
                   [] { return std::vector<std::string>{}; }, false},
-        ServerRow{"WrongHost", [] { return certs().otherHost; }, "127.0.0.1", trustCa, false},
-        ServerRow{"WrongHostNameCheckOff", [] { return certs().otherHost; }, "127.0.0.1",
+        ServerRow{"WrongHost", &TestCerts::otherHost, "127.0.0.1", trustCa, false},
+        ServerRow{"WrongHostNameCheckOff", &TestCerts::otherHost, "127.0.0.1",
                   [] { return concat(trustCa(), {"-ssl_noverifyhostname"}); }, true},
-        ServerRow{"WrongHostExpectedName", [] { return certs().otherHost; }, "127.0.0.1",
+        ServerRow{"WrongHostExpectedName", &TestCerts::otherHost, "127.0.0.1",
                   [] { return concat(trustCa(), {"-ssl_hostname", "other.example"}); }, true},
-        ServerRow{"ExpectedNameNotInCertificate", [] { return certs().server; }, "127.0.0.1",
+        ServerRow{"ExpectedNameNotInCertificate", &TestCerts::server, "127.0.0.1",
                   [] { return concat(trustCa(), {"-ssl_hostname", "other.example"}); }, false},
-        ServerRow{"Untrusted", [] { return certs().untrusted; }, "127.0.0.1", trustCa, false},
-        ServerRow{"UntrustedCheckOff", [] { return certs().untrusted; }, "127.0.0.1",
+        ServerRow{"Untrusted", &TestCerts::untrusted, "127.0.0.1", trustCa, false},
+        ServerRow{"UntrustedCheckOff", &TestCerts::untrusted, "127.0.0.1",
                   [] { return concat(trustCa(), {"-ssl_noverifyhost"}); }, true},
-        ServerRow{"Expired", [] { return certs().expired; }, "127.0.0.1", trustCa, false},
-        ServerRow{"ExpiredCheckOff", [] { return certs().expired; }, "127.0.0.1",
+        ServerRow{"Expired", &TestCerts::expired, "127.0.0.1", trustCa, false},
+        ServerRow{"ExpiredCheckOff", &TestCerts::expired, "127.0.0.1",
                   [] { return std::vector<std::string>{"-ssl_noverifyhost"}; }, true}),
     [](const ::testing::TestParamInfo<ServerRow>& info) { return std::string(info.param.name); });
 
@@ -137,7 +137,9 @@ TEST_P(TlsClientIdentityTest, ServerRequiringCertificateAcceptsIt) {
                                     row.toolArgs())));
     ASSERT_EQ(sim_.reply("wait consumers 1 " + Simulator::waitMs()), "ok wait consumers")
         << tool_->printed() << tool_->stderrText();
-    EXPECT_EQ(tool_->printedThrough("Created monitor on $sys.monitor.x"), "Created monitor on $sys.monitor.x");
+    ASSERT_EQ(sim_.reply("publish $sys.monitor.x"), "ok publish 1");
+    EXPECT_EQ(tool_->printedThrough("<time> [zarnsim] $sys.monitor.x"),
+              "Created monitor on $sys.monitor.x\n\n<time> [zarnsim] $sys.monitor.x\n");
     for (const std::string& secret : {certs().password, std::string("PRIVATE KEY")}) {
         EXPECT_EQ(tool_->printed().find(secret), std::string::npos) << secret;
         EXPECT_EQ(tool_->stderrText().find(secret), std::string::npos) << secret;
@@ -247,7 +249,8 @@ TEST_F(TlsToolTest, TracesShowCertificatesButNoSecrets) {
                               "-ssl_debug_trace"}));
     ASSERT_EQ(sim.reply("wait consumers 1 " + Simulator::waitMs()), "ok wait consumers")
         << tool_->printed() << tool_->stderrText();
-    tool_->printedThrough("Created monitor on $sys.monitor.x");
+    ASSERT_EQ(sim.reply("publish $sys.monitor.x"), "ok publish 1");
+    tool_->printedThrough("<time> [zarnsim] $sys.monitor.x");
     const std::string all = tool_->printed() + tool_->stderrText();
     EXPECT_NE(all.find("Zarn Test CA"), std::string::npos) << "the trace shows no certificate:\n" << all;
     EXPECT_EQ(all.find(certs().password), std::string::npos) << all;
@@ -302,7 +305,7 @@ class OpensslServer {
 
 struct PeerRow {
     const char* name;
-    std::function<const CertFiles&()> server;
+    CertFiles TestCerts::*server;
     bool requireClient;
     const char* traced;  // a line the TLS trace must show
     friend void PrintTo(const PeerRow& r, std::ostream* os) { *os << r.name; }
@@ -317,7 +320,7 @@ TEST_P(TlsIndependentPeerTest, RefusesAndSaysWhy) {
     ASSERT_TRUE(certs().ok) << certs().error;
     OpensslServer peer;
     std::string why;
-    ASSERT_TRUE(peer.start(row.server(), row.requireClient, &why)) << why;
+    ASSERT_TRUE(peer.start(certs().*row.server, row.requireClient, &why)) << why;
     Monitor tool;
     ASSERT_TRUE(tool.start({"-server", peer.url(), "-user", "admin", "-password", "secret", "-m", "x",
                             "-ssl_trusted", certs().ca.pem, "-ssl_trace", "-ssl_debug_trace"}));
@@ -331,13 +334,13 @@ TEST_P(TlsIndependentPeerTest, RefusesAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, TlsIndependentPeerTest,
     ::testing::Values(
-        PeerRow{"Expired", [] { return certs().expired; }, false, "Verify error: certificate has expired"},
-        PeerRow{"UnknownCa", [] { return certs().untrusted; }, false,
+        PeerRow{"Expired", &TestCerts::expired, false, "Verify error: certificate has expired"},
+        PeerRow{"UnknownCa", &TestCerts::untrusted, false,
                 "Verify error: unable to get local issuer certificate"},
-        PeerRow{"WrongHost", [] { return certs().otherHost; }, false,
+        PeerRow{"WrongHost", &TestCerts::otherHost, false,
                 "TLS handshake failed: host name verification failed: host=[127.0.0.1], expected name=[(null)], "
                 "certificate name=[other.example]"},
-        PeerRow{"ClientCertificateMissing", [] { return certs().server; }, true, "certificate required"}),
+        PeerRow{"ClientCertificateMissing", &TestCerts::server, true, "certificate required"}),
     [](const ::testing::TestParamInfo<PeerRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

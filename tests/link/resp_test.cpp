@@ -263,6 +263,9 @@ class CompletionEventTest : public ::testing::Test {
   protected:
     void SetUp() override {
         openLibrary();
+        // A sanitizer's runtime starts a helper thread with the process's first thread: have it
+        // running before counting, so only the processor's own threads make a difference.
+        std::thread([] {}).join();
         threadsBefore_ = threadCount();
         ASSERT_ZARN_OK(_zarnCompletionEventProcessor_create(&cep_, nullptr));
         for (Msg*& m : msgs_) ASSERT_ZARN_OK(_zarnMsg_createWithTypeRidPriority(&m, 6, 0, 4));
