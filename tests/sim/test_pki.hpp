@@ -1,7 +1,7 @@
-// Throw-away certificates for the simulator's TLS tests, made with the openssl command into a
-// temporary directory: a CA, a server certificate for localhost and 127.0.0.1, a client
-// certificate from that CA, and a client certificate from a second, untrusted CA. EC P-256 keys
-// keep the generation fast. A missing openssl command is a test failure with a clear message.
+// The simulator TLS tests' names for the shared throw-away certificates (test_certs.hpp): a CA,
+// a server certificate for localhost and 127.0.0.1, a client certificate from that CA, and a
+// client certificate from a CA nothing trusts. A missing openssl command is a test failure with
+// a clear message.
 #pragma once
 
 #include <fcntl.h>
@@ -9,11 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "test_certs.hpp"
 
 extern char** environ;
 
@@ -21,37 +20,21 @@ namespace zarnsim::simtest {
 
 class TestPki {
 public:
-    // Builds everything; on failure ok() is false and error() says which command failed.
-    TestPki() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zarnsim-pki-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) {
-            error_ = "cannot make a temporary directory";
-            return;
-        }
-        dir_ = tmpl;
-        ok_ = make();
-    }
-    ~TestPki() {
-        std::error_code ignored;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-    }
-    TestPki(const TestPki&) = delete;
-    TestPki& operator=(const TestPki&) = delete;
-
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    std::string caCert() const { return path("ca.pem"); }
-    std::string serverCert() const { return path("server.pem"); }
-    std::string serverKey() const { return path("server.key"); }
-    std::string clientCert() const { return path("client.pem"); }
-    std::string clientKey() const { return path("client.key"); }
-    std::string foreignClientCert() const { return path("foreign-client.pem"); }
-    std::string foreignClientKey() const { return path("foreign-client.key"); }
+    bool ok() const { return certs().ok; }
+    const std::string& error() const { return certs().error; }
+    // A file name in the certificates' directory (which need not exist).
+    std::string path(const std::string& name) const { return certs().dir + "/" + name; }
+    std::string caCert() const { return certs().ca.pem; }
+    std::string serverCert() const { return certs().server.chainPem; }
+    std::string serverKey() const { return certs().server.keyPem; }
+    std::string clientCert() const { return certs().client.pem; }
+    std::string clientKey() const { return certs().client.keyPem; }
+    std::string foreignClientCert() const { return certs().untrusted.pem; }
+    std::string foreignClientKey() const { return certs().untrusted.keyPem; }
 
     // Runs a program found on PATH with standard output and error to `log` (in the directory).
     // Returns its exit status, 127 when it cannot be started.
-    int run(std::vector<std::string> args, const std::string& log = "openssl.log") const {
+    int run(std::vector<std::string> args, const std::string& log) const {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         const std::string logPath = path(log);
@@ -71,59 +54,9 @@ public:
     }
 
 private:
-    bool openssl(std::vector<std::string> args) {
-        args.insert(args.begin(), "openssl");
-        std::string line;
-        for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
-        const int status = run(args);
-        if (status == 127) {
-            error_ = "the openssl command is needed to make the test certificates and could not be run";
-            return false;
-        }
-        if (status != 0) {
-            std::ifstream in(path("openssl.log"));
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            error_ = "'" + line + "' failed with status " + std::to_string(status) + ":\n" + text;
-            return false;
-        }
-        return true;
-    }
-    bool writeFile(const std::string& name, const std::string& text) {
-        std::ofstream out(path(name));
-        out << text;
-        return static_cast<bool>(out);
-    }
-    bool makeCa(const std::string& stem, const std::string& cn) {
-        return openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                        "-keyout", path(stem + ".key"), "-out", path(stem + ".pem"), "-days", "2", "-subj",
-                        "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                        "keyUsage=critical,keyCertSign,cRLSign"});
-    }
-    bool makeLeaf(const std::string& stem, const std::string& ca, const std::string& cn, const std::string& ext,
-                  const std::string& serial) {
-        return openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                        "-keyout", path(stem + ".key"), "-out", path(stem + ".csr"), "-subj", "/CN=" + cn}) &&
-               openssl({"x509", "-req", "-in", path(stem + ".csr"), "-CA", path(ca + ".pem"), "-CAkey",
-                        path(ca + ".key"), "-set_serial", serial, "-days", "2", "-out", path(stem + ".pem"),
-                        "-extfile", path(ext)});
-    }
-    bool make() {
-        return writeFile("server.ext",
-                         "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                         "subjectAltName=DNS:localhost,IP:127.0.0.1\n") &&
-               writeFile("client.ext", "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n") &&
-               makeCa("ca", "zarnsim test CA") && makeCa("foreign-ca", "zarnsim foreign CA") &&
-               makeLeaf("server", "ca", "localhost", "server.ext", "1001") &&
-               makeLeaf("client", "ca", "monitor client", "client.ext", "1002") &&
-               makeLeaf("foreign-client", "foreign-ca", "stranger", "client.ext", "1003");
-    }
-
-    std::filesystem::path dir_;
-    bool ok_ = false;
-    std::string error_;
+    static const zarntest::TestCerts& certs() { return zarntest::TestCerts::get(); }
 };
 
-// One set of certificates per test program, made on first use and removed at exit.
 inline const TestPki& testPki() {
     static const TestPki instance;
     return instance;
