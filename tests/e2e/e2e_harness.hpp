@@ -387,7 +387,8 @@ class Monitor {
         child_.drain();
         const std::string& err = child_.err();
         for (const char* mark :
-             {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "runtime error:"}) {
+             {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "ThreadSanitizer",
+              "runtime error:"}) {
             EXPECT_EQ(err.find(mark), std::string::npos) << "zarnmonitor's standard error:\n" << err;
         }
         child_.stop();
