@@ -355,7 +355,9 @@ namespace {
 
 std::string oneLine(const X509_NAME* name) {
     if (name == nullptr) return {};
+    ERR_set_mark();
     std::unique_ptr<char, OpenSSLTextFree> text(X509_NAME_oneline(name, nullptr, 0));
+    ERR_pop_to_mark();
     return text != nullptr ? std::string(text.get()) : std::string();
 }
 
@@ -435,8 +437,11 @@ bool _zarnOpenSSL_CertMatches(const char* hostName, X509* x509) {
     const auto cn = _zarnOpenSSLCert_GetField(x509, false, "CN");
     if (cn && _zarnOpenSSL_HostNameMatches(hostName, cn->c_str())) return true;
     if (X509_get_version(x509) < 2) return false;
+    // A damaged extension counts as none; its decoding errors are not the caller's.
+    ERR_set_mark();
     std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(
         static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x509, NID_subject_alt_name, nullptr, nullptr)));
+    ERR_pop_to_mark();
     if (names == nullptr) return false;
     for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
         const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);

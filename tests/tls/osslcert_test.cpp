@@ -263,6 +263,20 @@ TEST_F(CertLoadTest, FieldsAndNameMatchingOnRealCertificates) {
     }
 }
 
+// A certificate whose alternative-name extension does not decode (a fuzz find): it matches
+// nothing through it, and the failed decoding leaves no OpenSSL error for the next caller.
+TEST_F(CertLoadTest, DamagedAlternativeNamesLeaveNoError) {
+    const std::string seed = std::string(ZARN_SOURCE_DIR) + "/tests/data/cert_fuzz/damaged-san.p7b";
+    qen::SSLCertSet set;
+    ASSERT_ZARN_OK(qen::_zarnSSLCertSet_LoadFromFile(&set, false, seed.c_str(), 0, nullptr));
+    ASSERT_FALSE(set.certs.empty());
+    ERR_clear_error();
+    for (const qen::X509Ptr& x : set.certs) {
+        EXPECT_FALSE(qen::_zarnOpenSSL_CertMatches("not.a.name.in.it", x.get()));
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
+
 // ---- connection data ----------------------------------------------------------------------------
 
 class ConnDataTest : public CertLoadTest {
