@@ -21,6 +21,7 @@
 #include "test_certs.hpp"
 #include "timeouts.hpp"
 #include "tls_fixture.hpp"
+#include "tls_io.hpp"
 
 namespace {
 
@@ -300,25 +301,23 @@ TEST_P(HandshakeTest, AcceptsOrRefuses) {
     EXPECT_TRUE(ssl->valid);
 
     zarn_status s = ZARN_EOF;
-    for (int step = 0; step < 100 && s == ZARN_EOF; ++step) s = qen::_zarnOpenSSL_Handshake(ssl);
+    s = zarntest::handshakeWaiting(ssl, sock.get());
     EXPECT_EQ(s, row.handshake) << zarnStatus_GetText(s) << "\n" << capture.text();
     EXPECT_EQ(ssl->connected, s == ZARN_OK);
 
     if (s == ZARN_OK) {
         const std::string message = "hello over TLS";
         zarn_int sent = 0;
-        const zarn_status ws = qen::_zarnSSL_Write(ssl, message.data(), static_cast<zarn_int>(message.size()), &sent);
+        const zarn_status ws =
+            zarntest::writeWaiting(ssl, sock.get(), message.data(), static_cast<zarn_int>(message.size()), &sent);
         std::string echoed;
         zarn_status rs = ZARN_NOT_PERMITTED;
         char buf[256];
         for (int i = 0; i < 100 && echoed.size() < message.size(); ++i) {
             zarn_int got = 0;
-            rs = qen::_zarnSSL_Read(ssl, buf, sizeof buf, &got);
-            if (rs == ZARN_OK) {
-                echoed.append(buf, static_cast<size_t>(got));
-            } else if (rs != ZARN_NOT_PERMITTED) {
-                break;
-            }
+            rs = zarntest::readWaiting(ssl, sock.get(), buf, sizeof buf, &got);
+            if (rs != ZARN_OK) break;
+            echoed.append(buf, static_cast<size_t>(got));
         }
         if (row.echoes) {
             EXPECT_ZARN_OK(ws);
@@ -326,7 +325,7 @@ TEST_P(HandshakeTest, AcceptsOrRefuses) {
             EXPECT_EQ(echoed, message);
             // The server closed TLS after the echo: the next read reports a failure.
             zarn_int got = 0;
-            EXPECT_EQ(qen::_zarnSSL_Read(ssl, buf, sizeof buf, &got), ZARN_INVALID_IO_SOURCE);
+            EXPECT_EQ(zarntest::readWaiting(ssl, sock.get(), buf, sizeof buf, &got), ZARN_INVALID_IO_SOURCE);
             EXPECT_EQ(got, 0);
         } else {
             // Refused by the server after the client's part of the handshake was done.
@@ -372,6 +371,23 @@ TEST_F(SocketBridgeTest, OwnerFunctionsReportClosedPeerAndErrors) {
     EXPECT_EQ(qen::_zarnSSL_WriteSocket(a.get(), "abc", 3, &n), ZARN_EXCEPTION);
     EXPECT_EQ(n, -1);
     EXPECT_EQ(qen::_zarnSSL_WriteSocket(-1, "abc", 3, &n), ZARN_EXCEPTION);
+}
+
+// Bugs caught: a read with nothing to read, or a write into a full socket, that blocks (holding
+// the session while the link's reader waits) or that is taken for a closed peer.
+TEST_F(SocketBridgeTest, OwnerFunctionsNeverBlock) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Fd a(pair[0]);
+    Fd b(pair[1]);
+    char buf[4096] = {};
+    zarn_int n = -7;
+    EXPECT_EQ(qen::_zarnSSL_ReadSocket(a.get(), buf, sizeof buf, &n), ZARN_NOT_PERMITTED);
+    EXPECT_EQ(n, 0);
+    zarn_status s = ZARN_OK;
+    for (int i = 0; i < 100000 && s == ZARN_OK; ++i) s = qen::_zarnSSL_WriteSocket(a.get(), buf, sizeof buf, &n);
+    EXPECT_EQ(s, ZARN_NOT_PERMITTED);
+    EXPECT_EQ(n, 0);
 }
 
 TEST_F(SocketBridgeTest, ReadAndWriteRefuseBadArguments) {

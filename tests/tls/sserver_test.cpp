@@ -19,6 +19,7 @@
 #include "test_certs.hpp"
 #include "timeouts.hpp"
 #include "tls_fixture.hpp"
+#include "tls_io.hpp"
 
 extern char** environ;
 
@@ -157,9 +158,7 @@ TEST_P(SServerTest, AgainstOpenSSLServer) {
     // The first write runs the handshake, as the link's hello does.
     const std::string line = "zarn says hello\n";
     zarn_int sent = 0;
-    zarn_status ws = ZARN_NOT_PERMITTED;
-    for (int i = 0; i < 100 && ws == ZARN_NOT_PERMITTED; ++i)
-        ws = qen::_zarnSSL_Write(ssl, line.data(), static_cast<zarn_int>(line.size()), &sent);
+    const zarn_status ws = zarntest::writeWaiting(ssl, fd, line.data(), static_cast<zarn_int>(line.size()), &sent);
     if (row.handshake != ZARN_OK) {
         EXPECT_EQ(ws, ZARN_INVALID_IO_SOURCE);
         EXPECT_NE(capture.text().find("host=[other.example], expected name=[(null)], certificate name=[localhost]"),
@@ -173,12 +172,9 @@ TEST_P(SServerTest, AgainstOpenSSLServer) {
         for (int i = 0; i < 100 && answer.find('\n') == std::string::npos; ++i) {
             char buf[256];
             zarn_int got = 0;
-            rs = qen::_zarnSSL_Read(ssl, buf, sizeof buf, &got);
-            if (rs == ZARN_OK) {
-                answer.append(buf, static_cast<size_t>(got));
-            } else if (rs != ZARN_NOT_PERMITTED) {
-                break;
-            }
+            rs = zarntest::readWaiting(ssl, fd, buf, sizeof buf, &got);
+            if (rs != ZARN_OK) break;
+            answer.append(buf, static_cast<size_t>(got));
         }
         if (row.echoes) {
             EXPECT_EQ(answer, "olleh syas nraz\n");
