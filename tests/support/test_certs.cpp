@@ -1,14 +1,19 @@
 // Makes the tests' TLS material with the `openssl` tool (see test_certs.hpp): one shell script,
-// run once per process in a fresh temporary directory that is removed at exit.
+// run once per build tree into a directory of its own (named after the script, so a changed
+// script makes fresh material); every later test process of the build reuses it. Processes that
+// start together agree through a lock file: one makes the material, the others wait for it.
 #include "test_certs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -100,15 +105,30 @@ std::string readTail(const std::string& path) {
     return s.size() > 2000 ? s.substr(s.size() - 2000) : s;
 }
 
-// Removes the directory when the process ends.
-struct DirRemover {
-    std::string dir;
-    ~DirRemover() {
-        if (dir.empty()) return;
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
+// Holds an exclusive lock on a file for as long as it lives.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);  // releases the lock
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
 };
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 TestCerts make() {
     TestCerts certs;
@@ -117,30 +137,46 @@ TestCerts make() {
                       "found (install the openssl package)";
         return certs;
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "zarn-certs-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        certs.error = "cannot create a temporary directory for the test certificates";
+    std::ostringstream name;
+    name << ZARN_BINARY_DIR "/tests/certs-" << std::hex << std::hash<std::string>{}(kScript);
+    certs.dir = name.str();
+    std::error_code ec;
+    std::filesystem::create_directories(certs.dir, ec);
+    if (ec) {
+        certs.error = "cannot create " + certs.dir + " for the test certificates: " + ec.message();
         return certs;
     }
-    certs.dir = pattern;
-    static DirRemover remover;
-    remover.dir = certs.dir;
-
-    std::random_device random;
-    std::ostringstream pass;
-    pass << "zarnTestPass" << std::hex << random() << random();
-    certs.password = pass.str();
-
-    const std::string script = certs.dir + "/make.sh";
-    const std::string log = certs.dir + "/make.log";
-    {
-        std::ofstream out(script);
-        out << kScript;
+    const FileLock lock(certs.dir + "/.lock");
+    if (!lock.held()) {
+        certs.error = "cannot lock " + certs.dir + "/.lock";
+        return certs;
     }
-    const std::string command =
-        "cd '" + certs.dir + "' && sh ./make.sh '" + certs.password + "' > '" + log + "' 2>&1";
-    if (std::system(command.c_str()) != 0) {
-        certs.error = "making the test certificates with openssl failed:\n" + readTail(log);
+    const std::string ready = certs.dir + "/ready";
+    const std::string passwordFile = certs.dir + "/password";
+    if (std::filesystem::exists(ready)) {
+        certs.password = readFile(passwordFile);
+    } else {
+        std::random_device random;
+        std::ostringstream pass;
+        pass << "zarnTestPass" << std::hex << random() << random();
+        certs.password = pass.str();
+        const std::string script = certs.dir + "/make.sh";
+        const std::string log = certs.dir + "/make.log";
+        {
+            std::ofstream out(script);
+            out << kScript;
+        }
+        const std::string command =
+            "cd '" + certs.dir + "' && sh ./make.sh '" + certs.password + "' > '" + log + "' 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            certs.error = "making the test certificates with openssl failed:\n" + readTail(log);
+            return certs;
+        }
+        std::ofstream(passwordFile) << certs.password;
+        std::ofstream(ready) << "made\n";  // last: the material is complete
+    }
+    if (certs.password.empty()) {
+        certs.error = "the test certificates in " + certs.dir + " have no password file";
         return certs;
     }
     certs.ca = filesOf(certs.dir, "ca", 1);

@@ -1,6 +1,6 @@
-// Throw-away TLS material for tests, made with the `openssl` command-line tool into a fresh
-// temporary directory the first time a test process asks for it, and removed when the process
-// ends. Nothing of it is committed.
+// Throw-away TLS material for tests, made with the `openssl` command-line tool the first time a
+// test process of a build tree asks for it, into tests/certs-<script hash> of the build tree, and
+// reused by every later test process of that build. Nothing of it is committed.
 //
 // What there is (every leaf signed by `ca` unless said otherwise):
 //   ca            the CA, CN "Zarn Test CA"
@@ -46,7 +46,7 @@ struct CertFiles {
 struct TestCerts {
     bool ok = false;
     std::string error;     // why not, when !ok
-    std::string dir;       // the temporary directory holding everything
+    std::string dir;       // the directory holding everything (shared by the build's test processes)
     std::string password;  // of every encrypted key and PKCS#12 file; made per process
     CertFiles ca;
     CertFiles server;
