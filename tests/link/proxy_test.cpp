@@ -265,7 +265,9 @@ TEST_P(ProxyAnswerTest, JudgesTheAnswer) {
     } else {
         EXPECT_EQ(lastErrorText(), "");
     }
-    if (s != ZARN_OK) EXPECT_NE(lastErrorChain().find("_zarnLink_ProxyConnect"), std::string::npos);
+    if (s != ZARN_OK) {
+        EXPECT_NE(lastErrorChain().find("_zarnLink_ProxyConnect"), std::string::npos);
+    }
 }
 
 const std::string kLongHeader = "X-Padding: " + std::string(5000, 'p') + "\r\n\r\n";
@@ -385,7 +387,9 @@ TEST_P(ProxyLimitTest, RefusesWhatDoesNotFit) {
         << zarnTestErrorReport();
     const std::string seen = requestSeen();
     EXPECT_EQ(seen.find("\r\n\r\n") != std::string::npos, row.requestSent) << seen.substr(0, 80);
-    if (row.expected == ZARN_INVALID_HOSTNAME) EXPECT_EQ(seen, "");
+    if (row.expected == ZARN_INVALID_HOSTNAME) {
+        EXPECT_EQ(seen, "");
+    }
 }
 
 // "CONNECT " + host + ":7243 HTTP/1.1\r\n" is the host plus 24 bytes; 4095 fit.
