@@ -15,6 +15,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <fstream>
 #include <mutex>
 #include <ostream>
@@ -190,7 +192,7 @@ struct ProxyRow {
     const char* clientPassword;
     bool allowSimulatorPort;      // ConnectPort names the simulator's port (else another one)
     zarn_status expected;
-    const char* text;             // the error text's tail on failure
+    const char* text;             // the public error text's tail on failure
     friend void PrintTo(const ProxyRow& r, std::ostream* os) { *os << r.name; }
 };
 
@@ -231,21 +233,28 @@ class ProxyTunnelTest : public ::testing::TestWithParam<ProxyRow> {
         return zarnConnectionFactory_CreateConnection(factory_, &connection_, "admin", "secret");
     }
 
-    // Subscribes, has the simulator publish one event and waits for it.
-    void receiveOneEvent(Received* received) {
+    // Subscribes, has the simulator publish one event and waits for it: the topics received,
+    // or what failed on the way. Reports instead of asserting, since it runs while this
+    // process's output is captured.
+    std::string receiveOneEvent(Received* received) {
         zarnSession session = 0;
         zarnMsgConsumer consumer = 0;
-        ASSERT_EQ(zarnConnection_CreateSession(connection_, &session, ZARN_FALSE, ZARN_NO_ACKNOWLEDGE), ZARN_OK);
-        ASSERT_EQ(zarnTopic_Create(&topic_, "$sys.monitor.x"), ZARN_OK);
-        ASSERT_EQ(zarnSession_CreateConsumer(session, &consumer, topic_, nullptr, ZARN_FALSE), ZARN_OK);
-        ASSERT_EQ(zarnMsgConsumer_SetMsgListener(consumer, onMessage, received), ZARN_OK);
-        ASSERT_EQ(zarnConnection_Start(connection_), ZARN_OK);
-        ASSERT_EQ(sim_.reply("wait consumers 1 " + Simulator::waitMs()), "ok wait consumers");
-        ASSERT_EQ(sim_.reply("publish $sys.monitor.x"), "ok publish 1");
+        if (zarnConnection_CreateSession(connection_, &session, ZARN_FALSE, ZARN_NO_ACKNOWLEDGE) != ZARN_OK ||
+            zarnTopic_Create(&topic_, "$sys.monitor.x") != ZARN_OK ||
+            zarnSession_CreateConsumer(session, &consumer, topic_, nullptr, ZARN_FALSE) != ZARN_OK ||
+            zarnMsgConsumer_SetMsgListener(consumer, onMessage, received) != ZARN_OK ||
+            zarnConnection_Start(connection_) != ZARN_OK) {
+            return "subscribing failed: " + lastErrorText();
+        }
+        if (sim_.reply("wait consumers 1 " + Simulator::waitMs()) != "ok wait consumers") return "no consumer";
+        if (sim_.reply("publish $sys.monitor.x") != "ok publish 1") return "not published";
         std::unique_lock lock(received->lock);
-        ASSERT_TRUE(received->changed.wait_for(lock, waitBound(), [&] { return !received->topics.empty(); }))
-            << "no event came through the tunnel";
-        EXPECT_EQ(received->topics, std::vector<std::string>{"$sys.monitor.x"});
+        if (!received->changed.wait_for(lock, waitBound(), [&] { return !received->topics.empty(); })) {
+            return "no event came through the tunnel";
+        }
+        std::string topics;
+        for (const std::string& t : received->topics) topics += t + ";";
+        return topics;
     }
 
     std::string dir_;
@@ -274,22 +283,30 @@ TEST_P(ProxyTunnelTest, ConnectsThroughTinyproxy) {
 
     Received received;
     std::string printed;
+    zarn_status s = ZARN_OK;
+    std::string text;
+    std::string delivered;
     {
         CapturedOutput captured(dir_);
         zarnSSL_SetTrace(ZARN_TRUE);
-        const zarn_status s = connectThroughProxy(row, proxy.port());
-        const std::string text = lastErrorText();
-        if (row.expected == ZARN_OK) {
-            EXPECT_EQ(s, ZARN_OK) << zarnStatus_GetText(s) << ": " << text;
-            if (s == ZARN_OK) receiveOneEvent(&received);
-        } else {
-            EXPECT_EQ(s, row.expected) << zarnStatus_GetText(s) << ": " << text;
-            EXPECT_NE(text.find(row.text), std::string::npos) << text;
-            EXPECT_EQ(connection_, 0);
-        }
+        s = connectThroughProxy(row, proxy.port());
+        text = lastErrorText();
+        if (s == ZARN_OK) delivered = receiveOneEvent(&received);
         if (connection_ != 0) zarnConnection_Close(std::exchange(connection_, 0));
         zarnSSL_SetTrace(ZARN_FALSE);
         printed = captured.finish();
+    }
+    EXPECT_EQ(s, row.expected) << zarnStatus_GetText(s) << ": " << text << "\n" << printed;
+    if (row.expected == ZARN_OK) {
+        EXPECT_EQ(delivered, "$sys.monitor.x;") << printed;
+        // The search below looked at real trace output, the TLS session's included.
+        EXPECT_NE(printed.find("Peer certificate"), std::string::npos) << printed;
+    } else {
+        // The connection reports a failed attempt on its only URL with the status's text; the
+        // tunnel's own text ("Proxy response code %d") is the link tests' business.
+        EXPECT_TRUE(text.size() >= std::strlen(row.text) &&
+                    text.compare(text.size() - std::strlen(row.text), std::string::npos, row.text) == 0)
+            << text;
     }
     EXPECT_EQ(printed.find(kProxyPassword), std::string::npos) << "the proxy password was printed";
     EXPECT_EQ(lastErrorText().find(kProxyPassword), std::string::npos);
@@ -303,14 +320,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ProxyRow{"NoAuthentication", nullptr, nullptr, nullptr, true, ZARN_OK, ""},
         ProxyRow{"BasicAuthentication", kProxyUser, kProxyUser, kProxyPassword, true, ZARN_OK, ""},
-        ProxyRow{"WrongPassword", kProxyUser, kProxyUser, "not-the-password", true, ZARN_INVALID_PROXY_USER,
-                 "Proxy response code 407"},
-        ProxyRow{"WrongUser", kProxyUser, "intruder", kProxyPassword, true, ZARN_INVALID_PROXY_USER,
-                 "Proxy response code 407"},
+        // Credentials missing: the proxy asks for them (407).
         ProxyRow{"NoCredentials", kProxyUser, nullptr, nullptr, true, ZARN_INVALID_PROXY_USER,
-                 "Proxy response code 407"},
+                 "Proxy authentication required"},
+        // tinyproxy refuses credentials it does not know with 401, not with a request for them:
+        // a refusal like any other.
+        ProxyRow{"WrongPassword", kProxyUser, kProxyUser, "not-the-password", true, ZARN_SERVER_NOT_CONNECTED,
+                 "Server not connected"},
+        ProxyRow{"WrongUser", kProxyUser, "intruder", kProxyPassword, true, ZARN_SERVER_NOT_CONNECTED,
+                 "Server not connected"},
+        // CONNECT to a port the proxy does not allow: 403.
         ProxyRow{"PortNotAllowed", nullptr, nullptr, nullptr, false, ZARN_SERVER_NOT_CONNECTED,
-                 "Proxy response code 403"}),
+                 "Server not connected"}),
     [](const ::testing::TestParamInfo<ProxyRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,12 +21,19 @@
 #include <utility>
 
 #include "codecinit.hpp"
+#include "jmsssl.hpp"
+#include "linkssl.hpp"
+#include "linktcp.hpp"
+#include "qenlink.hpp"
+#include "qenurl.hpp"
 #include "proxy.hpp"
 #include "qenerr.hpp"
 #include "sd_sock.hpp"
 #include "timeouts.hpp"
 #include "zarn.hpp"
+#include "zarnid.hpp"
 #include "zarn/errctx.h"
+#include "zarn/ssl.h"
 #include "zarn_test.hpp"
 
 namespace qen {
@@ -101,6 +108,7 @@ class FakeProxy {
     FakeProxy& operator=(const FakeProxy&) = delete;
 
     bool ok() const { return port_ > 0; }
+    int port() const { return port_; }
 
     void serve(Script script) {
         thread_ = std::thread([this, script = std::move(script)] { run(script); });
@@ -418,6 +426,67 @@ TEST_F(ProxyFixture, NoProxyHostIsInvalid) {
     ProxyInfo empty;
     EXPECT_EQ(_zarnLink_ProxyConnect(-1, &empty, kServerHost, htons(kServerPort)), ZARN_INVALID_ARG);
 }
+
+// ---- the TLS link through the proxy ----------------------------------------------------------
+
+struct LinkRow {
+    const char* name;
+    std::string answer;
+    zarn_status expected;
+    const char* text;  // the recorded text's tail
+    bool portFollows;  // the text ends with the proxy's port
+    friend void PrintTo(const LinkRow& r, std::ostream* os) { *os << r.name; }
+};
+
+class ProxyLinkTest : public ProxyFixture, public ::testing::WithParamInterface<LinkRow> {
+  protected:
+    void TearDown() override {
+        if (link_ != nullptr) _zarnClientLink_destroy(link_);
+        if (params_ != 0) zarnSSLParams_Destroy(params_);
+        ProxyFixture::TearDown();
+    }
+    ClientLink* link_ = nullptr;
+    zarnSSLParams params_ = 0;
+};
+
+// Bugs caught: no tunnel before TLS (the hello goes to the proxy), the tunnel asked for the
+// proxy's address instead of the URL's, a refusal's status lost or turned into another, a
+// failed attempt whose text does not name the proxy, a link left looking connected.
+TEST_P(ProxyLinkTest, RefusedTunnelFailsTheConnect) {
+    const LinkRow& row = GetParam();
+    URL* url = nullptr;
+    ASSERT_ZARN_OK(_zarnURL_parse(&url, "ssl://server.example:7243"));
+    const zarn_status created = _zarnClientLink_create(nullptr, url, &link_);
+    _zarnURL_destroy(url);
+    ASSERT_ZARN_OK(created);
+    params_ = zarnSSLParams_Create();
+    ObjectRef<SSLParams> params;
+    ASSERT_ZARN_OK(ObjectRef<SSLParams>::acquire(params_, kSSLParamsKind, false, &params));
+    ASSERT_ZARN_OK(_zarnClientLink_setSSLParams(link_, params.get(), nullptr));
+    Settings settings(nullptr, nullptr);
+    ASSERT_ZARN_OK(_zarnProxyInfo_Set(settings.info, nullptr, static_cast<zarn_ushort>(proxy_.port()), nullptr, nullptr));
+    ASSERT_ZARN_OK(_zarnClientLink_setProxyInfo(link_, settings.info));
+    proxy_.serve({row.answer, false, true});
+
+    EXPECT_EQ(_zarnClientLink_connect(link_), row.expected);
+    const std::string text = row.text + (row.portFollows ? std::to_string(proxy_.port()) : "");
+    EXPECT_TRUE(endsWith(lastErrorText(), text)) << lastErrorText();
+    EXPECT_NE(lastErrorChain().find("_zarnClientLinkSSL_connect"), std::string::npos) << lastErrorChain();
+    EXPECT_TRUE(link_->ssl_failed.load());
+    EXPECT_NE(link_->state.load(), kLinkConnected);
+    EXPECT_LT(link_->proto.tcp->socket.load(), 0);
+    EXPECT_EQ(proxy_.request().rfind("CONNECT server.example:7243 HTTP/1.1\r\n", 0), 0u) << proxy_.request();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, ProxyLinkTest,
+    ::testing::Values(LinkRow{"AuthenticationRequired", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+                              ZARN_INVALID_PROXY_USER, "Proxy response code 407", false},
+                      LinkRow{"Forbidden", "HTTP/1.1 403 Forbidden\r\n\r\n", ZARN_SERVER_NOT_CONNECTED,
+                              "Proxy response code 403", false},
+                      LinkRow{"ProxyClosed", "", ZARN_SERVER_NOT_CONNECTED,
+                              "Failed to connect to the proxy server at 127.0.0.1:", true}),
+    [](const ::testing::TestParamInfo<LinkRow>& info) { return std::string(info.param.name); });
 
 // ---- the status line and the header's end --------------------------------------------------------
 
