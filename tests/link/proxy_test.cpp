@@ -334,7 +334,10 @@ TEST_F(ProxyFixture, KeepsBytesAfterTheHeaderReadByteByByte) {
     OneByteReads slow;
     const std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n";
     Settings settings(nullptr, nullptr);
+    const int before = OneByteReads::calls();
     EXPECT_ZARN_OK(tunnel({answer + "TLS", true, false}, settings));
+    // A look and a take per byte of the answer, and not one more.
+    EXPECT_EQ(OneByteReads::calls() - before, 2 * static_cast<int>(answer.size()));
     EXPECT_EQ(leftover(client_, 3), "TLS");
 }
 
