@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -60,13 +61,13 @@ bool isSpace(char c) {
 }
 
 // Formats one request piece into a fresh buffer and writes it; tooLong when it does not fit.
-template <typename... Args>
-zarn_status sendLine(int socket, zarn_status tooLong, const char* fmt, Args... args) {
+zarn_status sendLine(int socket, zarn_status tooLong, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+zarn_status sendLine(int socket, zarn_status tooLong, const char* fmt, ...) {
     std::array<char, kProxyBufferSize> line{};
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    const int n = std::snprintf(line.data(), line.size(), fmt, args...);
-#pragma GCC diagnostic pop
+    va_list args;
+    va_start(args, fmt);
+    const int n = std::vsnprintf(line.data(), line.size(), fmt, args);
+    va_end(args);
     if (n < 0 || n >= static_cast<int>(line.size())) return tooLong;
     return _zarnLink_ProxySend(socket, line.data(), n);
 }
