@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ::shutdown(pair[1], SHUT_WR);
     std::array<char, qen::kProxyBufferSize> buffer{};
-    const zarn_status s = qen::_zarnLink_ProxyGetResponse(pair[0], buffer.data(), static_cast<zarn_int>(buffer.size()));
+    const zarn_status s =
+        qen::_zarnLink_ProxyGetResponse(pair[0], buffer.data(), static_cast<zarn_int>(buffer.size()));
     if (s == ZARN_OK) {
         // An open tunnel needs a complete header within the buffer; what follows it stays queued.
         const std::size_t end = headerEnd(answer);

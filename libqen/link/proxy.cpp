@@ -188,7 +188,9 @@ zarn_status _zarnLink_ProxyConnect(int socket, const ProxyInfo* info, const char
     const int hostPort = ntohs(port);
     zarn_status s = sendLine(socket, ZARN_INVALID_HOSTNAME, "CONNECT %s:%d HTTP/1.1\r\n", host, hostPort);
     if (s == ZARN_OK) s = sendLine(socket, ZARN_INVALID_HOSTNAME, "Host: %s:%d\r\n", host, hostPort);
-    if (s == ZARN_OK) s = sendLine(socket, ZARN_INSUFFICIENT_BUFFER, "User-Agent: VELKOQEN/%s\r\n", kProxyClientVersion);
+    if (s == ZARN_OK) {
+        s = sendLine(socket, ZARN_INSUFFICIENT_BUFFER, "User-Agent: VELKOQEN/%s\r\n", kProxyClientVersion);
+    }
     if (s == ZARN_OK && info->user) {
         s = sendCredentials(socket, info->user->c_str(), info->password ? info->password->c_str() : nullptr);
     }

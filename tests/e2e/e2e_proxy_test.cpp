@@ -6,22 +6,21 @@
 // A machine without tinyproxy fails these tests with the reason: scripts/deps.sh installs it.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <fstream>
 #include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_harness.hpp"
@@ -187,12 +186,12 @@ std::string lastErrorText() {
 
 struct ProxyRow {
     const char* name;
-    const char* proxyUser;        // BasicAuth of the proxy; null: none
-    const char* clientUser;       // the factory's proxy user; null: none set
+    const char* proxyUser;   // BasicAuth of the proxy; null: none
+    const char* clientUser;  // the factory's proxy user; null: none set
     const char* clientPassword;
-    bool allowSimulatorPort;      // ConnectPort names the simulator's port (else another one)
+    bool allowSimulatorPort;  // ConnectPort names the simulator's port (else another one)
     zarn_status expected;
-    const char* text;             // the public error text's tail on failure
+    const char* text;  // the public error text's tail on failure
     friend void PrintTo(const ProxyRow& r, std::ostream* os) { *os << r.name; }
 };
 
@@ -228,7 +227,8 @@ class ProxyTunnelTest : public ::testing::TestWithParam<ProxyRow> {
         EXPECT_EQ(zarnConnectionFactory_SetSSLParams(factory_, params_), ZARN_OK);
         EXPECT_EQ(zarnConnectionFactory_SetSSLProxy(factory_, "127.0.0.1", proxyPort), ZARN_OK);
         if (row.clientUser != nullptr) {
-            EXPECT_EQ(zarnConnectionFactory_SetSSLProxyAuth(factory_, row.clientUser, row.clientPassword), ZARN_OK);
+            EXPECT_EQ(zarnConnectionFactory_SetSSLProxyAuth(factory_, row.clientUser, row.clientPassword),
+                      ZARN_OK);
         }
         return zarnConnectionFactory_CreateConnection(factory_, &connection_, "admin", "secret");
     }
@@ -246,7 +246,8 @@ class ProxyTunnelTest : public ::testing::TestWithParam<ProxyRow> {
             zarnConnection_Start(connection_) != ZARN_OK) {
             return "subscribing failed: " + lastErrorText();
         }
-        if (sim_.reply("wait consumers 1 " + Simulator::waitMs()) != "ok wait consumers") return "no consumer";
+        if (sim_.reply("wait consumers 1 " + Simulator::waitMs()) != "ok wait consumers")
+            return "no consumer";
         if (sim_.reply("publish $sys.monitor.x") != "ok publish 1") return "not published";
         std::unique_lock lock(received->lock);
         if (!received->changed.wait_for(lock, waitBound(), [&] { return !received->topics.empty(); })) {
@@ -278,7 +279,8 @@ TEST_P(ProxyTunnelTest, ConnectsThroughTinyproxy) {
     Tinyproxy proxy;
     std::string why;
     const int allowed = row.allowSimulatorPort ? sim_.port() : (sim_.port() == 443 ? 444 : 443);
-    ASSERT_TRUE(proxy.start(dir_, allowed, row.proxyUser != nullptr ? row.proxyUser : "", kProxyPassword, &why))
+    ASSERT_TRUE(
+        proxy.start(dir_, allowed, row.proxyUser != nullptr ? row.proxyUser : "", kProxyPassword, &why))
         << why;
 
     Received received;
@@ -317,21 +319,21 @@ TEST_P(ProxyTunnelTest, ConnectsThroughTinyproxy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Proxies, ProxyTunnelTest,
-    ::testing::Values(
-        ProxyRow{"NoAuthentication", nullptr, nullptr, nullptr, true, ZARN_OK, ""},
-        ProxyRow{"BasicAuthentication", kProxyUser, kProxyUser, kProxyPassword, true, ZARN_OK, ""},
-        // Credentials missing: the proxy asks for them (407).
-        ProxyRow{"NoCredentials", kProxyUser, nullptr, nullptr, true, ZARN_INVALID_PROXY_USER,
-                 "Proxy authentication required"},
-        // tinyproxy refuses credentials it does not know with 401, not with a request for them:
-        // a refusal like any other.
-        ProxyRow{"WrongPassword", kProxyUser, kProxyUser, "not-the-password", true, ZARN_SERVER_NOT_CONNECTED,
-                 "Server not connected"},
-        ProxyRow{"WrongUser", kProxyUser, "intruder", kProxyPassword, true, ZARN_SERVER_NOT_CONNECTED,
-                 "Server not connected"},
-        // CONNECT to a port the proxy does not allow: 403.
-        ProxyRow{"PortNotAllowed", nullptr, nullptr, nullptr, false, ZARN_SERVER_NOT_CONNECTED,
-                 "Server not connected"}),
+    ::testing::Values(ProxyRow{"NoAuthentication", nullptr, nullptr, nullptr, true, ZARN_OK, ""},
+                      ProxyRow{"BasicAuthentication", kProxyUser, kProxyUser, kProxyPassword, true, ZARN_OK,
+                               ""},
+                      // Credentials missing: the proxy asks for them (407).
+                      ProxyRow{"NoCredentials", kProxyUser, nullptr, nullptr, true, ZARN_INVALID_PROXY_USER,
+                               "Proxy authentication required"},
+                      // tinyproxy refuses credentials it does not know with 401, not with a request for them:
+                      // a refusal like any other.
+                      ProxyRow{"WrongPassword", kProxyUser, kProxyUser, "not-the-password", true,
+                               ZARN_SERVER_NOT_CONNECTED, "Server not connected"},
+                      ProxyRow{"WrongUser", kProxyUser, "intruder", kProxyPassword, true,
+                               ZARN_SERVER_NOT_CONNECTED, "Server not connected"},
+                      // CONNECT to a port the proxy does not allow: 403.
+                      ProxyRow{"PortNotAllowed", nullptr, nullptr, nullptr, false, ZARN_SERVER_NOT_CONNECTED,
+                               "Server not connected"}),
     [](const ::testing::TestParamInfo<ProxyRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

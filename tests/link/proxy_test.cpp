@@ -1,18 +1,19 @@
 // The tunnel request through an HTTP proxy: the request's exact bytes, the judging of every kind
 // of answer a scripted fake proxy on 127.0.0.1 gives (including ones a real proxy rarely sends),
 // the pieces that do not fit, and the answer reader never taking bytes of the tunnel's own stream.
+#include "proxy.hpp"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <ostream>
@@ -24,17 +25,16 @@
 #include "jmsssl.hpp"
 #include "linkssl.hpp"
 #include "linktcp.hpp"
+#include "qenerr.hpp"
 #include "qenlink.hpp"
 #include "qenurl.hpp"
-#include "proxy.hpp"
-#include "qenerr.hpp"
 #include "sd_sock.hpp"
 #include "timeouts.hpp"
 #include "zarn.hpp"
-#include "zarnid.hpp"
 #include "zarn/errctx.h"
 #include "zarn/ssl.h"
 #include "zarn_test.hpp"
+#include "zarnid.hpp"
 
 namespace qen {
 namespace {
@@ -95,7 +95,8 @@ class FakeProxy {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
         if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             return;
         }
         port_ = ntohs(addr.sin_port);
@@ -160,7 +161,8 @@ class FakeProxy {
         if (readRequest(fd)) {
             const std::size_t step = script.bytePerWrite ? 1 : script.answer.size();
             for (std::size_t at = 0; at < script.answer.size(); at += step) {
-                if (::send(fd, script.answer.data() + at, step, MSG_NOSIGNAL) != static_cast<ssize_t>(step)) break;
+                if (::send(fd, script.answer.data() + at, step, MSG_NOSIGNAL) != static_cast<ssize_t>(step))
+                    break;
             }
             if (!script.closeAfterAnswer) {
                 char sink[512];
@@ -226,7 +228,8 @@ class ProxyFixture : public ::testing::Test {
     }
 
     // Runs the tunnel request against the scripted proxy.
-    zarn_status tunnel(FakeProxy::Script script, const Settings& settings, const std::string& host = kServerHost) {
+    zarn_status tunnel(FakeProxy::Script script, const Settings& settings,
+                       const std::string& host = kServerHost) {
         proxy_.serve(std::move(script));
         client_ = proxy_.connectClient();
         EXPECT_GE(client_, 0);
@@ -283,15 +286,18 @@ const std::string kLongHeader = "X-Padding: " + std::string(5000, 'p') + "\r\n\r
 INSTANTIATE_TEST_SUITE_P(
     Answers, ProxyAnswerTest,
     ::testing::Values(
-        AnswerRow{"Established", "HTTP/1.1 200 Connection established\r\n\r\n", false, false, ZARN_OK, nullptr},
+        AnswerRow{"Established", "HTTP/1.1 200 Connection established\r\n\r\n", false, false, ZARN_OK,
+                  nullptr},
         AnswerRow{"EstablishedBareLineFeeds", "HTTP/1.0 200 OK\nVia: p\n\n", false, false, ZARN_OK, nullptr},
-        AnswerRow{"EstablishedOneByteAtATime", "HTTP/1.1 200 Connection established\r\nVia: fake\r\n\r\n", true,
-                  false, ZARN_OK, nullptr},
-        AnswerRow{"AuthenticationRequired",
-                  "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n",
-                  false, false, ZARN_INVALID_PROXY_USER, "Proxy response code 407"},
-        AnswerRow{"AuthenticationRequiredOneByteAtATime", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
-                  true, false, ZARN_INVALID_PROXY_USER, "Proxy response code 407"},
+        AnswerRow{"EstablishedOneByteAtATime", "HTTP/1.1 200 Connection established\r\nVia: fake\r\n\r\n",
+                  true, false, ZARN_OK, nullptr},
+        AnswerRow{
+            "AuthenticationRequired",
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n",
+            false, false, ZARN_INVALID_PROXY_USER, "Proxy response code 407"},
+        AnswerRow{"AuthenticationRequiredOneByteAtATime",
+                  "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", true, false, ZARN_INVALID_PROXY_USER,
+                  "Proxy response code 407"},
         AnswerRow{"Forbidden", "HTTP/1.1 403 Forbidden\r\n\r\n", false, false, ZARN_SERVER_NOT_CONNECTED,
                   "Proxy response code 403"},
         AnswerRow{"BadGateway", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", false, false,
@@ -302,13 +308,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "Proxy response code -1"},
         AnswerRow{"HeaderLargerThanBuffer", "HTTP/1.1 403 Forbidden\r\n" + kLongHeader, false, false,
                   ZARN_SERVER_NOT_CONNECTED, "Proxy response code 403"},
-        AnswerRow{"NoStatusLineLargerThanBuffer", std::string(5000, 'x'), false, false, ZARN_SERVER_NOT_CONNECTED,
-                  "Proxy response code -1"},
+        AnswerRow{"NoStatusLineLargerThanBuffer", std::string(5000, 'x'), false, false,
+                  ZARN_SERVER_NOT_CONNECTED, "Proxy response code -1"},
         AnswerRow{"ClosedBeforeAnswer", "", false, true, ZARN_IO_FAILED, nullptr},
         AnswerRow{"ClosedMidStatusLine", "HTTP/1.1 2", false, true, ZARN_IO_FAILED, nullptr},
-        AnswerRow{"ClosedMidHeader", "HTTP/1.1 200 Connection established\r\nVia: fa", false, true, ZARN_IO_FAILED,
-                  nullptr},
-        AnswerRow{"ClosedMidHeaderOneByteAtATime", "HTTP/1.1 200 OK\r\n", true, true, ZARN_IO_FAILED, nullptr}),
+        AnswerRow{"ClosedMidHeader", "HTTP/1.1 200 Connection established\r\nVia: fa", false, true,
+                  ZARN_IO_FAILED, nullptr},
+        AnswerRow{"ClosedMidHeaderOneByteAtATime", "HTTP/1.1 200 OK\r\n", true, true, ZARN_IO_FAILED,
+                  nullptr}),
     [](const ::testing::TestParamInfo<AnswerRow>& info) { return std::string(info.param.name); });
 
 // Bug caught: bytes of the tunnel's stream that share a segment with the answer's end are read
@@ -360,20 +367,23 @@ TEST_P(ProxyRequestTest, SendsTheTunnelRequest) {
     Settings settings(row.user, row.password);
     EXPECT_ZARN_OK(tunnel({"HTTP/1.1 200 OK\r\n\r\n", false, false}, settings));
     EXPECT_EQ(requestSeen(), std::string("CONNECT server.example:7243 HTTP/1.1\r\n") +
-                                 "Host: server.example:7243\r\n" + kUserAgentLine + row.authorization + "\r\n");
+                                 "Host: server.example:7243\r\n" + kUserAgentLine + row.authorization +
+                                 "\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, ProxyRequestTest,
-    ::testing::Values(RequestRow{"NoUser", nullptr, nullptr, ""},
-                      RequestRow{"NoUserPasswordIgnored", nullptr, "s3cret", ""},
-                      RequestRow{"UserAndPassword", "alice", "s3cret", "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"},
-                      // "proxyuser:": the encoded colon ends it.
-                      RequestRow{"UserWithoutPassword", "proxyuser", nullptr,
-                                 "Proxy-Authorization: Basic cHJveHl1c2VyOg==\r\n"},
-                      RequestRow{"UserWithEmptyPassword", "proxyuser", "",
-                                 "Proxy-Authorization: Basic cHJveHl1c2VyOg==\r\n"}),
-    [](const ::testing::TestParamInfo<RequestRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, ProxyRequestTest,
+                         ::testing::Values(RequestRow{"NoUser", nullptr, nullptr, ""},
+                                           RequestRow{"NoUserPasswordIgnored", nullptr, "s3cret", ""},
+                                           RequestRow{"UserAndPassword", "alice", "s3cret",
+                                                      "Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"},
+                                           // "proxyuser:": the encoded colon ends it.
+                                           RequestRow{"UserWithoutPassword", "proxyuser", nullptr,
+                                                      "Proxy-Authorization: Basic cHJveHl1c2VyOg==\r\n"},
+                                           RequestRow{"UserWithEmptyPassword", "proxyuser", "",
+                                                      "Proxy-Authorization: Basic cHJveHl1c2VyOg==\r\n"}),
+                         [](const ::testing::TestParamInfo<RequestRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- pieces that do not fit ----------------------------------------------------------------------
 
@@ -406,14 +416,13 @@ TEST_P(ProxyLimitTest, RefusesWhatDoesNotFit) {
 // "CONNECT " + host + ":7243 HTTP/1.1\r\n" is the host plus 24 bytes; 4095 fit.
 INSTANTIATE_TEST_SUITE_P(
     Limits, ProxyLimitTest,
-    ::testing::Values(FitRow{"LongestHost", std::string(4095 - 24, 'h'), "", "", ZARN_OK, true},
-                      FitRow{"HostTooLong", std::string(4096 - 24, 'h'), "", "", ZARN_INVALID_HOSTNAME, false},
-                      FitRow{"LongestCredentials", kServerHost, std::string(200, 'u'), std::string(54, 'p'), ZARN_OK,
-                             true},
-                      FitRow{"CredentialsTooLong", kServerHost, std::string(200, 'u'), std::string(55, 'p'),
-                             ZARN_INSUFFICIENT_BUFFER, false},
-                      FitRow{"UserAloneTooLong", kServerHost, std::string(300, 'u'), "", ZARN_INSUFFICIENT_BUFFER,
-                             false}),
+    ::testing::Values(
+        FitRow{"LongestHost", std::string(4095 - 24, 'h'), "", "", ZARN_OK, true},
+        FitRow{"HostTooLong", std::string(4096 - 24, 'h'), "", "", ZARN_INVALID_HOSTNAME, false},
+        FitRow{"LongestCredentials", kServerHost, std::string(200, 'u'), std::string(54, 'p'), ZARN_OK, true},
+        FitRow{"CredentialsTooLong", kServerHost, std::string(200, 'u'), std::string(55, 'p'),
+               ZARN_INSUFFICIENT_BUFFER, false},
+        FitRow{"UserAloneTooLong", kServerHost, std::string(300, 'u'), "", ZARN_INSUFFICIENT_BUFFER, false}),
     [](const ::testing::TestParamInfo<FitRow>& info) { return std::string(info.param.name); });
 
 // Bug caught: a reader given no room that reads anyway, or reports success.
@@ -467,7 +476,8 @@ TEST_P(ProxyLinkTest, RefusedTunnelFailsTheConnect) {
     ASSERT_ZARN_OK(ObjectRef<SSLParams>::acquire(params_, kSSLParamsKind, false, &params));
     ASSERT_ZARN_OK(_zarnClientLink_setSSLParams(link_, params.get(), nullptr));
     Settings settings(nullptr, nullptr);
-    ASSERT_ZARN_OK(_zarnProxyInfo_Set(settings.info, nullptr, static_cast<zarn_ushort>(proxy_.port()), nullptr, nullptr));
+    ASSERT_ZARN_OK(_zarnProxyInfo_Set(settings.info, nullptr, static_cast<zarn_ushort>(proxy_.port()),
+                                      nullptr, nullptr));
     ASSERT_ZARN_OK(_zarnClientLink_setProxyInfo(link_, settings.info));
     proxy_.serve({row.answer, false, true});
 
