@@ -2,6 +2,8 @@
 // Threads and locks: see linkssl.hpp.
 #include "linkssl.hpp"
 
+#include <arpa/inet.h>
+
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -80,6 +82,11 @@ zarn_status openTls(ClientLink* lnk, ClientLinkSSL* tls, URL* url) {
     zarn_status s = _zarnClientLinkTcp_createSocket(lnk);
     if (s != ZARN_OK) return s;
     const char* host = _zarnURL_getHost(url);
+    // The socket reaches the proxy: the tunnel to the server comes before any TLS byte.
+    if (const ProxyInfo* proxy = lnk->proxyInfo; proxy != nullptr && _zarnProxyInfo_getPort(proxy) != 0) {
+        s = _zarnLink_ProxyConnect(tcp->socket.load(), proxy, host, htons(_zarnURL_getPort(url)));
+        if (s != ZARN_OK) return s;
+    }
     {
         MutexGuard guard(&tcp->writeLock);
         s = _zarnSSL_InitClientLink(&tls->sslData, host, &tls->sslConnData, lnk->sslParams, lnk->pk_password);
