@@ -32,6 +32,9 @@ constexpr const char* kProxyConnectCtx = "_zarnLink_ProxyConnect";
 constexpr const char* kProxyCodeText = "Proxy response code %d";
 constexpr zarn_int kProxyTunnelOpen = 200;
 constexpr zarn_int kProxyAuthRequired = 407;
+// Some proxies refuse credentials they do not accept with 401 rather than ask again with 407:
+// either way the proxy user is the problem, not the server.
+constexpr zarn_int kProxyUnauthorized = 401;
 constexpr int kBase64Set = 1;  // RFC 2045 alphabet
 
 // Bytes that may hold a secret: zeroed when they go out of scope, however the scope is left.
@@ -240,7 +243,8 @@ zarn_status _zarnLink_ProxyGetResponse(int socket, char* buffer, zarn_int limit)
     const zarn_int code = _zarnLink_ProxyRespCode(buffer, used);
     if (code == kProxyTunnelOpen) return ZARN_OK;
     _zarnLocalErrorString_Write(kProxyConnectCtx, kProxyCodeText, static_cast<int>(code));
-    return code == kProxyAuthRequired ? ZARN_INVALID_PROXY_USER : ZARN_SERVER_NOT_CONNECTED;
+    return code == kProxyAuthRequired || code == kProxyUnauthorized ? ZARN_INVALID_PROXY_USER
+                                                                      : ZARN_SERVER_NOT_CONNECTED;
 }
 
 zarn_int _zarnLink_ProxyRespCode(const char* buffer, zarn_int size) {

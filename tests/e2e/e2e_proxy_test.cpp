@@ -325,12 +325,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Credentials missing: the proxy asks for them (407).
                       ProxyRow{"NoCredentials", kProxyUser, nullptr, nullptr, true, ZARN_INVALID_PROXY_USER,
                                "Proxy authentication required"},
-                      // tinyproxy refuses credentials it does not know with 401, not with a request for them:
-                      // a refusal like any other.
+                      // tinyproxy refuses credentials it does not know with 401: still the proxy user.
                       ProxyRow{"WrongPassword", kProxyUser, kProxyUser, "not-the-password", true,
-                               ZARN_SERVER_NOT_CONNECTED, "Server not connected"},
+                               ZARN_INVALID_PROXY_USER, "Proxy authentication required"},
                       ProxyRow{"WrongUser", kProxyUser, "intruder", kProxyPassword, true,
-                               ZARN_SERVER_NOT_CONNECTED, "Server not connected"},
+                               ZARN_INVALID_PROXY_USER, "Proxy authentication required"},
                       // CONNECT to a port the proxy does not allow: 403.
                       ProxyRow{"PortNotAllowed", nullptr, nullptr, nullptr, false, ZARN_SERVER_NOT_CONNECTED,
                                "Server not connected"}),

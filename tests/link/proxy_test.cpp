@@ -298,6 +298,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerRow{"AuthenticationRequiredOneByteAtATime",
                   "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", true, false, ZARN_INVALID_PROXY_USER,
                   "Proxy response code 407"},
+        AnswerRow{"CredentialsRefused", "HTTP/1.1 401 Unauthorized\r\n\r\n", false, false, ZARN_INVALID_PROXY_USER,
+                  "Proxy response code 401"},
         AnswerRow{"Forbidden", "HTTP/1.1 403 Forbidden\r\n\r\n", false, false, ZARN_SERVER_NOT_CONNECTED,
                   "Proxy response code 403"},
         AnswerRow{"BadGateway", "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n", false, false,
