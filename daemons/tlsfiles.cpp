@@ -25,12 +25,12 @@ struct TlsFile {
     const char* option;
 };
 
-std::vector<TlsFile>& recorded() {
+std::vector<TlsFile>& recordedTlsFiles() {
     static std::vector<TlsFile> files;
     return files;
 }
 
-zarn_status load(const TlsFile& f, const char* password) {
+zarn_status loadTlsFile(const TlsFile& f, const char* password) {
     switch (f.kind) {
         case TlsFileKind::kTrusted:
         case TlsFileKind::kIssuer: {
@@ -51,7 +51,7 @@ zarn_status load(const TlsFile& f, const char* password) {
 
 // Whether the file's form carries a password: PKCS#8 and PKCS#12 always do; a PEM file when it
 // holds an encrypted key.
-bool isEncrypted(const char* file) {
+bool isEncryptedTlsFile(const char* file) {
     const zarn_int encoding = qen::_zarnSSL_EncodingFromFileName(file);
     if ((encoding & (ZARN_SSL_ENCODING_PKCS8 | ZARN_SSL_ENCODING_PKCS12)) != 0) return true;
     if ((encoding & ZARN_SSL_ENCODING_PEM) == 0) return false;
@@ -74,17 +74,17 @@ bool namesTlsServer(const char* urls) {
 }  // namespace
 
 void tlsFiles_Record(TlsFileKind kind, const char* file, const char* option) {
-    recorded().push_back(TlsFile{kind, file, option});
+    recordedTlsFiles().push_back(TlsFile{kind, file, option});
 }
 
 void tlsFiles_Reset() {
-    recorded().clear();
+    recordedTlsFiles().clear();
 }
 
 TlsFilesCheck tlsFiles_Check(const char* password) {
     if (password != nullptr && password[0] == '\0') password = nullptr;
-    for (const TlsFile& f : recorded()) {
-        const zarn_status s = load(f, password);
+    for (const TlsFile& f : recordedTlsFiles()) {
+        const zarn_status s = loadTlsFile(f, password);
         if (s == ZARN_OK) continue;
         TlsFilesCheck result;
         result.status = s;
@@ -92,14 +92,14 @@ TlsFilesCheck tlsFiles_Check(const char* password) {
         result.option = f.option;
         // Missing, unreadable and unnamed forms are not a matter of password.
         result.passwordProblem = s != ZARN_INVALID_FILE && s != ZARN_IO_FAILED && s != ZARN_INVALID_ENCODING &&
-                                 isEncrypted(f.file);
+                                 isEncryptedTlsFile(f.file);
         return result;
     }
     return {};
 }
 
 void tlsFiles_CheckOrExit(const char* urls, char* password, std::size_t size) {
-    if (!namesTlsServer(urls) || recorded().empty()) return;
+    if (!namesTlsServer(urls) || recordedTlsFiles().empty()) return;
     TlsFilesCheck check = tlsFiles_Check(password);
     if (check.file != nullptr && check.passwordProblem && password[0] == '\0' && isatty(STDIN_FILENO) == 1) {
         std::fflush(stdout);  // the prompt goes to the terminal after what was printed

@@ -128,19 +128,6 @@ class EchoServer {
     std::thread thread_;
 };
 
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    setTimeouts(fd);
-    return fd;
-}
 
 // What the application verifier saw.
 struct VerifierCall {
@@ -289,7 +276,7 @@ TEST_P(HandshakeTest, AcceptsOrRefuses) {
 
     EchoServer server(certs_->*row.server, certs_->ca.pem, row.requireClientCert);
     ASSERT_EQ(server.error(), "");
-    Fd sock(connectTo(server.port()));
+    Fd sock(zarntest::connectTo(server.port()));
     ASSERT_GE(sock.get(), 0);
 
     qen::SSLData* ssl = nullptr;

@@ -90,23 +90,6 @@ class SServer {
     std::string text_;
 };
 
-int connectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    const auto bound = zarntest::scaled(std::chrono::milliseconds(10000));
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(bound.count() / 1000);
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return fd;
-}
 
 struct SServerRow {
     const char* name;
@@ -145,7 +128,7 @@ TEST_P(SServerTest, AgainstOpenSSLServer) {
     }
     TraceCapture capture;
     zarntest::TlsTraceOn on;
-    const int fd = connectTo(server.port());
+    const int fd = zarntest::connectTo(server.port());
     ASSERT_GE(fd, 0);
     std::unique_ptr<const int, void (*)(const int*)> closeFd(&fd, [](const int* f) { ::close(*f); });
     qen::SSLData* ssl = nullptr;

@@ -4,13 +4,39 @@
 // last status.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "ossl.hpp"
 #include "sd_sock.hpp"
 #include "timeouts.hpp"
 
 namespace zarntest {
+
+// A connected (blocking) socket to 127.0.0.1:port, or -1.
+inline int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    const auto bound = zarntest::scaled(std::chrono::milliseconds(10000));
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(bound.count() / 1000);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
 
 inline bool waitSocket(int fd, qen::SSLWait wait) {
     return qen::_zarnSocket_Wait(fd, wait == qen::SSLWait::kWritable, static_cast<int>(waitBound().count())) ==
