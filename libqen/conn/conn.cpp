@@ -50,6 +50,7 @@
 #include "trace.hpp"
 #include "uinthash.hpp"
 #include "zarn.hpp"
+#include "zarn/lib.h"
 #include "zarnp.hpp"
 
 namespace qen {
@@ -386,6 +387,14 @@ zarn_status watchdogWork(void* arg) {
     return ZARN_TIMEOUT;
 }
 
+// Wakes a reconnection pausing between attempts (after `closed` was set).
+void wakeReconnectPause(Connection* conn) {
+    if (conn->reconnectWaitLock == nullptr) return;
+    _zarnClientLock_lock(conn->reconnectWaitLock);
+    _zarnClientLock_notifyAll(conn->reconnectWaitLock);
+    _zarnClientLock_unlock(conn->reconnectWaitLock);
+}
+
 // ---- the connection checker ---------------------------------------------------------------
 
 // Thread: checker, once a second. Closes the socket of every live connection whose server has
@@ -504,8 +513,8 @@ zarn_status putStream(Msg* request, const char* name, Stream* stream) {
 }
 
 // The request's fields in their order.
-zarn_status buildInitRequest(Connection* conn, bool firstConnect, Stream* txok, Stream* qcstate, Msg* request) {
-    ClientLink* link = conn->link;
+zarn_status buildInitRequest(Connection* conn, ClientLink* link, bool firstConnect, Stream* txok, Stream* qcstate,
+                             Msg* request) {
     const bool tls = _zarnURL_getProtocol(link->linkURL) == kProtocolSsl;
     const bool authOnly = tls && conn->sslParams && _zarnSSLParams_GetAuthOnly(conn->sslParams.get());
     zarn_status s = ZARN_OK;
@@ -577,9 +586,8 @@ void releaseTempDests(Connection* conn) {
 }
 
 // Reads an OK reply into the record. *failText gets the text of a failure.
-zarn_status readInitReply(Connection* conn, Msg* reply, std::string* failText) {
+zarn_status readInitReply(Connection* conn, ClientLink* link, Msg* reply, std::string* failText) {
     constexpr const char* kFunc = "_zarnConnection_doInitMsg";
-    ClientLink* link = conn->link;
     zarn_short ctrc = 0;
     if (getShort(reply, "ctrc", &ctrc) == ZARN_OK && !conn->noTrace) conn->traceTarget.store(ctrc);
     _zarnClientLink_setTraceTarget(link, conn->traceTarget.load());
@@ -660,13 +668,13 @@ zarn_status readInitReply(Connection* conn, Msg* reply, std::string* failText) {
 }
 
 // Sends one opening request of `type` (priority 4) and waits for any reply, before the reader runs.
-zarn_status syncOpeningRequest(Connection* conn, MsgType type) {
+zarn_status syncOpeningRequest(Connection* conn, ClientLink* link, MsgType type) {
     Msg* request = nullptr;
     zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, typeCode(type), _zarn_GetResponseID(), 4);
     if (s != ZARN_OK) return s;
     std::unique_ptr<Msg, void (*)(Msg*)> req(request, destroyMsg);
     Msg* reply = nullptr;
-    s = _zarnClientLink_syncSendRequest(conn->link, request, conn->requestTimeout, &reply);
+    s = _zarnClientLink_syncSendRequest(link, request, conn->requestTimeout, &reply);
     if (reply != nullptr) destroyMsg(reply);
     return s;
 }
@@ -675,14 +683,14 @@ zarn_status syncOpeningRequest(Connection* conn, MsgType type) {
 // ("sau"): the link drops TLS right after the switch request is written, so its reply and
 // everything after it travel in plain TCP. A started connection coming back this way starts
 // again, since its request said "cstarted" false.
-zarn_status dropTlsAfterLogin(Connection* conn, bool firstConnect) {
-    ClientLink* link = conn->link;
+zarn_status dropTlsAfterLogin(Connection* conn, ClientLink* link, bool firstConnect) {
     if (_zarnURL_getProtocol(link->linkURL) != kProtocolSsl || !conn->ssl_auth_only || !conn->sslParams ||
         !_zarnSSLParams_GetAuthOnly(conn->sslParams.get()))
         return ZARN_OK;
     zarn_status s = _zarnClientLinkSSL_requestCancel(link);
-    if (s == ZARN_OK) s = syncOpeningRequest(conn, MsgType::kSslResetToTcp);
-    if (s == ZARN_OK && !firstConnect && conn->started.load()) s = syncOpeningRequest(conn, MsgType::kStartConnection);
+    if (s == ZARN_OK) s = syncOpeningRequest(conn, link, MsgType::kSslResetToTcp);
+    if (s == ZARN_OK && !firstConnect && conn->started.load())
+        s = syncOpeningRequest(conn, link, MsgType::kStartConnection);
     return s;
 }
 
@@ -691,7 +699,11 @@ zarn_status doInitMsgEx(Connection* conn, bool firstConnect, Stream* txok, Strea
                         std::string* failText) {
     constexpr const char* kFunc = "_zarnConnection_doInitMsg";
     *replyOut = nullptr;
-    ClientLink* link = conn->link;
+    // The caller's thread is the link's only reader now (the creator, or the reader reconnecting);
+    // the use keeps the link whatever the application does meanwhile.
+    ObjectRef<ClientLink> linkUse;
+    _zarnConnection_getLink(conn, &linkUse);
+    ClientLink* link = linkUse.get();
     if (link == nullptr) {
         _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(ZARN_SERVER_NOT_CONNECTED));
         return ZARN_SERVER_NOT_CONNECTED;
@@ -705,7 +717,7 @@ zarn_status doInitMsgEx(Connection* conn, bool firstConnect, Stream* txok, Strea
         return s;
     }
     std::unique_ptr<Msg, void (*)(Msg*)> req(request, destroyMsg);
-    s = buildInitRequest(conn, firstConnect, txok, qcstate, request);
+    s = buildInitRequest(conn, link, firstConnect, txok, qcstate, request);
     if (s != ZARN_OK) {
         _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(s));
         return s;
@@ -717,12 +729,12 @@ zarn_status doInitMsgEx(Connection* conn, bool firstConnect, Stream* txok, Strea
         return s;
     }
     if (reply != nullptr && reply->type == typeCode(MsgType::kResponseOk)) {
-        s = readInitReply(conn, reply, failText);
+        s = readInitReply(conn, link, reply, failText);
         if (s != ZARN_OK) {
             destroyMsg(reply);
             return s;
         }
-        s = dropTlsAfterLogin(conn, firstConnect);
+        s = dropTlsAfterLogin(conn, link, firstConnect);
         if (s != ZARN_OK) {
             destroyMsg(reply);
             _zarnLocalErrorStack_Add(kFunc);
@@ -926,6 +938,7 @@ void freeConnection(void* obj) {
     conn->sslParams.reset();
     if (conn->pk_password != nullptr) freeSecret(conn->pk_password, std::strlen(conn->pk_password));
     if (conn->connectTimeoutLock != nullptr) _zarnClientLock_destroy(conn->connectTimeoutLock);
+    if (conn->reconnectWaitLock != nullptr) _zarnClientLock_destroy(conn->reconnectWaitLock);
 }
 
 // Allocates the record with its handle, tables, locks and parsers. *out gets the creator's use,
@@ -957,6 +970,7 @@ zarn_status allocateConnection(Connection** out) {
     if (s == ZARN_OK) s = _zarnStream_createParser(&c->wireParser, nullptr, 0);
     if (s == ZARN_OK) s = _zarnStream_createParser(&c->headerParser, nullptr, 0);
     if (s == ZARN_OK) s = _zarnClientLock_create(&c->connectTimeoutLock, LockRank::kConnTimeout);
+    if (s == ZARN_OK) s = _zarnClientLock_create(&c->reconnectWaitLock, LockRank::kConnReconnectWait);
     if (s == ZARN_OK) {
         s = _zarnLinkEventHandler_create(c, _serverLink_onEventDisconnected, _serverLink_onEventProcessMessage,
                                          _serverLink_onEventReconnect, _serverLink_getTerminatedText,
@@ -1567,9 +1581,15 @@ zarn_status _zarnConnection_close(Connection* conn, zarn_bool disconnected, zarn
     SessionSnapshot snapshot = sessionSnapshot(conn);
     conn->started.store(false);
     if (isObjectLocked != ZARN_FALSE) _zarnObjectId_Unlock(conn);
+    // A reconnection under way gives up: its pause ends now, and an attempt in progress loses its
+    // socket. Until it has, the requests below wait for the link's sendLock; with the switch
+    // abandoned there is no server left to tell, so their failures do not count.
+    const bool abandonsSwitch = !lost && link && _zarnClientLink_isReconnecting(link.get()) != ZARN_FALSE;
+    if (!lost) wakeReconnectPause(conn);
+    if (abandonsSwitch) _zarnClientLink_closeSocket(link.get());
     for (ObjectRef<Session>& session : snapshot.sessions) {
         const zarn_status s = snapshot.ops->closeForConnection(session.get(), lost);
-        if (s != ZARN_OK) result = s;
+        if (s != ZARN_OK && !abandonsSwitch) result = s;
         session.reset();
     }
     // What the sessions left in the tables (a lost connection keeps them) goes now, each batch
@@ -1595,7 +1615,7 @@ zarn_status _zarnConnection_close(Connection* conn, zarn_bool disconnected, zarn
             _zarnClientLink_setClosing(link.get(), ZARN_TRUE);
             const zarn_status s =
                 connectionRequest(conn, kFunc, MsgType::kDestroyConnection, 9, id, false, nullptr);
-            if (s != ZARN_OK) result = s;
+            if (s != ZARN_OK && !abandonsSwitch) result = s;
             leaveConnectionRequest(conn, id);
         }
         _zarnClientLink_disconnect(link.get());
@@ -1740,6 +1760,174 @@ zarn_status _zarnConnection_onDisconnected(Connection* conn, zarn_status status)
     return ZARN_OK;
 }
 
+// ---- fault-tolerant reconnection -----------------------------------------------------------
+
+namespace {
+
+constexpr const char* kReconnectFunc = "_zarnConnection_reconnect";
+constexpr zarn_int kReconnectStreamSize = 256;
+
+bool reportFTEvents() { return zarn_GetExceptionOnFTEvents() != ZARN_FALSE; }
+bool reportFTSwitch() { return reportFTEvents() || zarn_getExceptionOnFTSwitch() != ZARN_FALSE; }
+
+// The pause before an attempt; false when the application closed the connection meanwhile (its
+// close wakes the wait). Locks: reconnectWaitLock.
+bool pauseBeforeAttempt(Connection* conn, zarn_long milliseconds) {
+    ClientLock* l = conn->reconnectWaitLock;
+    const zarn_long deadline = _zarn_GetCurrentTimeMilliseconds() + milliseconds;
+    _zarnClientLock_lock(l);
+    while (!conn->closed.load()) {
+        const zarn_long left = deadline - _zarn_GetCurrentTimeMilliseconds();
+        if (left <= 0) break;
+        _zarnClientLock_waitTimeout(l, static_cast<zarn_double>(left) / 1000.0);
+    }
+    _zarnClientLock_unlock(l);
+    return !conn->closed.load();
+}
+
+struct StreamDeleter {
+    void operator()(Stream* s) const { _zarnStream_destroy(s); }
+};
+using StreamPtr = std::unique_ptr<Stream, StreamDeleter>;
+
+// The re-initialisation's "txok" (null while no session qualifies) and "qcstate", written by the
+// sessions, whose queued messages go with the switch.
+zarn_status buildReconnectStreams(Connection* conn, StreamPtr* txok, StreamPtr* qcstate) {
+    Stream* raw = nullptr;
+    zarn_status s = _zarnStream_create(&raw, kReconnectStreamSize);
+    if (s != ZARN_OK) return s;
+    qcstate->reset(raw);
+    SessionSnapshot snapshot = sessionSnapshot(conn);
+    for (ObjectRef<Session>& session : snapshot.sessions) {
+        const zarn_long idle = snapshot.ops->idleTransactionId(session.get());
+        if (idle != 0) {
+            if (!*txok) {
+                s = _zarnStream_create(&raw, kReconnectStreamSize);
+                if (s != ZARN_OK) return s;
+                txok->reset(raw);
+            }
+            s = _zarnStream_writeVarLong(txok->get(), idle);
+            if (s != ZARN_OK) return s;
+        }
+        s = snapshot.ops->onFTSwitch(session.get(), qcstate->get());
+        if (s != ZARN_OK) return s;
+    }
+    return ZARN_OK;
+}
+
+enum class AttemptOutcome { kResumed, kNext, kRefused };
+
+// One server of the walk: the link connected to it and the re-initialisation sent. A refusal
+// with a "cause" keeps the cause as the connection's terminated text.
+AttemptOutcome resumeOn(Connection* conn, ClientLink* link, zarn_int index, Stream* txok, Stream* qcstate) {
+    bool watchdog = false;
+    if (conn->reconnectAttemptTimeout > 0) {
+        if (_zarnConnection_startConnectTimeoutThread(conn, conn->reconnectAttemptTimeout) != ZARN_OK)
+            return AttemptOutcome::kNext;
+        watchdog = true;
+    }
+    const auto next = [&] {
+        if (watchdog) stopWatchdog(conn, false, false);
+        _zarnClientLink_disconnect(link);
+        return AttemptOutcome::kNext;
+    };
+    _zarnClientLink_setConnectAttemptTimeout(link, conn->reconnectAttemptTimeout);
+    if (_zarnClientLink_reconnect(link, urlAt(conn, index)) != ZARN_OK) return next();
+    Msg* raw = nullptr;
+    std::string failText;
+    const zarn_status s = doInitMsgEx(conn, false, txok, qcstate, &raw, &failText);
+    std::unique_ptr<Msg, void (*)(Msg*)> reply(raw, destroyMsg);
+    if (s != ZARN_OK || reply == nullptr) return next();
+    if (reply->type != typeCode(MsgType::kResponseOk)) {
+        const char* cause = nullptr;
+        if (getString(reply.get(), "cause", &cause) != ZARN_OK || cause == nullptr) return next();
+        {
+            MutexGuard g(&conn->lock);
+            if (conn->closedReasonString.empty()) conn->closedReasonString = cause;
+        }
+        _zarnLocalErrorString_Write(kReconnectFunc, "%s", cause);
+        if (watchdog) stopWatchdog(conn, false, false);
+        return AttemptOutcome::kRefused;
+    }
+    // A watchdog that fired just before the reply came has closed the new socket already.
+    if (watchdog && stopWatchdog(conn, true, false)) {
+        _zarnClientLink_disconnect(link);
+        return AttemptOutcome::kNext;
+    }
+    return AttemptOutcome::kResumed;
+}
+
+// What follows an accepted re-initialisation: pings, the listener, the requests the lost server
+// never answered, the checker, the sessions' pending consumer closes.
+void afterResume(Connection* conn, ClientLink* link) {
+    _zarnClientLink_setPing(link, conn->pingInterval.load());
+    // A loss the checker caused is behind us: a later one must not report missing heart-beats.
+    conn->timedout.store(false);
+    zarn_int reason = ZARN_CLOSED_TIMEOUT;
+    conn->closedReason.compare_exchange_strong(reason, 0);
+    if (reportFTSwitch()) _invokeOnExceptionCallback(conn, ZARN_SERVER_RECONNECTED);
+    _zarnClientLink_pushRequests(link, kResponseFtSwitch);
+    _zarnConnection_createChecker(conn);
+    SessionSnapshot snapshot = sessionSnapshot(conn);
+    for (ObjectRef<Session>& session : snapshot.sessions) snapshot.ops->resendPendingCloses(session.get());
+}
+
+}  // namespace
+
+zarn_status _zarnConnection_reconnect(Connection* conn) {
+    if (conn == nullptr) return ZARN_INVALID_ARG;
+    ObjectRef<Connection> keep;
+    if (ObjectRef<Connection>::retain(conn, &keep) != ZARN_OK) return ZARN_INVALID_ARG;
+    // The checker leaves the connection alone until the new server sets heart-beats again.
+    conn->serverHeartbeatClient.store(0);
+    conn->clientTimeoutServer.store(0);
+    const auto giveUp = [&](const char* why) {
+        if (why != nullptr) {
+            _zarnLocalErrorString_Write(kReconnectFunc, "%s", why);
+        } else {
+            _zarnLocalErrorStack_Add(kReconnectFunc);
+        }
+        return ZARN_SERVER_NOT_CONNECTED;
+    };
+    const zarn_int count = urlCount(conn);
+    if (count < 2) return giveUp(zarnStatus_GetText(ZARN_SERVER_NOT_CONNECTED));
+    ObjectRef<ClientLink> linkUse;
+    if (_zarnConnection_getLink(conn, &linkUse) != ZARN_OK || conn->closed.load())
+        return giveUp(_zarnConnection_getTerminatedText(conn));
+    ClientLink* link = linkUse.get();
+
+    if (reportFTEvents()) _invokeOnExceptionCallback(conn, ZARN_SERVER_DISCONNECTED);
+    StreamPtr txok;
+    StreamPtr qcstate;
+    if (const zarn_status s = buildReconnectStreams(conn, &txok, &qcstate); s != ZARN_OK)
+        return giveUp(zarnStatus_GetText(s));
+    if (conn->reconnect_attempt_count < 1) return giveUp(zarnStatus_GetText(ZARN_SERVER_NOT_CONNECTED));
+
+    const zarn_int start = conn->urlIndex.load();
+    for (zarn_int attempt = 0; attempt < conn->reconnect_attempt_count; ++attempt) {
+        if (!pauseBeforeAttempt(conn, conn->reconnect_attempt_delay + _zarn_rand() % 100))
+            return giveUp(_zarnConnection_getTerminatedText(conn));
+        // The server just lost comes last.
+        for (zarn_int step = 1; step <= count; ++step) {
+            if (conn->closed.load()) return giveUp(_zarnConnection_getTerminatedText(conn));
+            const zarn_int index = (start + step) % count;
+            conn->urlIndex.store(index);
+            _zarnLocalErrorStorage_Clear();
+            if (reportFTEvents()) _invokeOnExceptionCallback(conn, ZARN_SERVER_RECONNECTING);
+            switch (resumeOn(conn, link, index, txok.get(), qcstate.get())) {
+                case AttemptOutcome::kResumed:
+                    afterResume(conn, link);
+                    return ZARN_OK;
+                case AttemptOutcome::kRefused:
+                    return giveUp(nullptr);
+                case AttemptOutcome::kNext:
+                    break;
+            }
+        }
+    }
+    return giveUp(nullptr);
+}
+
 // ---- link callbacks ------------------------------------------------------------------------
 
 zarn_status _serverLink_onEventProcessMessage(void* obj, zarn_ubyte* bytes, zarn_int size) {
@@ -1781,9 +1969,9 @@ void _serverLink_onEventDisconnected(void* obj, zarn_bool closedByOwner, zarn_st
     _zarnConnection_onDisconnected(conn, status);
 }
 
-zarn_int _serverLink_onEventReconnect(void*) {
-    // Fault-tolerant reconnection over the URL list goes here; until then a loss is final.
-    return 0;
+zarn_int _serverLink_onEventReconnect(void* obj) {
+    auto* conn = static_cast<Connection*>(obj);
+    return conn != nullptr && _zarnConnection_reconnect(conn) == ZARN_OK ? 1 : 0;
 }
 
 const char* _serverLink_getTerminatedText(void* obj) {

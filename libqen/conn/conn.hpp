@@ -95,6 +95,16 @@ struct SessionOps {
     // Whether the consumer no longer takes deliveries (closed, or without a session).
     // Any thread. Locks: takes none.
     bool (*consumerClosed)(MsgConsumer* consumer);
+
+    // Fault-tolerant switch, on the link's reader while it reconnects (the link's sendLock held,
+    // none of the connection's locks). The session's id when it is transacted with no transaction
+    // in progress (the new server may take it over as is), else 0.
+    zarn_long (*idleTransactionId)(Session* session);
+    // Discards what the session holds for its consumers and appends their state to `consumers`
+    // (the re-initialisation's "qcstate"). Locks: takes the session's localLock, consumer locks.
+    zarn_status (*onFTSwitch)(Session* session, Stream* consumers);
+    // After a successful switch: sends again the consumer closes the lost server never answered.
+    zarn_status (*resendPendingCloses)(Session* session);
 };
 
 // Uses of handle-managed objects kept by key (the low 32 bits of an id). The table owns one use
@@ -272,6 +282,8 @@ struct Connection {
     zarn_int reconnectAttemptTimeout = 0;
     ClientThread* connectTimeoutThread = nullptr;
     ClientLock* connectTimeoutLock = nullptr;
+    // The pause before a reconnect attempt waits on it, so a close by the application ends it.
+    ClientLock* reconnectWaitLock = nullptr;
     ConnAttemptInfo attemptInfo;  // guarded by connectTimeoutLock
     std::atomic<zarn_int> pingInterval{0};           // s
     std::atomic<zarn_int> serverHeartbeatClient{0};  // s
@@ -374,6 +386,15 @@ zarn_status _zarnConnection_processMessage(Connection* conn, ClientLink* link, c
 
 // Closes after a loss and tells the exception listener. Thread: link reader.
 zarn_status _zarnConnection_onDisconnected(Connection* conn, zarn_status status);
+
+// The fault-tolerant switch: walks the URL list (the lost server last) until a server accepts the
+// re-initialisation that carries the connection's state; 0, or ZARN_SERVER_NOT_CONNECTED when
+// every attempt failed, a server refused the resumption with a "cause" (then the terminated
+// text), the list has fewer than two URLs, or the application closed the connection meanwhile.
+// Thread: the link's reader. Locks: the link's sendLock held throughout (senders wait on it);
+// none of the connection's on entry. The exception listener hears 23, 24 and 28 as the library's
+// switches say, on this thread.
+zarn_status _zarnConnection_reconnect(Connection* conn);
 
 // "Connection closed by user", the heart-beat text, the server's cause, or
 // "Connection has been terminated". Valid while the connection lives.

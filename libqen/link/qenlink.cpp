@@ -564,6 +564,11 @@ zarn_status _zarnClientLink_setProxyInfo(ClientLink* link, ProxyInfo* proxyInfo)
     return ZARN_OK;
 }
 
+zarn_bool _zarnClientLink_isReconnecting(const ClientLink* link) {
+    const bool reconnecting = link != nullptr && link->transport != nullptr && link->transport->reconnecting(link);
+    return reconnecting ? ZARN_TRUE : ZARN_FALSE;
+}
+
 zarn_status _zarnClientLink_setReconnect(ClientLink* link, zarn_bool shouldReconnect) {
     if (link == nullptr) return ZARN_INVALID_ARG;
     MutexGuard guard(&link->lock);

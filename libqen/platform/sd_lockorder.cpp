@@ -61,6 +61,7 @@ const char* lockRankName(LockRank rank) {
         case LockRank::kClientThread: return "client thread lock";
         case LockRank::kLinkWrite: return "link writeLock";
         case LockRank::kConnTimeout: return "connection connectTimeoutLock";
+        case LockRank::kConnReconnectWait: return "connection reconnectWaitLock";
         case LockRank::kLinkFd: return "link fdLock";
         case LockRank::kTlsSession: return "TLS session ioLock";
         case LockRank::kLibraryGlobal: return "library global lock";

@@ -85,6 +85,7 @@ enum class LockRank : std::uint8_t {
     kClientThread,      // ClientThread::lock
     kLinkWrite,         // ClientLinkTcp::writeLock
     kConnTimeout,       // Connection::connectTimeoutLock (client lock)
+    kConnReconnectWait, // Connection::reconnectWaitLock (client lock): the pause between attempts
     kLinkFd,            // ClientLinkTcp::fdLock
     kTlsSession,        // SSLData::ioLock: one call into a link's TLS session
 

@@ -301,6 +301,11 @@ const SessionOps kSessionOps = {
     .closeForConnection = [](Session* s, bool lost) { return _zarnSession_close(s, lost, true); },
     .consumerSession = [](MsgConsumer* c) { return c->_session.get(); },
     .consumerClosed = [](MsgConsumer* c) { return c->closed.load() || !c->_session; },
+    .idleTransactionId = [](Session* s) -> zarn_long {
+        return s->transacted && !s->tx_started.load() && !s->closed.load() ? s->sessid : 0;
+    },
+    .onFTSwitch = _zarnSession_onFTSwitch,
+    .resendPendingCloses = resendPendingCloseConsumerRequests,
 };
 
 }  // namespace

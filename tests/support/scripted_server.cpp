@@ -165,11 +165,12 @@ void ScriptedServer::onFrame(zarnsim::NetLoop& loop, zarnsim::Client& client, co
     switch (answer->kind) {
         case Answer::Kind::kNone:
             return;
-        case Answer::Kind::kError:
-            loop.send(client, zarnsim::controlFrame(typeCode(MsgType::kResponseErr), request.requestId,
-                                                    {{"err", Value::int32(answer->err)},
-                                                     {"desc", Value::string(answer->desc)}}));
+        case Answer::Kind::kError: {
+            Fields fields{{"err", Value::int32(answer->err)}, {"desc", Value::string(answer->desc)}};
+            fields.insert(fields.end(), answer->fields.begin(), answer->fields.end());
+            loop.send(client, zarnsim::controlFrame(typeCode(MsgType::kResponseErr), request.requestId, fields));
             return;
+        }
         case Answer::Kind::kOk:
             // Without fields the writer gives the bare 13-byte reply.
             loop.send(client,

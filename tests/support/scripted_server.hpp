@@ -49,12 +49,14 @@ using zarnsim::Value;
 // How the server answers one request.
 struct Answer {
     enum class Kind { kOk, kError, kNone } kind = Kind::kOk;
-    Fields fields;         // of the OK reply; none gives the bare 13-byte reply
+    Fields fields;         // of the OK reply (none gives the bare 13-byte reply); after "desc" in an error
     std::int32_t err = 1;  // "err" of the error reply
     std::string desc;      // its "desc"
 
     static Answer ok(Fields f = {}) { return Answer{Kind::kOk, std::move(f), 0, {}}; }
-    static Answer error(std::int32_t code, std::string text) { return Answer{Kind::kError, {}, code, std::move(text)}; }
+    static Answer error(std::int32_t code, std::string text, Fields more = {}) {
+        return Answer{Kind::kError, std::move(more), code, std::move(text)};
+    }
     static Answer none() { return Answer{Kind::kNone, {}, 0, {}}; }
 };
 
