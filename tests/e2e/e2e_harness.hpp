@@ -174,6 +174,7 @@ class Child {
     }
 
     bool running() const { return pid_ > 0 && !reaped_; }
+    pid_t pid() const { return pid_; }
     const std::string& out() const { return outText_; }
     const std::string& err() const { return errText_; }
 
@@ -221,23 +222,47 @@ class Child {
 class Simulator {
   public:
     ~Simulator() {
-        if (child_.running() && child_.writeLine("quit")) child_.waitExit(waitBound());
+        if (child_ && child_->running() && child_->writeLine("quit")) child_->waitExit(waitBound());
     }
 
-    // extra: further options, such as the TLS ones.
+    // extra: further options, such as the TLS ones or a fault-tolerant pair's (a later "--port"
+    // wins over the free one). A pair member's second line names its ft port and its role.
     bool start(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> args{"--port", "0", "--name", "zarnsim", "--user", "admin:secret"};
         args.insert(args.end(), extra.begin(), extra.end());
-        if (!child_.start(simulatorPath(), args, Child::Input::kPipe, false)) return false;
+        child_ = std::make_unique<Child>();
+        consumed_ = 0;
+        if (!child_->start(simulatorPath(), args, Child::Input::kPipe, false)) return false;
         std::string first;
         if (!nextLine(&first, Clock::now() + waitBound())) return false;
         const std::string lead = "zarnsim listening on 127.0.0.1:";
         if (first.rfind(lead, 0) != 0) return false;
         port_ = std::atoi(first.c_str() + lead.size());
+        const bool inPair = std::find_if(extra.begin(), extra.end(), [](const std::string& a) {
+                                return a == "--ft-port" || a == "--ft-peer";
+                            }) != extra.end();
+        if (inPair) {
+            // "zarnsim ft port FTPORT role active|standby"
+            std::string second;
+            const std::string ftLead = "zarnsim ft port ";
+            if (!nextLine(&second, Clock::now() + waitBound()) || second.rfind(ftLead, 0) != 0) return false;
+            ftPort_ = std::atoi(second.c_str() + ftLead.size());
+            const std::size_t role = second.rfind(' ');
+            startRole_ = second.substr(role + 1);
+            if (ftPort_ <= 0) return false;
+        }
         return port_ > 0;
     }
 
+    // Ends the process at once (SIGKILL), as a server that dies.
+    void kill() {
+        if (child_) child_->stop();
+    }
+
     int port() const { return port_; }
+    int ftPort() const { return ftPort_; }
+    // The role a pair member came up in: "active" or "standby".
+    const std::string& startRole() const { return startRole_; }
     std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
     // The same port as a TLS URL with `host` (the simulator serves TLS when started so).
     std::string tlsUrl(const std::string& host = "127.0.0.1") const {
@@ -248,7 +273,7 @@ class Simulator {
     // reply; whatever came before a missing reply when none came within the bound.
     std::vector<std::string> command(const std::string& line) {
         std::vector<std::string> lines;
-        if (!child_.writeLine(line)) return lines;
+        if (!child_ || !child_->writeLine(line)) return lines;
         const auto deadline = Clock::now() + waitBound() + waitBound();  // "wait" commands use one bound
         std::string l;
         while (nextLine(&l, deadline)) {
@@ -269,18 +294,20 @@ class Simulator {
 
   private:
     bool nextLine(std::string* line, Clock::time_point deadline) {
-        const auto complete = [&] { return child_.out().find('\n', consumed_) != std::string::npos; };
+        const auto complete = [&] { return child_->out().find('\n', consumed_) != std::string::npos; };
         const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-        if (!child_.readUntil(complete, std::max(left, Millis(0)))) return false;
-        const std::size_t nl = child_.out().find('\n', consumed_);
-        *line = child_.out().substr(consumed_, nl - consumed_);
+        if (!child_->readUntil(complete, std::max(left, Millis(0)))) return false;
+        const std::size_t nl = child_->out().find('\n', consumed_);
+        *line = child_->out().substr(consumed_, nl - consumed_);
         consumed_ = nl + 1;
         return true;
     }
 
-    Child child_;
+    std::unique_ptr<Child> child_;  // a new one for every start
     std::size_t consumed_ = 0;
     int port_ = -1;
+    int ftPort_ = -1;
+    std::string startRole_;
 };
 
 // True when `text` holds a log line's time prefix at `pos`: "YYYY-MM-DD hh:mm:ss.mmm ".
@@ -381,6 +408,8 @@ class Monitor {
     int waitExit() { return child_.waitExit(waitBound()); }
 
     const std::string& stderrText() const { return child_.err(); }
+    pid_t pid() const { return child_.pid(); }
+    bool running() const { return child_.running(); }
 
     // Reports what the sanitizers wrote, if anything; then kills the tool if it still runs.
     void stop() {
