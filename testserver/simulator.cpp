@@ -178,12 +178,15 @@ int Simulator::start(std::string* error) {
 }
 
 void Simulator::stop() {
+    // The loop's last turn closes the partner link too: that is no reason to take over.
+    loop_.call([&] { stopping_ = true; });
     loop_.stop();
     states_.clear();
     detached_.clear();
     greeting_.clear();
     partner_ = 0;
     partnerSynced_ = awaitingAnswer_ = joining_ = false;
+    stopping_ = false;
 }
 
 // ---- control ----------------------------------------------------------------------------------
@@ -1161,6 +1164,7 @@ void Simulator::partnerLinkClosed(const Client& link) {
     if (link.id != partner_) return;
     partner_ = 0;
     partnerSynced_ = false;
+    if (stopping_) return;
     if (joining_) {
         awaitingAnswer_ = false;
         finishJoin(false, "the partner link closed before the snapshot was through");

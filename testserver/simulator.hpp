@@ -303,6 +303,7 @@ private:
     bool partnerSynced_ = false;             // the standby of the two holds the whole state
     bool awaitingAnswer_ = false;            // we dialled and wait for the partner's answer
     bool joining_ = false;                   // start() waits for our first snapshot
+    bool stopping_ = false;                  // stop() is closing everything
     std::set<std::uint64_t> greeting_;       // accepted partner links that owe their hello
     std::map<std::int64_t, ClientState> detached_;  // by connid
     std::uint64_t detachCounter_ = 0;
