@@ -119,7 +119,7 @@ int NetLoop::start(int port, std::string* error) {
 
 int NetLoop::listenPeers(int port, std::string* error) {
     if (thread_.joinable() || peerListenFd_ >= 0) {
-        if (error) *error = "the partner port is bound before the loop starts, once";
+        if (error) *error = "the partner port is bound once, before the loop starts";
         return -1;
     }
     peerListenFd_ = listenLoopback(port, &peerPort_, error);

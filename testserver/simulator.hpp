@@ -117,9 +117,10 @@ public:
     Simulator& operator=(const Simulator&) = delete;
 
     // Listens and starts the loop; returns the bound port, or -1 with *error set. In a pair with a
-    // partner port it dials the partner first: an active partner makes it standby, and start()
-    // returns once the partner's snapshot is applied; nobody listening there makes it active; a
-    // partner that is standby itself or has a standby already fails the start.
+    // partner port it then dials the partner, refusing logins meanwhile: an active partner makes
+    // it standby, and start() returns once the partner's snapshot is applied; nobody listening
+    // there makes it active; a partner that is standby itself or has a standby already, or that
+    // breaks off before its snapshot is through, fails the start.
     int start(std::string* error);
     void stop();
     int port() const { return loop_.port(); }
