@@ -301,6 +301,13 @@ std::vector<std::string> Control::execute(const std::string& line, bool* quit) {
         const Role role = args[0] == "active" ? Role::kActive : Role::kStandby;
         return sim_.waitForRole(role, std::chrono::milliseconds(ms)) ? ok(args[0]) : fail("timeout");
     }
+    if (cmd == "wait-peer") {
+        std::vector<std::string> kv;
+        std::int64_t ms = kDefaultWait.count();
+        if (!keyValues(args, 0, {"timeout"}, &kv, &error)) return fail(error + " (usage: wait-peer [timeout=MS])");
+        if (!kv[0].empty() && !toInt(kv[0], 0, 3600000, &ms)) return fail("bad timeout");
+        return sim_.waitForPeer(std::chrono::milliseconds(ms)) ? ok() : fail("timeout");
+    }
     if (cmd == "failover" && args.empty()) {
         std::string why;
         return sim_.failover(&why) ? ok() : fail(why);
@@ -318,7 +325,7 @@ std::vector<std::string> Control::execute(const std::string& line, bool* quit) {
     }
     if (cmd == "help") {
         return ok("publish drop silent resume badmagic flow async refuse-login fail noreply close-on standby "
-                  "short-opening requests transports clear-requests status wait role wait-role failover "
+                  "short-opening requests transports clear-requests status wait role wait-role wait-peer failover "
                   "refuse-resume quit");
     }
     if (cmd == "quit") {

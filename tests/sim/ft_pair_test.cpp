@@ -493,16 +493,30 @@ TEST_F(PairFixture, FailoverSwapsRolesDropsClientsAndConnectionsFollow) {
 }
 
 TEST_F(PairFixture, FailoverIsRefusedWhereItCannotHappen) {
-    std::string why;
-    EXPECT_FALSE(b_->failover(&why));
-    EXPECT_EQ(why, "not the active member");
-    b_->stop();
-    ASSERT_TRUE(a_->waitForRole(Role::kActive, kWait));
-    EXPECT_FALSE(a_->failover(&why));
-    EXPECT_EQ(why, "no partner in step");
+    auto lone = startMember(0);
+    ASSERT_NE(lone, nullptr);
+    struct Row {
+        const char* name;
+        Simulator* member;
+        const char* why;
+    };
+    const Row rows[] = {
+        {"OnTheStandby", b_.get(), "not the active member"},
+        {"WithoutAPartner", lone.get(), "no partner in step"},
+    };
+    auto c = clientOf(*lone);
+    ASSERT_EQ(c->login("admin").type, int(MsgType::kResponseOk));
+    ASSERT_TRUE(lone->waitForClients(1, kWait));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Role before = row.member->role();
+        std::string why;
+        EXPECT_FALSE(row.member->failover(&why));
+        EXPECT_EQ(why, row.why);
+        EXPECT_EQ(row.member->role(), before);
+    }
+    EXPECT_EQ(lone->status().clients, 1) << "a refused failover drops nobody";
     EXPECT_EQ(a_->role(), Role::kActive);
-    auto c = clientOf(*a_);
-    EXPECT_EQ(c->login("admin").type, int(MsgType::kResponseOk)) << "a refused failover drops nobody";
 }
 
 TEST_F(PairFixture, ReturningMemberJoinsAsStandbyAndIdsAreNeverReused) {
@@ -797,10 +811,13 @@ TEST_F(PairFixture, ControlCommandsReportAndSteerThePair) {
         {&onB, "wait-role sideways", "error unknown command*"},
         {&onB, "wait-role active soon", "error unexpected argument 'soon'*"},
         {&onB, "failover", "error not the active member"},
+        {&onA, "wait-peer", "ok wait-peer"},
+        {&onB, "wait-peer timeout=100", "ok wait-peer"},
+        {&onA, "wait-peer soon", "error unexpected argument 'soon'*"},
         {&onA, "refuse-resume err=21", "error a cause is needed*"},
         {&onA, "refuse-resume err=x cause=y", "error bad err*"},
         {&onA, "refuse-resume cause=\"gone for good\"", "ok refuse-resume"},
-        {&onA, "help", "ok help *role wait-role failover refuse-resume*"},
+        {&onA, "help", "ok help *role wait-role wait-peer failover refuse-resume*"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.line);

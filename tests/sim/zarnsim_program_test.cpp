@@ -204,6 +204,7 @@ TEST(ZarnsimProgramTest, PairSurvivesAKilledActiveAndItsRestartJoinsAsStandby) {
     EXPECT_GT(ftPortOf(again.line(), "standby"), 0);
     EXPECT_EQ(again.command("role"), "ok role=standby peer=connected");
     EXPECT_EQ(b.command("role"), "ok role=active peer=connected");
+    EXPECT_EQ(b.command("wait-peer"), "ok wait-peer");
     EXPECT_EQ(b.command("failover"), "ok failover");
     EXPECT_EQ(again.command("wait-role active"), "ok wait-role active");
     EXPECT_TRUE(resumed.closedByPeer());
