@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
     }
     std::printf("zarnsim listening on 127.0.0.1:%d\n", port);
     // start() returned: a standby has its partner's snapshot by now.
-    if (sim.ftPort() >= 0) std::printf("zarnsim ft port %d role %s\n", sim.ftPort(), zarnsim::roleName(sim.role()));
+    if (sim.ftPort() >= 0)
+        std::printf("zarnsim ft port %d role %s\n", sim.ftPort(), zarnsim::roleName(sim.role()));
     std::fflush(stdout);
 
     int stopPipe[2];

@@ -87,7 +87,8 @@ int connectLoopback(int port, std::chrono::milliseconds timeout, bool* refused, 
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         *refused = errno == ECONNREFUSED;
-        if (error) *error = std::string("cannot connect to 127.0.0.1:") + std::to_string(port) + ": " + std::strerror(errno);
+        if (error)
+            *error = std::string("cannot connect to 127.0.0.1:") + std::to_string(port) + ": " + std::strerror(errno);
         close(fd);
         return -1;
     }

@@ -38,7 +38,8 @@ private:
 
 class PairReader {
 public:
-    PairReader(const std::uint8_t* p, const std::uint8_t* end, std::string* error) : p_(p), end_(end), error_(error) {}
+    PairReader(const std::uint8_t* p, const std::uint8_t* end, std::string* error)
+        : p_(p), end_(end), error_(error) {}
 
     bool varLong(std::int64_t* v, const char* what) {
         zarn_long value = 0;
@@ -147,7 +148,8 @@ bool readConnection(PairReader& r, PairConnection* c) {
     if (!r.text(&c->txok, "txok") || !r.count(&n, kMinTempDestSize, "temporary destinations")) return false;
     c->tempDests.resize(n);
     for (auto& [name, dest] : c->tempDests)
-        if (!r.text(&name, "temporary destination field") || !r.text(&dest, "temporary destination")) return false;
+        if (!r.text(&name, "temporary destination field") || !r.text(&dest, "temporary destination"))
+            return false;
     return true;
 }
 

@@ -168,7 +168,8 @@ int Simulator::start(std::string* error) {
     if (options_.tls.enabled())
         logf("TLS on port %d%s%s", port, options_.tls.caFile.empty() ? "" : ", client certificates required",
              options_.tlsAuthOnly ? ", authentication-only TLS agreed" : "");
-    if (inPair_ && options_.ftPeerPort == 0) logf("pair member on ft port %d: active, waiting for a partner", ftPort());
+    if (inPair_ && options_.ftPeerPort == 0)
+        logf("pair member on ft port %d: active, waiting for a partner", ftPort());
     if (options_.ftPeerPort > 0 && !joinPartner(error)) {
         stop();
         started_ = false;
@@ -644,7 +645,8 @@ Fields Simulator::loginReply(const Client& client, ClientState& st, const Reques
 void Simulator::handleResume(Client& client, ClientState& st, const Request& request, std::int64_t connid) {
     const std::int32_t rid = request.requestId;
     auto refuse = [&](const ErrorReply& error, const std::string& why) {
-        logf("client %" PRIu64 ": resumption of conid %" PRId64 " refused: %s", client.id, connid, why.c_str());
+        logf("client %" PRIu64 ": resumption of conid %" PRId64 " refused: %s", client.id, connid,
+             why.c_str());
         replyError(client, rid, error);
         loop_.closeClient(client, true);
     };
@@ -682,7 +684,8 @@ void Simulator::handleResume(Client& client, ClientState& st, const Request& req
     resumed.txok = txok != nullptr && txok->type == Value::Type::kBytes ? txok->text : std::string();
     resumed.tempDests.clear();
     for (const Field& f : request.fields)
-        if (isTempDestField(f.name) && f.value.type == Value::Type::kString) resumed.tempDests.emplace_back(f.name, f.value.text);
+        if (isTempDestField(f.name) && f.value.type == Value::Type::kString)
+            resumed.tempDests.emplace_back(f.name, f.value.text);
     st = std::move(resumed);
     const Fields reply = loginReply(client, st, request);
     replicateConn(st);
@@ -968,7 +971,8 @@ void Simulator::onClosed(NetLoop&, Client& client) {
     states_.erase(it);
     if (st.loggedIn && inPair_ && !st.destroyed) {
         // Its socket went without a goodbye: the client may come back for it, here or on the partner.
-        logf("client %" PRIu64 ": '%s' detached (conid %" PRId64 ")", client.id, st.conn.user.c_str(), st.conn.connid);
+        logf("client %" PRIu64 ": '%s' detached (conid %" PRId64 ")", client.id, st.conn.user.c_str(),
+             st.conn.connid);
         detach(std::move(st));
     } else if (st.loggedIn) {
         logf("client %" PRIu64 ": '%s' gone (conid %" PRId64 ")", client.id, st.conn.user.c_str(), st.conn.connid);

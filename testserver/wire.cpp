@@ -401,7 +401,7 @@ bool parseQueueConsumerState(std::string_view bytes, std::vector<QueueConsumerSt
     const auto* p = reinterpret_cast<const zarn_ubyte*>(bytes.data());
     const zarn_ubyte* end = p + bytes.size();
     while (p < end) {
-        const std::size_t at = static_cast<std::size_t>(p - reinterpret_cast<const zarn_ubyte*>(bytes.data()));
+        const auto at = static_cast<std::size_t>(p - reinterpret_cast<const zarn_ubyte*>(bytes.data()));
         zarn_long id = 0;
         if (qen::_zarn_DecodeVarLong(&p, end, &id) != ZARN_OK) {
             *error = "bad consumer id at byte " + std::to_string(at);

@@ -3,6 +3,7 @@
 // when the active dies, resumption by connection id (and its refusals), failover, a member that
 // comes back as standby, detached connections, and partners that speak nonsense. Also the link's
 // frame format and the parser of a resuming client's queue consumer state.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -13,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "control.hpp"
 #include "pairlink.hpp"
@@ -243,7 +242,8 @@ TEST_F(PairFixture, StandbyTakesOverAndTheClientResumesItsConnection) {
     ASSERT_TRUE(a_->waitForConsumers(2, kWait));
     // More deliveries than the partner hears of at once, so the takeover must continue above them.
     constexpr int kBefore = 70;
-    for (int i = 0; i < kBefore; ++i) ASSERT_EQ(publishOn(*a_, event("orders.x", {{"qty", Value::int32(9)}})), 1);
+    for (int i = 0; i < kBefore; ++i)
+        ASSERT_EQ(publishOn(*a_, event("orders.x", {{"qty", Value::int32(9)}})), 1);
     std::int64_t lastSeen = 0;
     for (int i = 0; i < kBefore; ++i) {
         const Delivery d = parseDelivery(c->frame());
@@ -270,7 +270,9 @@ TEST_F(PairFixture, StandbyTakesOverAndTheClientResumesItsConnection) {
         std::vector<std::int64_t> consumers;
     };
     const Row rows[] = {
-        {"BothSelectorsTrue", {{"qty", Value::int32(6)}, {"region", Value::string("emea")}}, {built.big, built.emea}},
+        {"BothSelectorsTrue",
+         {{"qty", Value::int32(6)}, {"region", Value::string("emea")}},
+         {built.big, built.emea}},
         {"OnlyRegion", {{"qty", Value::int32(1)}, {"region", Value::string("emea")}}, {built.emea}},
         {"NeitherSelector", {{"qty", Value::int32(1)}, {"region", Value::string("apac")}}, {}},
         {"OnlyQuantity", {{"qty", Value::int32(8)}}, {built.big}},
@@ -288,8 +290,9 @@ TEST_F(PairFixture, StandbyTakesOverAndTheClientResumesItsConnection) {
 
     // The recorded re-initialisation, and ids the old active never handed out.
     const std::vector<RecordedRequest> reqs = b_->requests();
-    const auto login = std::find_if(reqs.begin(), reqs.end(),
-                                    [](const RecordedRequest& q) { return q.type == int(MsgType::kInitConnection); });
+    const auto login = std::find_if(reqs.begin(), reqs.end(), [](const RecordedRequest& q) {
+        return q.type == int(MsgType::kInitConnection);
+    });
     ASSERT_NE(login, reqs.end());
     EXPECT_EQ(findField(login->fields, "conid")->integer, built.conid);
     EXPECT_EQ(findField(login->fields, "cstarted")->integer, 1);
@@ -388,27 +391,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ResumeRow{"KnownConnection", 0, std::nullopt, std::nullopt, true, 0, "", ""},
         ResumeRow{"WellFormedQueueState", 0, std::nullopt,
-                  Value::bytes(queueState(999, true, false, 3) + queueState(1000, false, true, -1)), true, 0, "", ""},
+                  Value::bytes(queueState(999, true, false, 3) + queueState(1000, false, true, -1)), true, 0,
+                  "", ""},
         ResumeRow{"EmptyQueueState", 0, std::nullopt, Value::bytes(""), true, 0, "", ""},
         ResumeRow{"UnknownConnection", 1000, std::nullopt, std::nullopt, false, 1, "Unknown connection", ""},
         ResumeRow{"RefusedWithCause", 0, ErrorReply{21, "no room", "gone for good"}, std::nullopt, false, 21,
                   "no room", "gone for good"},
-        ResumeRow{"RefusedWithCauseOnly", 0, ErrorReply{1, "", "retired"}, std::nullopt, false, 1, "", "retired"},
-        ResumeRow{"QueueStateCutShort", 0, std::nullopt, Value::bytes(std::string(kCutShort, sizeof kCutShort)), false,
-                  1, "Malformed consumer state", ""},
-        ResumeRow{"QueueStateZeroId", 0, std::nullopt, Value::bytes(std::string(kZeroId, sizeof kZeroId)), false, 1,
+        ResumeRow{"RefusedWithCauseOnly", 0, ErrorReply{1, "", "retired"}, std::nullopt, false, 1, "",
+                  "retired"},
+        ResumeRow{"QueueStateCutShort", 0, std::nullopt,
+                  Value::bytes(std::string(kCutShort, sizeof kCutShort)), false, 1,
                   "Malformed consumer state", ""},
-        ResumeRow{"QueueStateBadNumber", 0, std::nullopt, Value::bytes(std::string(kBadVarLong, sizeof kBadVarLong)),
+        ResumeRow{"QueueStateZeroId", 0, std::nullopt, Value::bytes(std::string(kZeroId, sizeof kZeroId)),
                   false, 1, "Malformed consumer state", ""},
-        ResumeRow{"QueueStateNotBytes", 0, std::nullopt, Value::string("abc"), false, 1, "Malformed consumer state",
-                  ""}),
+        ResumeRow{"QueueStateBadNumber", 0, std::nullopt,
+                  Value::bytes(std::string(kBadVarLong, sizeof kBadVarLong)), false, 1,
+                  "Malformed consumer state", ""},
+        ResumeRow{"QueueStateNotBytes", 0, std::nullopt, Value::string("abc"), false, 1,
+                  "Malformed consumer state", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PairFixture, ResumeMovesTheConnectionOffASocketStillHoldingIt) {
     auto first = clientOf(*a_);
     const Built built = build(*first);
     auto second = clientOf(*a_);
-    ASSERT_EQ(reinit(*second, built.conid, {{"cstarted", Value::boolean(true)}}).type, int(MsgType::kResponseOk));
+    ASSERT_EQ(reinit(*second, built.conid, {{"cstarted", Value::boolean(true)}}).type,
+              int(MsgType::kResponseOk));
     EXPECT_TRUE(peerCloses(first->fd()));
     ASSERT_TRUE(a_->waitForClients(1, kWait));
     EXPECT_EQ(publishOn(*a_, event("orders.x", {{"region", Value::string("emea")}})), 1);
@@ -427,7 +435,8 @@ TEST_F(PairFixture, DetachedConnectionGetsNothingAndDestroyForgetsItOnBoth) {
     EXPECT_EQ(publishOn(*a_, event("orders.x", {{"qty", Value::int32(9)}})), 0);
 
     auto back = clientOf(*a_);
-    ASSERT_EQ(reinit(*back, built.conid, {{"cstarted", Value::boolean(true)}}).type, int(MsgType::kResponseOk));
+    ASSERT_EQ(reinit(*back, built.conid, {{"cstarted", Value::boolean(true)}}).type,
+              int(MsgType::kResponseOk));
     EXPECT_EQ(back->call(MsgType::kDestroyConnection, {}).type, int(MsgType::kResponseOk));
     EXPECT_TRUE(peerCloses(back->fd()));
     ASSERT_TRUE(a_->waitForClients(0, kWait));
@@ -474,7 +483,8 @@ TEST_F(PairFixture, FailoverSwapsRolesDropsClientsAndConnectionsFollow) {
     expectError(refused->login("admin"), 1, "Server is in standby mode", "");
 
     auto onB = clientOf(*b_);
-    ASSERT_EQ(reinit(*onB, built.conid, {{"cstarted", Value::boolean(true)}}).type, int(MsgType::kResponseOk));
+    ASSERT_EQ(reinit(*onB, built.conid, {{"cstarted", Value::boolean(true)}}).type,
+              int(MsgType::kResponseOk));
     EXPECT_EQ(publishOn(*b_, event("orders.x", {{"qty", Value::int32(6)}})), 1);
     const std::int64_t seqOnB = parseDelivery(onB->frame()).sequence;
 
@@ -485,7 +495,8 @@ TEST_F(PairFixture, FailoverSwapsRolesDropsClientsAndConnectionsFollow) {
     ASSERT_TRUE(a_->waitForRole(Role::kActive, kWait));
     EXPECT_EQ(b_->role(), Role::kStandby);
     auto onA = clientOf(*a_);
-    ASSERT_EQ(reinit(*onA, built.conid, {{"cstarted", Value::boolean(true)}}).type, int(MsgType::kResponseOk));
+    ASSERT_EQ(reinit(*onA, built.conid, {{"cstarted", Value::boolean(true)}}).type,
+              int(MsgType::kResponseOk));
     EXPECT_EQ(publishOn(*a_, event("orders.x", {{"region", Value::string("emea")}})), 1);
     const Delivery d = parseDelivery(onA->frame());
     EXPECT_EQ(d.consumers, (std::vector<std::int64_t>{built.emea}));
@@ -525,7 +536,8 @@ TEST_F(PairFixture, ReturningMemberJoinsAsStandbyAndIdsAreNeverReused) {
     a_->stop();
     ASSERT_TRUE(b_->waitForRole(Role::kActive, kWait));
     auto onB = clientOf(*b_);
-    ASSERT_EQ(reinit(*onB, built.conid, {{"cstarted", Value::boolean(true)}}).type, int(MsgType::kResponseOk));
+    ASSERT_EQ(reinit(*onB, built.conid, {{"cstarted", Value::boolean(true)}}).type,
+              int(MsgType::kResponseOk));
     const std::int64_t sessOnB = longField(onB->call(MsgType::kInitSession, {}), "sessid");
     const std::int64_t consOnB = onB->consumer(sessOnB, "orders.eu.*");
 
@@ -538,9 +550,13 @@ TEST_F(PairFixture, ReturningMemberJoinsAsStandbyAndIdsAreNeverReused) {
     ASSERT_TRUE(a_->waitForRole(Role::kActive, kWait));
 
     auto onA = clientOf(*a_);
-    ASSERT_EQ(reinit(*onA, built.conid, {{"cstarted", Value::boolean(true)}}).type, int(MsgType::kResponseOk));
-    EXPECT_EQ(publishOn(*a_, event("orders.eu.x", {{"qty", Value::int32(6)}, {"region", Value::string("emea")}})), 1);
-    EXPECT_EQ(parseDelivery(onA->frame()).consumers, (std::vector<std::int64_t>{built.big, built.emea, consOnB}));
+    ASSERT_EQ(reinit(*onA, built.conid, {{"cstarted", Value::boolean(true)}}).type,
+              int(MsgType::kResponseOk));
+    EXPECT_EQ(
+        publishOn(*a_, event("orders.eu.x", {{"qty", Value::int32(6)}, {"region", Value::string("emea")}})),
+        1);
+    EXPECT_EQ(parseDelivery(onA->frame()).consumers,
+              (std::vector<std::int64_t>{built.big, built.emea, consOnB}));
 
     auto fresh = clientOf(*a_);
     EXPECT_GT(longField(fresh->login("admin"), "conid"), built.conid);
@@ -627,7 +643,8 @@ TEST_P(PairHostileLinkTest, ActiveDropsTheLinkAndStillTakesARealStandby) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, PairHostileLinkTest,
     ::testing::Values(
-        HostileRow{"NotAFrame", Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '0', '\r', '\n'}},
+        HostileRow{"NotAFrame",
+                   Bytes{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '0', '\r', '\n'}},
         HostileRow{"ClientProtocolFrame", rawPairFrame(12, {0, 0, 0, 1}, qen::kFrameMagic)},
         HostileRow{"OverlongFrame", Bytes{0x7F, 0xFF, 0xFF, 0xFF, 0x5A, 0x53, 0x50, 0x4C, 1}},
         HostileRow{"LengthBelowTheHeader", Bytes{0, 0, 0, 4, 0x5A, 0x53, 0x50, 0x4C}},
@@ -731,7 +748,8 @@ TEST_P(PairJoinTest, BrokenPartnerFailsTheStartAndNeverMakesASecondActive) {
     EXPECT_NE(err.find(row.error), std::string::npos) << err;
 }
 
-const Bytes kBeginSnapshot = concat({pairHelloReply(PairAnswer::kActive), pairFrame(PairKind::kSnapshotBegin)});
+const Bytes kBeginSnapshot =
+    concat({pairHelloReply(PairAnswer::kActive), pairFrame(PairKind::kSnapshotBegin)});
 
 Bytes connectionWithSelectorBytes(std::string selector) {
     PairConnection c = sampleConnection();
@@ -748,8 +766,8 @@ INSTANTIATE_TEST_SUITE_P(
         FakeActiveRow{"AnswersWithState", pairIdsFrame({1, 1, 1}), "before the snapshot was through"},
         FakeActiveRow{"UnknownAnswer", rawPairFrame(2, {7}), "before the snapshot was through"},
         FakeActiveRow{"HangsUpMidSnapshot", kBeginSnapshot, "before the snapshot was through"},
-        FakeActiveRow{"TruncatedConnection",
-                      concat({kBeginSnapshot, rawPairFrame(7, {7, 5, 'a', 'd'})}), "before the snapshot was through"},
+        FakeActiveRow{"TruncatedConnection", concat({kBeginSnapshot, rawPairFrame(7, {7, 5, 'a', 'd'})}),
+                      "before the snapshot was through"},
         FakeActiveRow{"SelectorThatDoesNotDecode",
                       concat({kBeginSnapshot, connectionWithSelectorBytes(std::string("\x01\x02", 2))}),
                       "before the snapshot was through"},
@@ -765,8 +783,9 @@ TEST(PairJoinTest, SnapshotFromAnyWriterIsResumableAndABrokenLinkMakesTheStandby
     ASSERT_TRUE(fake.accept());
     PairMessage m;
     ASSERT_TRUE(fake.next(&m));
-    ASSERT_TRUE(fake.send(concat({kBeginSnapshot, pairIdsFrame({50, 60, 70}), pairConnectionFrame(sampleConnection()),
-                                  pairSequence(7, 400), pairFrame(PairKind::kSnapshotEnd)})));
+    ASSERT_TRUE(
+        fake.send(concat({kBeginSnapshot, pairIdsFrame({50, 60, 70}), pairConnectionFrame(sampleConnection()),
+                          pairSequence(7, 400), pairFrame(PairKind::kSnapshotEnd)})));
     ASSERT_TRUE(fake.next(&m));
     EXPECT_EQ(m.kind, PairKind::kSynced);
     ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
@@ -987,17 +1006,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         QueueStateRow{"Empty", "", true, {}},
         QueueStateRow{"OneEntry", queueState(5, true, false, 7), true, {{5, true, false, 7}}},
-        QueueStateRow{"WideIdsAndNegativeReceiveId", queueState(300, false, true, -2) + queueState(1LL << 35, true, true, 0),
-                      true, {{300, false, true, -2}, {1LL << 35, true, true, 0}}},
-        QueueStateRow{"AnyNonZeroByteIsTrue", std::string("\x05\x02\xff\x00\x00\x00\x01", 7), true, {{5, true, true, 1}}},
+        QueueStateRow{"WideIdsAndNegativeReceiveId",
+                      queueState(300, false, true, -2) + queueState(1LL << 35, true, true, 0),
+                      true,
+                      {{300, false, true, -2}, {1LL << 35, true, true, 0}}},
+        QueueStateRow{"AnyNonZeroByteIsTrue",
+                      std::string("\x05\x02\xff\x00\x00\x00\x01", 7),
+                      true,
+                      {{5, true, true, 1}}},
         QueueStateRow{"CutInTheBooleans", std::string("\x05\x01", 2), false, {}},
         QueueStateRow{"CutInTheReceiveId", queueState(5, true, true, 1).substr(0, 6), false, {}},
         QueueStateRow{"SecondEntryCutShort", queueState(5, true, true, 1) + "\x06", false, {}},
         QueueStateRow{"CutInTheId", std::string("\x81", 1), false, {}},
         QueueStateRow{"IdZero", queueState(0, true, true, 1), false, {}},
         QueueStateRow{"IdMinusOne", queueState(-1, true, true, 1), false, {}},
-        QueueStateRow{"NumberTooWide", std::string("\xe9\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x01", 16),
-                      false, {}}),
+        QueueStateRow{"NumberTooWide",
+                      std::string("\xe9\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x01", 16),
+                      false,
+                      {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -191,7 +191,8 @@ TEST(ZarnsimProgramTest, PairSurvivesAKilledActiveAndItsRestartJoinsAsStandby) {
     EXPECT_EQ(b.command("wait-role active"), "ok wait-role active");
     RawClient resumed(portB);
     ASSERT_EQ(resumed.open().size(), 12u);
-    const Request r = resumed.login("admin", std::nullopt, {{"conid", Value::int64(conid)}, {"cstarted", Value::boolean(true)}});
+    const Request r =
+        resumed.login("admin", std::nullopt, {{"conid", Value::int64(conid)}, {"cstarted", Value::boolean(true)}});
     ASSERT_EQ(r.type, int(MsgType::kResponseOk));
     EXPECT_EQ(findField(r.fields, "conid")->integer, conid);
     EXPECT_EQ(b.command("publish orders.x"), "ok publish 1");
