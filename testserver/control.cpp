@@ -289,9 +289,48 @@ std::vector<std::string> Control::execute(const std::string& line, bool* quit) {
         }
         return done ? ok(args[0]) : fail("timeout");
     }
+    if (cmd == "role" && args.empty()) {
+        // One line in its own shape: "ok role=active peer=none".
+        const char* peer = sim_.peerConnected() ? "connected" : "none";
+        return {std::string("ok role=") + roleName(sim_.role()) + " peer=" + peer};
+    }
+    if (cmd == "wait-role" && !args.empty() && (args[0] == "active" || args[0] == "standby")) {
+        std::vector<std::string> kv;
+        std::int64_t ms = kDefaultWait.count();
+        if (!keyValues(args, 1, {"timeout"}, &kv, &error))
+            return fail(error + " (usage: wait-role active|standby [timeout=MS])");
+        if (!kv[0].empty() && !toInt(kv[0], 0, 3600000, &ms)) return fail("bad timeout");
+        const Role role = args[0] == "active" ? Role::kActive : Role::kStandby;
+        return sim_.waitForRole(role, std::chrono::milliseconds(ms)) ? ok(args[0]) : fail("timeout");
+    }
+    if (cmd == "wait-peer") {
+        std::vector<std::string> kv;
+        std::int64_t ms = kDefaultWait.count();
+        if (!keyValues(args, 0, {"timeout"}, &kv, &error))
+            return fail(error + " (usage: wait-peer [timeout=MS])");
+        if (!kv[0].empty() && !toInt(kv[0], 0, 3600000, &ms)) return fail("bad timeout");
+        return sim_.waitForPeer(std::chrono::milliseconds(ms)) ? ok() : fail("timeout");
+    }
+    if (cmd == "failover" && args.empty()) {
+        std::string why;
+        return sim_.failover(&why) ? ok() : fail(why);
+    }
+    if (cmd == "refuse-resume") {
+        std::vector<std::string> kv;
+        std::int64_t err = 1;
+        const char* usage = " (usage: refuse-resume [err=N] [desc=TEXT] cause=TEXT)";
+        if (!keyValues(args, 0, {"err", "desc", "cause"}, &kv, &error)) return fail(error + usage);
+        if (!kv[0].empty() && !toInt(kv[0], INT32_MIN, INT32_MAX, &err))
+            return fail(std::string("bad err") + usage);
+        // The cause is what makes the client give up rather than try its next server.
+        if (kv[2].empty()) return fail(std::string("a cause is needed") + usage);
+        sim_.refuseNextResume({static_cast<std::int32_t>(err), kv[1], kv[2]});
+        return ok();
+    }
     if (cmd == "help") {
         return ok("publish drop silent resume badmagic flow async refuse-login fail noreply close-on standby "
-                  "short-opening requests transports clear-requests status wait quit");
+                  "short-opening requests transports clear-requests status wait role wait-role wait-peer "
+                  "failover refuse-resume quit");
     }
     if (cmd == "quit") {
         *quit = true;

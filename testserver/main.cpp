@@ -1,5 +1,6 @@
 // zarnsim: the message-server simulator as a program. Parses the options, starts the simulator,
-// prints "zarnsim listening on 127.0.0.1:PORT" as its first line, then runs control commands read
+// prints "zarnsim listening on 127.0.0.1:PORT" as its first line (in a fault-tolerant pair then
+// "zarnsim ft port FTPORT role active|standby"), then runs control commands read
 // from standard input (one reply line or more each, on standard output) until "quit", SIGINT or
 // SIGTERM. End of input does not stop it, so it can run in the background.
 //
@@ -39,9 +40,14 @@ constexpr const char* kUsage =
     "  --tls-key FILE    the certificate's PEM private key (unencrypted)\n"
     "  --tls-ca FILE     require client certificates signed by this PEM CA\n"
     "  --tls-auth-only   agree to authentication-only TLS (\"sau\"), then drop to plain TCP\n"
+    "  --ft-port N       member of a fault-tolerant pair: take the partner's replication link on\n"
+    "                    127.0.0.1:N (0 picks a free one)\n"
+    "  --ft-peer PORT    the partner's ft port: join it as its standby when it is active, else be\n"
+    "                    active (implies a pair, on a free ft port without --ft-port)\n"
     "  --quiet           no log lines on standard error\n"
     "  --help            this text\n"
-    "The first line on standard output is \"zarnsim listening on 127.0.0.1:PORT\".\n"
+    "The first line on standard output is \"zarnsim listening on 127.0.0.1:PORT\"; in a pair the\n"
+    "second is \"zarnsim ft port FTPORT role active|standby\".\n"
     "Control commands are read from standard input; \"help\" lists them (see testserver/README.md).\n";
 
 bool toNumber(const char* text, long long lo, long long hi, long long* out) {
@@ -144,6 +150,12 @@ int main(int argc, char** argv) {
             if (value[0] == '\0') return usageError("empty " + arg);
             (arg == "--tls-cert" ? options.tls.certFile : arg == "--tls-key" ? options.tls.keyFile : options.tls.caFile) =
                 value;
+        } else if (arg == "--ft-port") {
+            if (!toNumber(value, 0, 65535, &n)) return usageError("bad ft port");
+            options.ftPort = static_cast<int>(n);
+        } else if (arg == "--ft-peer") {
+            if (!toNumber(value, 1, 65535, &n)) return usageError("bad ft peer port");
+            options.ftPeerPort = static_cast<int>(n);
         } else if (arg == "--flood-rate") {
             char* end = nullptr;
             const double rate = std::strtod(value, &end);
@@ -175,6 +187,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("zarnsim listening on 127.0.0.1:%d\n", port);
+    // start() returned: a standby has its partner's snapshot by now.
+    if (sim.ftPort() >= 0)
+        std::printf("zarnsim ft port %d role %s\n", sim.ftPort(), zarnsim::roleName(sim.role()));
     std::fflush(stdout);
 
     int stopPipe[2];

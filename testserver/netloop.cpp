@@ -4,7 +4,8 @@
 // pass through the client's TLS session (memory BIOs) on their way in and out; the handshake runs
 // inside the loop like any other input, so a slow or hostile client never holds up the others.
 //
-// Threads: everything below runs on the loop thread except start(), stop(), post() and call().
+// Threads: everything below runs on the loop thread except start(), listenPeers(), stop(), post(),
+// call() and connectLoopback().
 #include "netloop.hpp"
 
 #include <arpa/inet.h>
@@ -14,12 +15,15 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+
+#include "pairlink.hpp"
 
 namespace zarnsim {
 namespace {
@@ -34,43 +38,93 @@ void setNonBlocking(int fd) {
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// A listening socket on 127.0.0.1:port; -1 with a reason in *error.
+int listenLoopback(int port, int* bound, std::string* error) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (error) *error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    // A restarted simulator must get its port back at once, whatever its predecessor left behind.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
+        if (error) *error = std::string("cannot listen on 127.0.0.1:") + std::to_string(port) + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    *bound = ntohs(addr.sin_port);
+    setNonBlocking(fd);
+    return fd;
+}
+
 }  // namespace
+
+int connectLoopback(int port, std::chrono::milliseconds timeout, bool* refused, std::string* error) {
+    *refused = false;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (error) *error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    // A blocking connect honours the send time-out.
+    const auto ms = timeout.count();
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    int rc = -1;
+    do {
+        rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        *refused = errno == ECONNREFUSED;
+        if (error)
+            *error = std::string("cannot connect to 127.0.0.1:") + std::to_string(port) + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    timeval none{};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    return fd;
+}
 
 NetLoop::NetLoop(FrameHandler& handler, HandshakeOptions opening, TlsOptions tls)
     : handler_(handler), opening_(opening), tlsOptions_(std::move(tls)) {}
 
-NetLoop::~NetLoop() { stop(); }
+NetLoop::~NetLoop() {
+    stop();
+    if (peerListenFd_ >= 0) close(peerListenFd_);
+}
 
 int NetLoop::start(int port, std::string* error) {
     if (tlsOptions_.enabled() && !tlsContext_) {
         tlsContext_ = TlsServerContext::create(tlsOptions_, error);
         if (!tlsContext_) return -1;
     }
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) {
-        if (error) *error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 128) != 0) {
-        if (error) *error = std::string("cannot listen on 127.0.0.1:") + std::to_string(port) + ": " + std::strerror(errno);
-        close(listenFd_);
-        listenFd_ = -1;
-        return -1;
-    }
-    socklen_t len = sizeof addr;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    setNonBlocking(listenFd_);
+    listenFd_ = listenLoopback(port, &port_, error);
+    if (listenFd_ < 0) return -1;
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     running_ = true;
     thread_ = std::thread([this] { run(); });
     return port_;
+}
+
+int NetLoop::listenPeers(int port, std::string* error) {
+    if (thread_.joinable() || peerListenFd_ >= 0) {
+        if (error) *error = "the partner port is bound once, before the loop starts";
+        return -1;
+    }
+    peerListenFd_ = listenLoopback(port, &peerPort_, error);
+    return peerListenFd_ < 0 ? -1 : peerPort_;
 }
 
 void NetLoop::stop() {
@@ -79,8 +133,9 @@ void NetLoop::stop() {
     wake();
     thread_.join();
     if (listenFd_ >= 0) close(listenFd_);
+    if (peerListenFd_ >= 0) close(peerListenFd_);
     if (wakeFd_ >= 0) close(wakeFd_);
-    listenFd_ = wakeFd_ = -1;
+    listenFd_ = peerListenFd_ = wakeFd_ = -1;
 }
 
 void NetLoop::wake() {
@@ -109,6 +164,25 @@ void NetLoop::call(const std::function<void()>& task) {
     });
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return done || !running_; });
+}
+
+Client& NetLoop::adoptPeer(int fd) {
+    setNonBlocking(fd);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<Client>();
+    c->id = nextId_++;
+    c->fd = fd;
+    c->peer = true;
+    c->phase = Client::Phase::kFrames;
+    Client& ref = *c;
+    clients_.emplace(c->id, std::move(c));
+    handler_.onOpened(*this, ref);
+    return ref;
+}
+
+void NetLoop::flush(Client& c) {
+    if (c.fd >= 0 && queuedBytes(c) > 0) writeClient(c);
 }
 
 Client* NetLoop::find(std::uint64_t id) {
@@ -189,9 +263,10 @@ void NetLoop::run() {
         ids.clear();
         fds.push_back({wakeFd_, POLLIN, 0});
         fds.push_back({listenFd_, POLLIN, 0});
+        fds.push_back({peerListenFd_, POLLIN, 0});  // a negative fd is skipped by poll
         for (auto& [id, c] : clients_) {
             short ev = 0;
-            if (!silent_) {
+            if (!silent_ || c->peer) {
                 if (queuedBytes(*c) < kOutputHighWater && !c->closeAfterFlush) ev |= POLLIN;
                 if (queuedBytes(*c) > 0) ev |= POLLOUT;
             }
@@ -212,10 +287,12 @@ void NetLoop::run() {
             std::uint64_t v;
             [[maybe_unused]] ssize_t r = read(wakeFd_, &v, sizeof v);
         }
-        if (fds[1].revents & POLLIN) acceptAll();
+        if (fds[1].revents & POLLIN) acceptAll(listenFd_, false);
+        if (fds[2].revents & POLLIN) acceptAll(peerListenFd_, true);
+        constexpr std::size_t kFirstClient = 3;
         bool drained = false;
-        for (std::size_t i = 2; i < fds.size(); ++i) {
-            Client* c = find(ids[i - 2]);
+        for (std::size_t i = kFirstClient; i < fds.size(); ++i) {
+            Client* c = find(ids[i - kFirstClient]);
             if (c == nullptr || c->fd < 0) continue;
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) readClient(*c);
             if (c->fd >= 0 && (fds[i].revents & POLLOUT)) {
@@ -231,10 +308,14 @@ void NetLoop::run() {
     for (auto id : all) dropClient(id);
 }
 
-void NetLoop::acceptAll() {
+void NetLoop::acceptAll(int listenFd, bool peers) {
     for (;;) {
-        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
+        if (peers) {
+            adoptPeer(fd);
+            continue;
+        }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Client>();
@@ -351,9 +432,11 @@ void NetLoop::consumeInput(Client& c) {
             constexpr auto kHeader = static_cast<std::uint32_t>(qen::kFrameHeaderSize);
             if (avail < kHeader) break;
             const std::uint32_t len = qen::readBE32(p);
-            if (qen::readBE32(p + 4) != qen::kFrameMagic || len < kHeader || len > kMaxClientFrame) {
-                std::fprintf(stderr, "zarnsim: client %llu: malformed frame header (length %u), closing\n",
-                             static_cast<unsigned long long>(c.id), len);
+            const std::uint32_t magic = c.peer ? kPairMagic : qen::kFrameMagic;
+            const std::uint32_t longest = c.peer ? kMaxPairFrame : kMaxClientFrame;
+            if (qen::readBE32(p + 4) != magic || len < kHeader || len > longest) {
+                std::fprintf(stderr, "zarnsim: %s %llu: malformed frame header (length %u), closing\n",
+                             c.peer ? "partner link" : "client", static_cast<unsigned long long>(c.id), len);
                 closeClient(c, false);
                 break;
             }

@@ -2,12 +2,16 @@
 // server side of the 12-byte opening handshake, cuts the byte stream into frames and writes
 // queued output in as few system calls as it can (many frames per send). With TLS options the
 // port speaks TLS from the first byte; a client may later drop to plain TCP at a frame boundary.
+// A second, optional listener takes the partner of a fault-tolerant pair: its link skips the
+// opening, carries frames with the replication magic and is never TLS, silenced or counted among
+// the clients.
 //
 // Threads: the loop thread runs every handler callback; other threads reach the loop only
 // through post(), which queues a task and wakes the loop. No handler callback may block.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +54,7 @@ struct Client {
     // client dropped to plain TCP.
     std::unique_ptr<TlsSession> tls;
     bool acceptedTls = false;  // came in on a TLS port (stays true after a drop to plain)
+    bool peer = false;         // a pair partner's replication link, not a protocol client
     // Socket bytes that followed the frame which dropped TLS: plain input still to be parsed.
     std::vector<std::uint8_t> plainBacklog;
     bool overTls() const { return tls != nullptr; }
@@ -58,7 +63,8 @@ struct Client {
 class FrameHandler {
 public:
     virtual ~FrameHandler() = default;
-    // The opening handshake finished; frames follow.
+    // The opening handshake finished; frames follow. For a partner's link (client.peer): it was
+    // accepted or adopted.
     virtual void onOpened(NetLoop& loop, Client& client) = 0;
     // One whole frame, header included (length and magic already checked).
     virtual void onFrame(NetLoop& loop, Client& client, const std::uint8_t* frame, std::size_t size) = 0;
@@ -69,6 +75,10 @@ public:
     // Called after output drained below the low-water mark for some client (flood pacing).
     virtual void onWritable(NetLoop& /*loop*/) {}
 };
+
+// Connects to 127.0.0.1:port, blocking for at most `timeout`. Returns the socket, or -1 with
+// *refused set when nobody listens there, or -1 with a reason in *error otherwise.
+int connectLoopback(int port, std::chrono::milliseconds timeout, bool* refused, std::string* error);
 
 class NetLoop {
 public:
@@ -81,9 +91,13 @@ public:
     // Binds 127.0.0.1:port (0 picks a free port), loads the TLS files when TLS is on, and starts
     // the loop thread. Returns the bound port, or -1 with a reason in *error.
     int start(int port, std::string* error);
+    // Binds 127.0.0.1:port (0 picks a free port) for pair partners; call before start(). Returns
+    // the bound port, or -1 with a reason in *error.
+    int listenPeers(int port, std::string* error);
     // Stops the loop, closes every client and joins the thread. Idempotent.
     void stop();
     int port() const { return port_; }
+    int peerPort() const { return peerPort_; }
 
     // Runs task on the loop thread (asynchronously). Safe from any thread.
     void post(std::function<void()> task);
@@ -99,11 +113,16 @@ public:
     // decrypted bytes behind that frame break the switch and close the client.
     void dropTls(Client& client);
     bool tlsEnabled() const { return tlsOptions_.enabled(); }
+    // Takes a connected socket to a partner as a peer link and reports it with onOpened.
+    Client& adoptPeer(int fd);
+    // Writes what is queued for the client now, as far as the socket takes it.
+    void flush(Client& client);
     Client* find(std::uint64_t id);
+    // Protocol clients past the opening; partner links are not among them.
     template <typename F>
     void forEachClient(F&& f) {
         for (auto& [id, c] : clients_)
-            if (c->phase == Client::Phase::kFrames) f(*c);
+            if (c->phase == Client::Phase::kFrames && !c->peer) f(*c);
     }
     std::size_t queuedBytes(const Client& c) const { return c.out.size() - c.outPos; }
     // While silent the loop neither reads nor writes any client (sockets stay open).
@@ -113,7 +132,7 @@ public:
 
 private:
     void run();
-    void acceptAll();
+    void acceptAll(int listenFd, bool peers);
     void readClient(Client& c);
     void writeClient(Client& c);
     void consumeInput(Client& c);
@@ -130,8 +149,10 @@ private:
     std::vector<std::uint8_t> rawIn_;   // one turn's socket bytes of one client
     std::vector<std::uint8_t> tlsOut_;  // ciphertext on its way to a client's output
     int listenFd_ = -1;
+    int peerListenFd_ = -1;
     int wakeFd_ = -1;
     int port_ = -1;
+    int peerPort_ = -1;
     std::thread thread_;
     std::atomic<bool> running_{false};
     bool silent_ = false;

@@ -1,6 +1,9 @@
 // The simulator's protocol engine: one ClientState per opened client, kept on the event loop's
 // thread; requests are decoded with the codec, answered, and turned into the server's own monitor
 // events. Deliveries are written once per client and event, listing every matching consumer.
+// In a fault-tolerant pair the same thread also runs the replication link: the active member
+// sends every change of a connection's state to its partner before it answers the client, so a
+// client that has seen a reply finds that state on the standby.
 //
 // Threads: the FrameHandler callbacks and everything they call run on the loop thread. Public
 // methods hop onto it with NetLoop::call(). obsLock_ guards the observation record only.
@@ -29,6 +32,14 @@ constexpr const char* kMonitorPrefix = "$sys.monitor.";
 constexpr std::size_t kMaxRecorded = 100000;
 // Clients whose transport record is kept; the oldest goes first.
 constexpr std::size_t kMaxTransports = 1000;
+// Detached connections kept for resumption; the one detached longest ago goes first.
+constexpr std::size_t kMaxDetached = 1000;
+// The partner hears a connection's delivery sequence number every this many deliveries, and a
+// member that takes over continues this far above the last one it heard, so it never repeats a
+// number the old active may have sent.
+constexpr std::int64_t kSequenceStride = 64;
+// How long start() waits for a partner to answer and send its snapshot.
+constexpr std::chrono::milliseconds kJoinTimeout{30000};
 
 std::int64_t intField(const Fields& fields, std::string_view name, std::int64_t otherwise) {
     const Value* v = findField(fields, name);
@@ -52,6 +63,12 @@ bool boolField(const Fields& fields, std::string_view name, bool otherwise) {
 std::string stringField(const Fields& fields, std::string_view name, std::string otherwise) {
     const Value* v = findField(fields, name);
     return v != nullptr && v->type == Value::Type::kString ? v->text : otherwise;
+}
+
+// "tmpq0", "tmpt12": a resuming client's temporary queue or topic.
+bool isTempDestField(std::string_view name) {
+    if (name.size() < 5 || (name.substr(0, 4) != "tmpq" && name.substr(0, 4) != "tmpt")) return false;
+    return std::all_of(name.begin() + 4, name.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
 }  // namespace
@@ -101,6 +118,8 @@ std::string formatRequest(const RecordedRequest& request) {
     return out;
 }
 
+const char* roleName(Role role) { return role == Role::kActive ? "active" : "standby"; }
+
 std::string formatTransport(const ClientTransport& t) {
     std::string out = "transport ";
     out += std::to_string(t.client);
@@ -136,17 +155,39 @@ int Simulator::start(std::string* error) {
         demoStart_ = std::chrono::steady_clock::now();
     }
     nextHeartbeat_ = std::chrono::steady_clock::now();
+    inPair_ = options_.ftPort >= 0 || options_.ftPeerPort > 0;
+    if (inPair_) {
+        if (loop_.listenPeers(std::max(options_.ftPort, 0), error) < 0) return -1;
+        // Standby until the partner's answer says otherwise: no login gets in meanwhile.
+        role_ = options_.ftPeerPort > 0 ? Role::kStandby : Role::kActive;
+        publishPairState();
+    }
     const int port = loop_.start(options_.port, error);
     started_ = port >= 0;
-    if (started_ && options_.tls.enabled())
+    if (!started_) return -1;
+    if (options_.tls.enabled())
         logf("TLS on port %d%s%s", port, options_.tls.caFile.empty() ? "" : ", client certificates required",
              options_.tlsAuthOnly ? ", authentication-only TLS agreed" : "");
+    if (inPair_ && options_.ftPeerPort == 0)
+        logf("pair member on ft port %d: active, waiting for a partner", ftPort());
+    if (options_.ftPeerPort > 0 && !joinPartner(error)) {
+        stop();
+        started_ = false;
+        return -1;
+    }
     return port;
 }
 
 void Simulator::stop() {
+    // The loop's last turn closes the partner link too: that is no reason to take over.
+    loop_.call([&] { stopping_ = true; });
     loop_.stop();
     states_.clear();
+    detached_.clear();
+    greeting_.clear();
+    partner_ = 0;
+    partnerSynced_ = awaitingAnswer_ = joining_ = false;
+    stopping_ = false;
 }
 
 // ---- control ----------------------------------------------------------------------------------
@@ -244,6 +285,66 @@ void Simulator::setShortOpening(int bytes) {
     loop_.call([&] { loop_.opening().shortAnswer = bytes; });
 }
 
+// ---- fault-tolerant pair: control and observation ------------------------------------------------
+
+Role Simulator::role() const {
+    std::scoped_lock lock(obsLock_);
+    return observedRole_;
+}
+
+bool Simulator::peerConnected() const {
+    std::scoped_lock lock(obsLock_);
+    return observedPartner_;
+}
+
+bool Simulator::waitForRole(Role role, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(obsLock_);
+    return obsCv_.wait_for(lock, timeout, [&] { return observedRole_ == role; });
+}
+
+bool Simulator::waitForPeer(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(obsLock_);
+    return obsCv_.wait_for(lock, timeout, [&] { return observedPartner_ && observedSynced_; });
+}
+
+bool Simulator::failover(std::string* why) {
+    std::string reason;
+    loop_.call([&] {
+        if (!inPair_) {
+            reason = "not part of a pair";
+        } else if (role_ != Role::kActive) {
+            reason = "not the active member";
+        } else if (partner_ == 0 || !partnerSynced_) {
+            reason = "no partner in step";
+        } else {
+            sendToPartner(pairFrame(PairKind::kTakeOver));
+            role_ = Role::kStandby;
+            partnerSynced_ = false;
+            int dropped = 0;
+            // As if this member had died: every socket goes at once, the connections stay.
+            loop_.forEachClient([&](Client& c) {
+                if (auto it = states_.find(c.id); it != states_.end()) {
+                    if (it->second.loggedIn && !it->second.destroyed) detach(std::move(it->second));
+                    states_.erase(it);
+                }
+                if (c.fd >= 0) {
+                    loop_.closeClient(c, false);
+                    ++dropped;
+                }
+            });
+            logf("failover: the partner takes over, standby now, %d clients dropped", dropped);
+            publishPairState();
+            refreshObserved();
+        }
+    });
+    if (why != nullptr) *why = reason;
+    return reason.empty();
+}
+
+void Simulator::refuseNextResume(ErrorReply error) {
+    loop_.call([&] { refuseResume_ = error; });
+}
+
 // ---- observation ------------------------------------------------------------------------------
 
 std::vector<RecordedRequest> Simulator::requests() const {
@@ -291,6 +392,10 @@ bool Simulator::waitForRequests(int type, int n, std::chrono::milliseconds timeo
 // ---- loop thread ------------------------------------------------------------------------------
 
 void Simulator::onOpened(NetLoop&, Client& client) {
+    if (client.peer) {
+        greeting_.insert(client.id);
+        return;
+    }
     ClientState& st = states_[client.id];
     st = ClientState{};
     st.conn.ssl = client.sslMode || client.acceptedTls;
@@ -311,6 +416,10 @@ void Simulator::countFrame(const Client& client) {
 }
 
 void Simulator::onFrame(NetLoop& loop, Client& client, const std::uint8_t* frame, std::size_t size) {
+    if (client.peer) {
+        onPeerFrame(client, frame, size);
+        return;
+    }
     ClientState& st = states_[client.id];
     countFrame(client);
     // The flow response is a bare 9-byte frame without request id: the codec would refuse it.
@@ -380,6 +489,7 @@ void Simulator::handleRequest(Client& client, ClientState& st, Request& request)
         case MsgType::kInitSession: {
             const std::int64_t id = nextSessionId_++;
             st.sessions.insert(id);
+            replicateConn(st);
             const std::string msgid = "ZARNSIM." + std::to_string(st.conn.connid) + "." + std::to_string(id);
             replyOk(client, rid, {{"sessid", Value::int64(id)}, {"msgid", Value::string(msgid)}});
             return;
@@ -391,12 +501,14 @@ void Simulator::handleRequest(Client& client, ClientState& st, Request& request)
                 if (c.sessionId == id) gone.push_back(cid);
             for (std::int64_t cid : gone) removeConsumer(client, st, cid);
             st.sessions.erase(id);
+            replicateConn(st);
             replyOk(client, rid);
             return;
         }
         case MsgType::kInitConsumer: handleInitConsumer(client, st, request); return;
         case MsgType::kDestroyConsumer:
             removeConsumer(client, st, intField(f, "consid", 0));
+            replicateConn(st);
             replyOk(client, rid);
             return;
         case MsgType::kStartConsumer:
@@ -405,6 +517,7 @@ void Simulator::handleRequest(Client& client, ClientState& st, Request& request)
             if (it != st.consumers.end()) {
                 it->second.started = type == MsgType::kStartConsumer;
                 st.consumersChanged = true;
+                replicateConn(st);
             }
             if (rid != 0) replyOk(client, rid);
             refreshObserved();
@@ -414,11 +527,14 @@ void Simulator::handleRequest(Client& client, ClientState& st, Request& request)
         case MsgType::kStartConnection:
         case MsgType::kStopConnection:
             st.started = type == MsgType::kStartConnection;
+            replicateConn(st);
             if (rid != 0) replyOk(client, rid);
             refreshObserved();
             maybeStartFlood(client, st);
             return;
         case MsgType::kDestroyConnection:
+            st.destroyed = true;
+            replicateGone(st.conn.connid);
             replyOk(client, rid);
             loop_.closeClient(client, true);
             return;
@@ -446,13 +562,21 @@ void Simulator::handleLogin(Client& client, ClientState& st, const Request& requ
         replyError(client, rid, {1, "Connection is already initialized", ""});
         return;
     }
-    if (standby_) {
+    if (standby_ || role_ == Role::kStandby) {
         refuse({1, "Server is in standby mode", ""});
         return;
     }
     if (refuseNext_) {
         const ErrorReply error = *refuseNext_;
         refuseNext_.reset();
+        refuse(error);
+        return;
+    }
+    // A client that carries its old connection id is re-initialising after losing its server.
+    const bool reinit = findField(request.fields, "conid") != nullptr;
+    if (reinit && refuseResume_) {
+        const ErrorReply error = *refuseResume_;
+        refuseResume_.reset();
         refuse(error);
         return;
     }
@@ -476,6 +600,11 @@ void Simulator::handleLogin(Client& client, ClientState& st, const Request& requ
         refuse({27, "Invalid user name or password", ""});
         return;
     }
+    // Outside a pair nothing survives its socket: a re-initialisation is a fresh login.
+    if (inPair_ && reinit) {
+        handleResume(client, st, request, intField(request.fields, "conid", 0));
+        return;
+    }
     st.loggedIn = true;
     st.loginTime = nowMs();
     st.conn.user = user;
@@ -486,6 +615,18 @@ void Simulator::handleLogin(Client& client, ClientState& st, const Request& requ
     st.conn.ft = boolField(request.fields, "conft", false);
     st.conn.ssl = st.conn.ssl || boolField(request.fields, "cssl", false);
     st.conn.connid = nextConnid_++;
+    st.clientId = stringField(request.fields, "clid", "");
+    const Fields reply = loginReply(client, st, request);
+    replicateConn(st);
+    replyOk(client, rid, reply);
+    logf("client %" PRIu64 ": logged in as '%s' (conid %" PRId64 ")", client.id, user.c_str(), st.conn.connid);
+    Fields props{{"server", Value::string(options_.name)}, {"target_created", Value::int64(st.loginTime)}};
+    addConnProps(props, st.conn);
+    publishServerEvent("$sys.monitor.connection.connect", std::move(props));
+    refreshObserved();
+}
+
+Fields Simulator::loginReply(const Client& client, ClientState& st, const Request& request) const {
     Fields reply{{"version", Value::string(kVersionText)}, {"major", Value::shortInt(10)},
                  {"minor", Value::shortInt(1)},           {"update", Value::shortInt(0)},
                  {"conid", Value::int64(st.conn.connid)}, {"svrutc", Value::int64(nowMs())}};
@@ -498,12 +639,61 @@ void Simulator::handleLogin(Client& client, ClientState& st, const Request& requ
         st.authOnly = options_.tlsAuthOnly && client.overTls();
         reply.push_back({"sau", Value::boolean(st.authOnly)});
     }
+    return reply;
+}
+
+void Simulator::handleResume(Client& client, ClientState& st, const Request& request, std::int64_t connid) {
+    const std::int32_t rid = request.requestId;
+    auto refuse = [&](const ErrorReply& error, const std::string& why) {
+        logf("client %" PRIu64 ": resumption of conid %" PRId64 " refused: %s", client.id, connid,
+             why.c_str());
+        replyError(client, rid, error);
+        loop_.closeClient(client, true);
+    };
+    // Checked before anything is attached: a malformed state leaves the connection where it is.
+    std::vector<QueueConsumerState> queueStates;
+    if (const Value* qc = findField(request.fields, "qcstate"); qc != nullptr) {
+        std::string why = "consumer state is not bytes";
+        if (qc->type != Value::Type::kBytes || !parseQueueConsumerState(qc->text, &queueStates, &why)) {
+            refuse({1, "Malformed consumer state", ""}, why);
+            return;
+        }
+    }
+    ClientState resumed;
+    if (!takeConnection(connid, client, &resumed)) {
+        // No "cause": the client goes on to the next server of its list.
+        refuse({1, "Unknown connection", ""}, "unknown connection");
+        return;
+    }
+    resumed.loggedIn = true;
+    resumed.destroyed = false;
+    resumed.floodLeft = resumed.floodNext = 0;
+    resumed.floodDone = false;
+    resumed.consumersChanged = true;
+    resumed.floodTargets.clear();
+    resumed.conn.ssl = client.sslMode || client.acceptedTls || boolField(request.fields, "cssl", false);
+    resumed.started = boolField(request.fields, "cstarted", false);
+    for (const QueueConsumerState& q : queueStates) {
+        auto it = resumed.consumers.find(q.consumerId);
+        if (it == resumed.consumers.end() || it->second.topic) continue;
+        it->second.activated = q.activated;
+        it->second.receiving = q.receiving;
+        it->second.receiveId = q.receiveId;
+    }
+    const Value* txok = findField(request.fields, "txok");
+    resumed.txok = txok != nullptr && txok->type == Value::Type::kBytes ? txok->text : std::string();
+    resumed.tempDests.clear();
+    for (const Field& f : request.fields)
+        if (isTempDestField(f.name) && f.value.type == Value::Type::kString)
+            resumed.tempDests.emplace_back(f.name, f.value.text);
+    st = std::move(resumed);
+    const Fields reply = loginReply(client, st, request);
+    replicateConn(st);
     replyOk(client, rid, reply);
-    logf("client %" PRIu64 ": logged in as '%s' (conid %" PRId64 ")", client.id, user.c_str(), st.conn.connid);
-    Fields props{{"server", Value::string(options_.name)}, {"target_created", Value::int64(st.loginTime)}};
-    addConnProps(props, st.conn);
-    publishServerEvent("$sys.monitor.connection.connect", std::move(props));
+    logf("client %" PRIu64 ": resumed conid %" PRId64 " as '%s' (%zu sessions, %zu consumers)", client.id, connid,
+         st.conn.user.c_str(), st.sessions.size(), st.consumers.size());
     refreshObserved();
+    maybeStartFlood(client, st);
 }
 
 void Simulator::handleResetToTcp(Client& client, ClientState& st, const Request& request) {
@@ -538,6 +728,7 @@ void Simulator::handleInitConsumer(Client& client, ClientState& st, const Reques
     c.pattern = splitTopic(c.dest);
     c.monitor = c.topic && c.dest.rfind(kMonitorPrefix, 0) == 0;
     c.selectorText = stringField(f, "selector", "");
+    c.delay = boolField(f, "delay", false);
     if (const Value* sel = findField(f, "selbytes"); sel != nullptr && sel->type == Value::Type::kBytes &&
                                                       !sel->text.empty()) {
         std::string why;
@@ -547,12 +738,14 @@ void Simulator::handleInitConsumer(Client& client, ClientState& st, const Reques
             return;
         }
         c.hasSelector = true;
+        c.selectorBytes = sel->text;
     }
-    c.started = !boolField(f, "delay", false);
+    c.started = !c.delay;
     c.id = nextConsumerId_++;
     const std::int64_t id = c.id;
     st.consumers.emplace(id, std::move(c));
     st.consumersChanged = true;
+    replicateConn(st);
     replyOk(client, rid, {{"consid", Value::int64(id)}});
     publishServerEvent("$sys.monitor.consumer.create", consumerEventProps(st, st.consumers.at(id)));
     refreshObserved();
@@ -621,6 +814,7 @@ int Simulator::publishPrepared(const Prepared& p) {
         if (ids.empty()) return;
         scratch_.clear();
         appendDelivery(scratch_, p.frame, sessionId, ids.data(), ids.size(), ++st.sequence);
+        noteSequence(st);
         loop_.send(c, scratch_);
         ++reached;
     });
@@ -691,6 +885,7 @@ void Simulator::refillFlood(Client& client, ClientState& st) {
         ++st.floodNext;
         --st.floodLeft;
     }
+    noteSequence(st);
     if (!scratch_.empty()) loop_.send(client, scratch_);
     {
         std::scoped_lock lock(obsLock_);
@@ -747,8 +942,9 @@ int Simulator::onIdle(NetLoop& loop) {
         auto due = [&] {
             return demoStart_ + duration_cast<steady_clock::duration>(interval * static_cast<double>(demoSent_));
         };
-        if (loop.silent() && now >= due()) {
-            // A silent server publishes nothing; the stream goes on from "now" when it resumes.
+        if ((loop.silent() || role_ == Role::kStandby) && now >= due()) {
+            // A silent server or a standby publishes nothing; the stream goes on from "now" when
+            // it resumes or takes over.
             demoSent_ = static_cast<std::uint64_t>(duration<double, std::milli>(now - demoStart_) / interval) + 1;
         }
         while (now >= due() && burst++ < kDemoBurst) {
@@ -765,18 +961,402 @@ int Simulator::onIdle(NetLoop& loop) {
 }
 
 void Simulator::onClosed(NetLoop&, Client& client) {
+    if (client.peer) {
+        partnerLinkClosed(client);
+        return;
+    }
     auto it = states_.find(client.id);
     if (it == states_.end()) return;
     ClientState st = std::move(it->second);
     states_.erase(it);
-    if (st.loggedIn) {
+    if (st.loggedIn && inPair_ && !st.destroyed) {
+        // Its socket went without a goodbye: the client may come back for it, here or on the partner.
+        logf("client %" PRIu64 ": '%s' detached (conid %" PRId64 ")", client.id, st.conn.user.c_str(),
+             st.conn.connid);
+        detach(std::move(st));
+    } else if (st.loggedIn) {
         logf("client %" PRIu64 ": '%s' gone (conid %" PRId64 ")", client.id, st.conn.user.c_str(), st.conn.connid);
-        for (const auto& [id, c] : st.consumers) publishServerEvent("$sys.monitor.consumer.destroy", consumerEventProps(st, c));
-        Fields props{{"server", Value::string(options_.name)}, {"target_created", Value::int64(st.loginTime)}};
-        addConnProps(props, st.conn);
-        publishServerEvent("$sys.monitor.connection.disconnect", std::move(props));
+        publishGoneEvents(st);
     }
     refreshObserved();
+}
+
+void Simulator::publishGoneEvents(const ClientState& st) {
+    for (const auto& [id, c] : st.consumers) publishServerEvent("$sys.monitor.consumer.destroy", consumerEventProps(st, c));
+    Fields props{{"server", Value::string(options_.name)}, {"target_created", Value::int64(st.loginTime)}};
+    addConnProps(props, st.conn);
+    publishServerEvent("$sys.monitor.connection.disconnect", std::move(props));
+}
+
+// ---- fault-tolerant pair (loop thread) ---------------------------------------------------------
+
+bool Simulator::joinPartner(std::string* error) {
+    const int peerPort = options_.ftPeerPort;
+    bool refused = false;
+    std::string why;
+    const int fd = connectLoopback(peerPort, kJoinTimeout, &refused, &why);
+    if (fd < 0) {
+        if (!refused) {
+            if (error) *error = "partner: " + why;
+            return false;
+        }
+        loop_.call([&] { becomeActive("nobody listens on the partner port"); });
+        return true;
+    }
+    {
+        std::scoped_lock lock(obsLock_);
+        join_ = Join::kPending;
+    }
+    loop_.call([&] {
+        Client& link = loop_.adoptPeer(fd);
+        greeting_.erase(link.id);  // we dialled: we say hello, the partner answers
+        partner_ = link.id;
+        awaitingAnswer_ = true;
+        joining_ = true;
+        sendToPartner(pairHello());
+    });
+    std::unique_lock lock(obsLock_);
+    if (!obsCv_.wait_for(lock, kJoinTimeout, [&] { return join_ != Join::kPending; })) {
+        if (error) *error = "the partner on port " + std::to_string(peerPort) + " sent no snapshot in time";
+        return false;
+    }
+    if (join_ == Join::kFailed) {
+        if (error) *error = joinError_;
+        return false;
+    }
+    return true;
+}
+
+void Simulator::finishJoin(bool ok, const std::string& why) {
+    joining_ = false;
+    std::scoped_lock lock(obsLock_);
+    join_ = ok ? Join::kDone : Join::kFailed;
+    joinError_ = why;
+    obsCv_.notify_all();
+}
+
+void Simulator::onPeerFrame(Client& link, const std::uint8_t* frame, std::size_t size) {
+    PairMessage m;
+    std::string why;
+    if (!decodePairFrame(frame, size, &m, &why)) {
+        dropLink(link, "malformed message (" + why + ")");
+        return;
+    }
+    if (greeting_.erase(link.id) > 0) {
+        // A member dialled us: its first word must be a hello in our version.
+        if (m.kind != PairKind::kHello) {
+            dropLink(link, std::string("expected a hello, got ") + pairKindName(m.kind));
+            return;
+        }
+        if (m.version != kPairVersion) {
+            dropLink(link, "hello in version " + std::to_string(m.version));
+            return;
+        }
+        const PairAnswer answer = role_ == Role::kStandby ? PairAnswer::kStandby
+                                  : partner_ != 0          ? PairAnswer::kBusy
+                                                           : PairAnswer::kActive;
+        loop_.send(link, pairHelloReply(answer));
+        if (answer != PairAnswer::kActive) {
+            logf("partner link %" PRIu64 ": refused, this member is %s", link.id,
+                 answer == PairAnswer::kStandby ? "a standby" : "active with a standby already");
+            loop_.closeClient(link, true);
+            return;
+        }
+        partner_ = link.id;
+        partnerSynced_ = false;
+        logf("partner link %" PRIu64 ": a standby joined, sending the snapshot", link.id);
+        sendSnapshot();
+        publishPairState();
+        return;
+    }
+    if (link.id != partner_) {
+        dropLink(link, "not the partner");
+        return;
+    }
+    if (awaitingAnswer_) {
+        if (m.kind != PairKind::kHelloReply) {
+            dropLink(link, std::string("expected the partner's answer, got ") + pairKindName(m.kind));
+            return;
+        }
+        awaitingAnswer_ = false;
+        if (m.answer != PairAnswer::kActive) {
+            // Never a second active on a link: the start fails instead.
+            partner_ = 0;
+            finishJoin(false, "the partner on port " + std::to_string(options_.ftPeerPort) +
+                                  (m.answer == PairAnswer::kStandby ? " is a standby" : " has a standby already"));
+            loop_.closeClient(link, false);
+            publishPairState();
+            return;
+        }
+        logf("partner on port %d is active: standby, taking its snapshot", options_.ftPeerPort);
+        publishPairState();
+        return;
+    }
+    if (role_ == Role::kStandby) {
+        applyFromActive(link, m);
+        return;
+    }
+    if (m.kind == PairKind::kSynced) {
+        partnerSynced_ = true;
+        logf("partner link %" PRIu64 ": the standby is in step", link.id);
+        publishPairState();
+        return;
+    }
+    dropLink(link, std::string("unexpected ") + pairKindName(m.kind) + " from the standby");
+}
+
+void Simulator::applyFromActive(Client& link, PairMessage& m) {
+    switch (m.kind) {
+        case PairKind::kSnapshotBegin:
+            detached_.clear();
+            partnerSynced_ = false;
+            publishPairState();
+            return;
+        case PairKind::kIds:
+            nextConnid_ = std::max(nextConnid_, m.ids.connid);
+            nextSessionId_ = std::max(nextSessionId_, m.ids.session);
+            nextConsumerId_ = std::max(nextConsumerId_, m.ids.consumer);
+            return;
+        case PairKind::kConnection: {
+            const std::int64_t connid = m.connection.connid;
+            ClientState st;
+            std::string why;
+            if (!fromRecord(std::move(m.connection), &st, &why)) {
+                dropLink(link, "malformed connection " + std::to_string(connid) + " (" + why + ")");
+                return;
+            }
+            if (auto it = detached_.find(connid); it != detached_.end())
+                st.sequence = std::max(st.sequence, it->second.sequence);
+            // Whatever the counters said, no id seen here is handed out again.
+            nextConnid_ = std::max(nextConnid_, connid + 1);
+            for (std::int64_t id : st.sessions) nextSessionId_ = std::max(nextSessionId_, id + 1);
+            for (const auto& [id, c] : st.consumers) nextConsumerId_ = std::max(nextConsumerId_, id + 1);
+            st.detachedOrder = ++detachCounter_;
+            detached_.insert_or_assign(connid, std::move(st));
+            return;
+        }
+        case PairKind::kConnectionGone: detached_.erase(m.connid); return;
+        case PairKind::kSequence:
+            if (auto it = detached_.find(m.connid); it != detached_.end())
+                it->second.sequence = std::max(it->second.sequence, m.sequence);
+            return;
+        case PairKind::kSnapshotEnd:
+            partnerSynced_ = true;
+            sendToPartner(pairFrame(PairKind::kSynced));
+            logf("in step with the active partner: %zu connections", detached_.size());
+            if (joining_) finishJoin(true, "");
+            publishPairState();
+            return;
+        case PairKind::kTakeOver:
+            becomeActive("the partner handed over");
+            partnerSynced_ = false;
+            sendSnapshot();
+            publishPairState();
+            return;
+        default: break;
+    }
+    dropLink(link, std::string("unexpected ") + pairKindName(m.kind) + " from the active partner");
+}
+
+void Simulator::dropLink(Client& link, const std::string& why) {
+    logf("partner link %" PRIu64 ": %s, dropping it", link.id, why.c_str());
+    loop_.closeClient(link, false);
+}
+
+void Simulator::partnerLinkClosed(const Client& link) {
+    greeting_.erase(link.id);
+    if (link.id != partner_) return;
+    partner_ = 0;
+    partnerSynced_ = false;
+    if (stopping_) return;
+    if (joining_) {
+        awaitingAnswer_ = false;
+        finishJoin(false, "the partner link closed before the snapshot was through");
+    } else if (role_ == Role::kStandby) {
+        becomeActive("the partner link broke");
+    } else {
+        logf("partner link %" PRIu64 ": closed, no standby now", link.id);
+    }
+    publishPairState();
+}
+
+void Simulator::becomeActive(const char* why) {
+    role_ = Role::kActive;
+    for (auto& [connid, st] : detached_) st.sequence += kSequenceStride;
+    logf("active (%s), %zu connections to resume", why, detached_.size());
+    publishPairState();
+}
+
+void Simulator::detach(ClientState&& st) {
+    st.loggedIn = false;
+    st.authOnly = false;
+    st.floodLeft = 0;
+    st.floodTargets.clear();
+    st.detachedOrder = ++detachCounter_;
+    const std::int64_t connid = st.conn.connid;
+    detached_.insert_or_assign(connid, std::move(st));
+    while (detached_.size() > kMaxDetached) {
+        auto oldest = std::min_element(detached_.begin(), detached_.end(), [](const auto& a, const auto& b) {
+            return a.second.detachedOrder < b.second.detachedOrder;
+        });
+        logf("detached conid %" PRId64 " forgotten (too many detached)", oldest->first);
+        replicateGone(oldest->first);
+        publishGoneEvents(oldest->second);
+        detached_.erase(oldest);
+    }
+}
+
+bool Simulator::takeConnection(std::int64_t connid, const Client& taker, ClientState* out) {
+    if (auto it = detached_.find(connid); it != detached_.end()) {
+        *out = std::move(it->second);
+        detached_.erase(it);
+        return true;
+    }
+    for (auto it = states_.begin(); it != states_.end(); ++it) {
+        const ClientState& st = it->second;
+        if (it->first == taker.id || !st.loggedIn || st.destroyed || st.conn.connid != connid) continue;
+        // Still attached to an older socket: that one is cut off and its connection moves over.
+        if (Client* old = loop_.find(it->first); old != nullptr) loop_.closeClient(*old, false);
+        logf("client %" PRIu64 ": conid %" PRId64 " moves to client %" PRIu64, it->first, connid, taker.id);
+        *out = std::move(it->second);
+        states_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+bool Simulator::replicating() const { return inPair_ && role_ == Role::kActive && partner_ != 0; }
+
+void Simulator::sendToPartner(const Bytes& frame) {
+    Client* link = loop_.find(partner_);
+    if (link == nullptr || link->fd < 0) return;
+    loop_.send(*link, frame);
+    // Out now, before the client's reply that follows: a client that saw its reply finds the
+    // change on the partner even if this member dies the next moment.
+    loop_.flush(*link);
+}
+
+void Simulator::sendSnapshot() {
+    if (!replicating()) return;
+    sendToPartner(pairFrame(PairKind::kSnapshotBegin));
+    sendToPartner(pairIdsFrame({nextConnid_, nextSessionId_, nextConsumerId_}));
+    std::size_t n = 0;
+    for (auto& [id, st] : states_) {
+        if (!st.loggedIn || st.destroyed) continue;
+        st.replicatedSequence = st.sequence;
+        sendToPartner(pairConnectionFrame(toRecord(st)));
+        ++n;
+    }
+    for (auto& [connid, st] : detached_) {
+        st.replicatedSequence = st.sequence;
+        sendToPartner(pairConnectionFrame(toRecord(st)));
+        ++n;
+    }
+    sendToPartner(pairFrame(PairKind::kSnapshotEnd));
+    logf("snapshot of %zu connections sent to the partner", n);
+}
+
+void Simulator::replicateConn(ClientState& st) {
+    if (!replicating()) return;
+    st.replicatedSequence = st.sequence;
+    sendToPartner(pairIdsFrame({nextConnid_, nextSessionId_, nextConsumerId_}));
+    sendToPartner(pairConnectionFrame(toRecord(st)));
+}
+
+void Simulator::replicateGone(std::int64_t connid) {
+    if (replicating()) sendToPartner(pairConnectionGone(connid));
+}
+
+void Simulator::noteSequence(ClientState& st) {
+    if (st.sequence - st.replicatedSequence < kSequenceStride || !replicating()) return;
+    st.replicatedSequence = st.sequence;
+    sendToPartner(pairSequence(st.conn.connid, st.sequence));
+}
+
+PairConnection Simulator::toRecord(const ClientState& st) const {
+    PairConnection r;
+    r.connid = st.conn.connid;
+    r.user = st.conn.user;
+    r.clientId = st.clientId;
+    r.host = st.conn.host;
+    r.type = st.conn.type;
+    r.ft = st.conn.ft;
+    r.xa = st.conn.xa;
+    r.ssl = st.conn.ssl;
+    r.loginTime = st.loginTime;
+    r.started = st.started;
+    r.sequence = st.sequence;
+    r.sessions.assign(st.sessions.begin(), st.sessions.end());
+    for (const auto& [id, c] : st.consumers) {
+        PairConsumer pc;
+        pc.id = c.id;
+        pc.sessionId = c.sessionId;
+        pc.dest = c.dest;
+        pc.topic = c.topic;
+        pc.selectorText = c.selectorText;
+        pc.selectorBytes = c.selectorBytes;
+        pc.started = c.started;
+        pc.delay = c.delay;
+        pc.activated = c.activated;
+        pc.receiving = c.receiving;
+        pc.receiveId = c.receiveId;
+        r.consumers.push_back(std::move(pc));
+    }
+    r.txok = st.txok;
+    r.tempDests = st.tempDests;
+    return r;
+}
+
+bool Simulator::fromRecord(PairConnection&& r, ClientState* out, std::string* why) {
+    ClientState st;
+    st.conn.connid = r.connid;
+    st.conn.user = std::move(r.user);
+    st.clientId = std::move(r.clientId);
+    st.conn.host = std::move(r.host);
+    st.conn.type = std::move(r.type);
+    st.conn.ft = r.ft;
+    st.conn.xa = r.xa;
+    st.conn.ssl = r.ssl;
+    st.loginTime = r.loginTime;
+    st.started = r.started;
+    st.sequence = r.sequence;
+    st.replicatedSequence = r.sequence;
+    st.sessions.insert(r.sessions.begin(), r.sessions.end());
+    for (PairConsumer& pc : r.consumers) {
+        Consumer c;
+        c.id = pc.id;
+        c.sessionId = pc.sessionId;
+        c.dest = std::move(pc.dest);
+        c.topic = pc.topic;
+        c.pattern = splitTopic(c.dest);
+        c.monitor = c.topic && c.dest.rfind(kMonitorPrefix, 0) == 0;
+        c.selectorText = std::move(pc.selectorText);
+        if (!pc.selectorBytes.empty()) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(pc.selectorBytes.data());
+            if (!CompiledSelector::decode(bytes, pc.selectorBytes.size(), &c.selector, why)) return false;
+            c.hasSelector = true;
+            c.selectorBytes = std::move(pc.selectorBytes);
+        }
+        c.started = pc.started;
+        c.delay = pc.delay;
+        c.activated = pc.activated;
+        c.receiving = pc.receiving;
+        c.receiveId = pc.receiveId;
+        const std::int64_t id = c.id;
+        st.consumers.insert_or_assign(id, std::move(c));
+    }
+    st.txok = std::move(r.txok);
+    st.tempDests = std::move(r.tempDests);
+    *out = std::move(st);
+    return true;
+}
+
+void Simulator::publishPairState() {
+    std::scoped_lock lock(obsLock_);
+    observedRole_ = role_;
+    observedPartner_ = partner_ != 0 && !awaitingAnswer_;
+    observedSynced_ = partnerSynced_;
+    obsCv_.notify_all();
 }
 
 void Simulator::refreshObserved() {

@@ -3,7 +3,10 @@
 // to matching started consumers (topic wildcards, compiled selectors), publishes the server's own
 // connection and consumer events, and offers the scripted faults tests need. It can serve TLS and
 // agree to authentication-only TLS, after which a client's frames travel in plain TCP; it records
-// per client how its frames arrived.
+// per client how its frames arrived. Two simulators can form a fault-tolerant pair: the active
+// one replicates its clients' state to the standby over a link of their own (pairlink.hpp), keeps
+// a client that went away without destroying its connection as a detached connection, and lets a
+// client resume it by its connection id; the standby takes over when the link breaks.
 //
 // Threads: all protocol state lives on the event loop's thread (see netloop.hpp). The public
 // methods may be called from any thread except that loop thread; they run their work on the loop
@@ -26,6 +29,7 @@
 
 #include "events.hpp"
 #include "netloop.hpp"
+#include "pairlink.hpp"
 #include "wire.hpp"
 #include "selector_eval.hpp"
 
@@ -47,7 +51,16 @@ struct SimulatorOptions {
     // Agree when a TLS client asks for authentication-only TLS ("cau"): the login reply says
     // "sau" true, and _SSL_RESET_TO_TCP_ then drops that client to plain TCP.
     bool tlsAuthOnly = false;
+    // Fault-tolerant pair. ftPort: where the partner's replication link is accepted (0 picks a
+    // free port; -1 not in a pair). ftPeerPort: the partner's ftPort, dialled at start (0: none);
+    // it implies a pair, on a free ftPort when ftPort is -1.
+    int ftPort = -1;
+    int ftPeerPort = 0;
 };
+
+// A pair member's role. Outside a pair a simulator is always active.
+enum class Role { kActive, kStandby };
+const char* roleName(Role role);
 
 // An error reply: "err", and "desc" / "cause" when not empty.
 struct ErrorReply {
@@ -103,7 +116,11 @@ public:
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    // Listens and starts the loop; returns the bound port, or -1 with *error set.
+    // Listens and starts the loop; returns the bound port, or -1 with *error set. In a pair with a
+    // partner port it then dials the partner, refusing logins meanwhile: an active partner makes
+    // it standby, and start() returns once the partner's snapshot is applied; nobody listening
+    // there makes it active; a partner that is standby itself or has a standby already, or that
+    // breaks off before its snapshot is through, fails the start.
     int start(std::string* error);
     void stop();
     int port() const { return loop_.port(); }
@@ -132,6 +149,22 @@ public:
     // Answer the opening with only `bytes` bytes and close (-1: answer in full).
     void setShortOpening(int bytes);
 
+    // ---- fault-tolerant pair ---------------------------------------------------------------------
+    // The bound replication port; -1 outside a pair.
+    int ftPort() const { return loop_.peerPort(); }
+    Role role() const;
+    // A partner link has said hello (whether or not its snapshot is through).
+    bool peerConnected() const;
+    bool waitForRole(Role role, std::chrono::milliseconds timeout) const;
+    // Wait until a partner is linked and the standby of the two holds the active's whole state.
+    bool waitForPeer(std::chrono::milliseconds timeout) const;
+    // On the active with a synced partner: the partner becomes active, this one standby, and every
+    // client socket is closed at once (their connections stay, detached, for resumption). False
+    // with the reason in *why otherwise.
+    bool failover(std::string* why = nullptr);
+    // The next login that carries "conid" (only) is refused with this error.
+    void refuseNextResume(ErrorReply error);
+
     // ---- observation -----------------------------------------------------------------------------
     // Requests received since the last clear, oldest first (the most recent 100000 at most).
     std::vector<RecordedRequest> requests() const;
@@ -155,8 +188,14 @@ private:
         bool hasSelector = false;
         CompiledSelector selector;
         std::string selectorText;
+        std::string selectorBytes;  // the compiled form as received, for the partner
         bool started = false;
+        bool delay = false;    // created waiting for _START_CONSUMER_
         bool monitor = false;  // on a "$sys.monitor." topic
+        // Queue consumers: as the client reported them when it last resumed.
+        bool activated = false;
+        bool receiving = false;
+        std::int32_t receiveId = 0;
     };
     struct ClientState {
         bool loggedIn = false;
@@ -167,6 +206,13 @@ private:
         std::set<std::int64_t> sessions;
         std::map<std::int64_t, Consumer> consumers;
         std::int64_t sequence = 0;
+        // Pair only.
+        std::string clientId;                 // "clid" of the login
+        bool destroyed = false;               // sent _DESTROY_CONNECTION_: forgotten, not detached
+        std::int64_t replicatedSequence = 0;  // the sequence number the partner last heard of
+        std::uint64_t detachedOrder = 0;      // detached connections go oldest first
+        std::string txok;                     // as the client sent it when it last resumed
+        std::vector<std::pair<std::string, std::string>> tempDests;  // likewise ("tmpq0", name)
         // Flood in progress: events still to send, the next one's index, and the matching
         // consumer ids per flood event (recomputed when `consumersChanged`).
         std::uint64_t floodLeft = 0;
@@ -191,6 +237,8 @@ private:
     // Loop thread only:
     void handleRequest(Client& client, ClientState& st, Request& request);
     void handleLogin(Client& client, ClientState& st, const Request& request);
+    void handleResume(Client& client, ClientState& st, const Request& request, std::int64_t connid);
+    Fields loginReply(const Client& client, ClientState& st, const Request& request) const;
     void handleInitConsumer(Client& client, ClientState& st, const Request& request);
     void handleResetToTcp(Client& client, ClientState& st, const Request& request);
     void countFrame(const Client& client);
@@ -201,11 +249,31 @@ private:
     void matchingConsumers(const ClientState& st, const Event& event, std::vector<std::int64_t>* ids,
                            std::int64_t* sessionId) const;
     void publishServerEvent(const std::string& topic, Fields props);
+    void publishGoneEvents(const ClientState& st);
     Fields consumerEventProps(const ClientState& st, const Consumer& c) const;
     void maybeStartFlood(Client& client, ClientState& st);
     void refillFlood(Client& client, ClientState& st);
     void refreshObserved();
     void record(const Client& client, const Request& request);
+    // Pair (loop thread):
+    bool joinPartner(std::string* error);
+    void onPeerFrame(Client& link, const std::uint8_t* frame, std::size_t size);
+    void applyFromActive(Client& link, PairMessage& m);
+    void dropLink(Client& link, const std::string& why);
+    void partnerLinkClosed(const Client& link);
+    void becomeActive(const char* why);
+    void finishJoin(bool ok, const std::string& why);
+    void detach(ClientState&& st);
+    bool takeConnection(std::int64_t connid, const Client& taker, ClientState* out);
+    bool replicating() const;
+    void sendToPartner(const Bytes& frame);
+    void sendSnapshot();
+    void replicateConn(ClientState& st);
+    void replicateGone(std::int64_t connid);
+    void noteSequence(ClientState& st);
+    PairConnection toRecord(const ClientState& st) const;
+    static bool fromRecord(PairConnection&& record, ClientState* st, std::string* why);
+    void publishPairState();
     void logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     static std::int64_t nowMs();
 
@@ -229,6 +297,18 @@ private:
     std::chrono::steady_clock::time_point nextHeartbeat_;
     std::vector<Prepared> flood_;
     Bytes scratch_;
+    // Pair state (loop thread).
+    bool inPair_ = false;
+    Role role_ = Role::kActive;
+    std::uint64_t partner_ = 0;              // the link to the partner (a client id); 0: none
+    bool partnerSynced_ = false;             // the standby of the two holds the whole state
+    bool awaitingAnswer_ = false;            // we dialled and wait for the partner's answer
+    bool joining_ = false;                   // start() waits for our first snapshot
+    bool stopping_ = false;                  // stop() is closing everything
+    std::set<std::uint64_t> greeting_;       // accepted partner links that owe their hello
+    std::map<std::int64_t, ClientState> detached_;  // by connid
+    std::uint64_t detachCounter_ = 0;
+    std::optional<ErrorReply> refuseResume_;
 
     // Observation, shared with waiting threads under obsLock_.
     mutable std::mutex obsLock_;
@@ -238,6 +318,11 @@ private:
     std::map<int, int> requestCounts_;
     std::map<std::uint64_t, ClientTransport> transports_;
     int flowAnswers_ = 0;
+    Role observedRole_ = Role::kActive;
+    bool observedPartner_ = false;
+    bool observedSynced_ = false;
+    enum class Join { kNone, kPending, kDone, kFailed } join_ = Join::kNone;
+    std::string joinError_;
 };
 
 // True when `topic` (dot-separated) matches the subscription `pattern`: "*" stands for exactly

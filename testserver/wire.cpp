@@ -396,6 +396,37 @@ Bytes pingFrame() {
 
 int encodeVarLong(std::uint8_t* out, std::int64_t value) { return qen::_zarn_EncodeVarLong(out, value); }
 
+bool parseQueueConsumerState(std::string_view bytes, std::vector<QueueConsumerState>* out, std::string* error) {
+    std::vector<QueueConsumerState> entries;
+    const auto* p = reinterpret_cast<const zarn_ubyte*>(bytes.data());
+    const zarn_ubyte* end = p + bytes.size();
+    while (p < end) {
+        const auto at = static_cast<std::size_t>(p - reinterpret_cast<const zarn_ubyte*>(bytes.data()));
+        zarn_long id = 0;
+        if (qen::_zarn_DecodeVarLong(&p, end, &id) != ZARN_OK) {
+            *error = "bad consumer id at byte " + std::to_string(at);
+            return false;
+        }
+        if (id <= 0) {
+            *error = "consumer id " + std::to_string(id) + " at byte " + std::to_string(at);
+            return false;
+        }
+        if (end - p < 6) {
+            *error = "entry at byte " + std::to_string(at) + " cut short";
+            return false;
+        }
+        QueueConsumerState q;
+        q.consumerId = id;
+        q.activated = p[0] != 0;
+        q.receiving = p[1] != 0;
+        q.receiveId = static_cast<std::int32_t>(qen::readBE32(p + 2));
+        p += 6;
+        entries.push_back(q);
+    }
+    *out = std::move(entries);
+    return true;
+}
+
 void appendDelivery(Bytes& out, const Bytes& frame, std::int64_t sessionId, const std::int64_t* consumerIds,
                     std::size_t count, std::int64_t sequence) {
     const std::size_t start = out.size();

@@ -112,4 +112,16 @@ inline constexpr std::size_t kMaxConsumersPerDelivery = 4096;
 // Var-long as the wire writes it; returns the width.
 int encodeVarLong(std::uint8_t* out, std::int64_t value);
 
+// One entry of a resuming client's "qcstate": the state of one of its queue consumers.
+struct QueueConsumerState {
+    std::int64_t consumerId = 0;
+    bool activated = false;
+    bool receiving = false;
+    std::int32_t receiveId = 0;
+};
+// Parses "qcstate": entries back to back, each a var-long consumer id (positive), two one-byte
+// booleans (any non-zero byte is true) and a 4-byte big-endian receive id. False with the reason
+// in *error on an entry cut short, a bad var-long or an id that is not positive.
+bool parseQueueConsumerState(std::string_view bytes, std::vector<QueueConsumerState>* out, std::string* error);
+
 }  // namespace zarnsim

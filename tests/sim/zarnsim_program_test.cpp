@@ -1,5 +1,6 @@
 // The zarnsim program as end-to-end tests start it: "--port 0", the port read from the first
-// line, control commands on standard input answered on standard output, "quit" ending it.
+// line, control commands on standard input answered on standard output, "quit" ending it. Also
+// two instances as a fault-tolerant pair, one of them killed and restarted on its port.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -66,6 +67,12 @@ public:
 
     bool running() const { return pid_ > 0; }
     void terminate() { kill(pid_, SIGTERM); }
+    // Dies at once, leaving whatever it had open to the kernel.
+    void killHard() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+    }
     // The next line of standard output without its newline; "" on end of output or time-out.
     std::string line() {
         for (;;) {
@@ -147,6 +154,63 @@ TEST(ZarnsimProgramTest, TwoInstancesPrintTheirOwnPortsAndServeClients) {
     EXPECT_EQ(b.waitExit(), 0);
 }
 
+// "zarnsim ft port N role R": the ft port, or -1 when the line is not of that shape or role.
+int ftPortOf(const std::string& secondLine, const std::string& role) {
+    static const std::regex kSecond(R"(zarnsim ft port (\d+) role (active|standby))");
+    std::smatch m;
+    return std::regex_match(secondLine, m, kSecond) && m[2] == role ? std::stoi(m[1]) : -1;
+}
+
+TEST(ZarnsimProgramTest, PairSurvivesAKilledActiveAndItsRestartJoinsAsStandby) {
+    Program a({"--port", "0", "--ft-port", "0", "--quiet"});
+    ASSERT_TRUE(a.running());
+    const int portA = portOf(a.line());
+    const int ftA = ftPortOf(a.line(), "active");
+    ASSERT_GT(portA, 0);
+    ASSERT_GT(ftA, 0);
+    Program b({"--port", "0", "--ft-peer", std::to_string(ftA), "--quiet"});
+    ASSERT_TRUE(b.running());
+    const int portB = portOf(b.line());
+    const int ftB = ftPortOf(b.line(), "standby");
+    ASSERT_GT(portB, 0);
+    ASSERT_GT(ftB, 0);
+    EXPECT_EQ(a.command("role"), "ok role=active peer=connected");
+    EXPECT_EQ(b.command("role"), "ok role=standby peer=connected");
+
+    std::int64_t conid = 0;
+    {
+        RawClient c(portA);
+        ASSERT_EQ(c.open().size(), 12u);
+        const Request r = c.login("admin");
+        ASSERT_EQ(r.type, int(MsgType::kResponseOk));
+        conid = findField(r.fields, "conid")->integer;
+        c.consumer(findField(c.call(MsgType::kInitSession, {}).fields, "sessid")->integer, "orders.>");
+        c.startConnection();
+        a.killHard();
+    }
+    EXPECT_EQ(b.command("wait-role active"), "ok wait-role active");
+    RawClient resumed(portB);
+    ASSERT_EQ(resumed.open().size(), 12u);
+    const Request r =
+        resumed.login("admin", std::nullopt, {{"conid", Value::int64(conid)}, {"cstarted", Value::boolean(true)}});
+    ASSERT_EQ(r.type, int(MsgType::kResponseOk));
+    EXPECT_EQ(findField(r.fields, "conid")->integer, conid);
+    EXPECT_EQ(b.command("publish orders.x"), "ok publish 1");
+    EXPECT_GT(parseDelivery(resumed.frame()).sequence, 1) << "continued above what A may have used";
+
+    // Back on its old client port at once, dialling B: standby and in step.
+    Program again({"--port", std::to_string(portA), "--ft-peer", std::to_string(ftB), "--quiet"});
+    ASSERT_TRUE(again.running());
+    EXPECT_EQ(portOf(again.line()), portA);
+    EXPECT_GT(ftPortOf(again.line(), "standby"), 0);
+    EXPECT_EQ(again.command("role"), "ok role=standby peer=connected");
+    EXPECT_EQ(b.command("role"), "ok role=active peer=connected");
+    EXPECT_EQ(b.command("wait-peer"), "ok wait-peer");
+    EXPECT_EQ(b.command("failover"), "ok failover");
+    EXPECT_EQ(again.command("wait-role active"), "ok wait-role active");
+    EXPECT_TRUE(resumed.closedByPeer());
+}
+
 TEST(ZarnsimProgramTest, DemoStreamReachesASubscriber) {
     Program p({"--port", "0", "--quiet", "--demo", "500", "--name", "demo1"});
     ASSERT_TRUE(p.running());
@@ -190,6 +254,9 @@ TEST(ZarnsimProgramTest, RejectsBadOptions) {
     };
     const Row rows[] = {
         {"PortOutOfRange", {"--port", "70000"}, 2},
+        {"FtPortOutOfRange", {"--port", "0", "--ft-port", "70000"}, 2},
+        {"FtPeerZero", {"--port", "0", "--ft-peer", "0"}, 2},
+        {"FtPeerNotANumber", {"--port", "0", "--ft-peer", "b"}, 2},
         {"KeyWithoutCertificate", {"--port", "0", "--tls-key", testPki().serverKey()}, 2},
         {"CertificateWithoutKey", {"--port", "0", "--tls-cert", testPki().serverCert()}, 2},
         {"CaWithoutCertificate", {"--port", "0", "--tls-ca", testPki().caCert()}, 2},
