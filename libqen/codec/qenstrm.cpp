@@ -316,8 +316,10 @@ zarn_status readArray(Stream* s, MsgPOF* pof) {
     return ZARN_OK;
 }
 
-// A nested body is parsed from a private copy: its strings are then owned by the nested message
-// and never point into the outer message's kept wire bytes, whose lifetime that message controls.
+// A nested body is parsed from a bounded view of the outer bytes, never from a copy of them (a
+// copy per level would multiply a deeply nested frame's size by its depth). The nested message is
+// not the owner of those bytes, so its readers copy every string and byte array they keep: it
+// never points into the outer message's wire bytes, whose lifetime that message controls.
 zarn_status readNested(Stream* s, MsgPOF* pof) {
     if (remainingOf(s) < 4) {
         return ZARN_MSG_EOF;
@@ -327,16 +329,16 @@ zarn_status readNested(Stream* s, MsgPOF* pof) {
     if (content > remainingOf(s) - 4) {
         return ZARN_EXCEPTION;
     }
-    Stream* copy = nullptr;
-    zarn_status status = _zarnStream_createFromBytes(&copy, s->curptr, 4 + content);
+    Stream* view = nullptr;
+    zarn_status status = _zarnStream_createParser(&view, s->curptr, 4 + content);
     if (status != ZARN_OK) {
         return status;
     }
     Msg* nested = nullptr;
     status = _zarnMsg_createWithType(&nested, pof->type == kPofMapMsg ? 5 : 2);
     if (status == ZARN_OK) {
-        status = _zarnMsg_readBody(nested, copy, false);
-        if (status == ZARN_OK && _zarnStream_getPosition(copy) != 4 + content) {
+        status = _zarnMsg_readBody(nested, view, false);
+        if (status == ZARN_OK && _zarnStream_getPosition(view) != 4 + content) {
             status = ZARN_EXCEPTION;
         }
         if (status != ZARN_OK) {
@@ -344,7 +346,7 @@ zarn_status readNested(Stream* s, MsgPOF* pof) {
             nested = nullptr;
         }
     }
-    _zarnStream_destroy(copy);
+    _zarnStream_destroy(view);
     if (status != ZARN_OK) {
         return status;
     }

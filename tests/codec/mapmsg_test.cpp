@@ -1,11 +1,13 @@
 // Map messages: body bytes, round trips (plain, compressed, nested), malformed bodies and the
 // accessors' checks.
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "bodyframes.hpp"
+#include "mem.hpp"
 
 using namespace bodytest;
 
@@ -217,6 +219,46 @@ TEST_F(MapMsgTest, NestedMapAndStreamReadBack) {
     ASSERT_ZARN_OK(zarnStreamMsg_ReadString(innerStream, &s));
     EXPECT_STREQ(s, "e");
     EXPECT_EQ(zarnMapMsg_GetMapMsg(got.msg, "st", &inner), ZARN_CONVERSION_FAILED);
+}
+
+// Bugs caught: nested bodies parsed from copies of the rest of the body, so that a frame's parse
+// costs its size times its depth (a hostile server's cheap way to exhaust memory).
+TEST_F(MapMsgTest, DeeplyNestedBodyIsParsedWithoutACopyPerLevel) {
+    constexpr int kDepth = 24;
+    const std::string big(1 << 20, 'x');
+    zarnMapMsg inner = nullptr;
+    ASSERT_ZARN_OK(zarnMapMsg_Create(&inner));
+    ASSERT_ZARN_OK(zarnMapMsg_SetString(inner, "big", big.c_str()));
+    for (int level = 1; level < kDepth; ++level) {
+        zarnMapMsg outer = nullptr;
+        ASSERT_ZARN_OK(zarnMapMsg_Create(&outer));
+        ASSERT_ZARN_OK(zarnMapMsg_SetMapMsg(outer, "m", inner, ZARN_TRUE));
+        inner = outer;
+    }
+    ASSERT_ZARN_OK(zarnMapMsg_SetMapMsg(map_, "m", inner, ZARN_TRUE));
+    const Bytes frame = frameOf(map_);
+    ASSERT_GT(frame.size(), big.size());
+
+    // Every large allocation while the frame is read and walked down to the string.
+    static std::atomic<size_t> largeBytes{0};
+    largeBytes = 0;
+    qen::memSetFaultHook([](size_t size) {
+        if (size >= 64 * 1024) largeBytes += size;
+        return false;
+    });
+    MsgGuard got(fromFrame(frame));
+    zarnMapMsg level = got.msg;
+    for (int i = 0; i < kDepth && level != nullptr; ++i) {
+        SCOPED_TRACE(i);
+        zarnMapMsg next = nullptr;
+        ASSERT_ZARN_OK(zarnMapMsg_GetMapMsg(level, "m", &next));
+        level = next;
+    }
+    const char* text = nullptr;
+    ASSERT_ZARN_OK(zarnMapMsg_GetString(level, "big", &text));
+    qen::memSetFaultHook(nullptr);
+    EXPECT_EQ(std::strlen(text), big.size());
+    EXPECT_LE(largeBytes.load(), 3 * frame.size());
 }
 
 struct MalformedRow {
