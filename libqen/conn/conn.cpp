@@ -1182,7 +1182,7 @@ zarn_status connectionRequest(Connection* conn, const char* func, MsgType type, 
 // ===========================================================================================
 
 zarn_long _zarnConnection_computeUTCoffset(zarn_long serverTime, zarn_long localTime) {
-    const zarn_long offset = serverTime - localTime;
+    const zarn_long offset = _zarn_SaturatingSub(serverTime, localTime);
     if (offset <= kUTCOffsetTolerance && offset >= -kUTCOffsetTolerance) return 0;
     return offset;
 }

@@ -59,4 +59,17 @@ zarn_status _zarn_GetLocalTimeStr(zarn_long ms, char* buf, std::size_t size);
 // Sleeps; returns at once below 100 microseconds (so 0 and negative times do not sleep).
 void _zarn_Sleep(zarn_long milliseconds);
 
+// a + b and a - b held at the 64-bit limits: times and offsets the server supplies may be anywhere
+// in the range, and a wrapped sum would turn "far in the future" into "long ago".
+inline zarn_long _zarn_SaturatingAdd(zarn_long a, zarn_long b) {
+    zarn_long r = 0;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+inline zarn_long _zarn_SaturatingSub(zarn_long a, zarn_long b) {
+    zarn_long r = 0;
+    if (!__builtin_sub_overflow(a, b, &r)) return r;
+    return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
 }  // namespace qen

@@ -1008,8 +1008,8 @@ bool isCurrentDispatcher(Session* session) {
 
 bool isExpired(Session* session, const Msg* message) {
     if (message->JMSExpiration == 0) return false;
-    const zarn_long now =
-        _zarn_GetCurrentTimeMilliseconds() + _zarnConnection_getUTCoffset(session->_connection.get());
+    const zarn_long now = _zarn_SaturatingAdd(_zarn_GetCurrentTimeMilliseconds(),
+                                              _zarnConnection_getUTCoffset(session->_connection.get()));
     return message->JMSExpiration <= now;
 }
 

@@ -222,23 +222,35 @@ TEST_F(ConnTest, WatchdogEndsALoginThatGetsNoReply) {
 
 struct OffsetRow {
     const char* name;
-    zarn_long ahead;
+    zarn_long server;
+    zarn_long local;
     zarn_long expected;
 };
 
 class ConnUtcOffsetTest : public ::testing::TestWithParam<OffsetRow> {};
 
-TEST_P(ConnUtcOffsetTest, SmallDifferencesCountAsNone) {
+// Bugs caught: small differences kept as an offset; a server time near the 64-bit limits that
+// wraps the offset around (far future read as long ago).
+TEST_P(ConnUtcOffsetTest, SmallDifferencesCountAsNoneAndLimitsHold) {
     const OffsetRow& row = GetParam();
-    const zarn_long local = 1'700'000'000'000;
-    EXPECT_EQ(qen::_zarnConnection_computeUTCoffset(local + row.ahead, local), row.expected);
+    EXPECT_EQ(qen::_zarnConnection_computeUTCoffset(row.server, row.local), row.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Offsets, ConnUtcOffsetTest,
-                         ::testing::Values(OffsetRow{"Ahead80", 80, 0}, OffsetRow{"Behind80", -80, 0},
-                                           OffsetRow{"Ahead100", 100, 0}, OffsetRow{"Ahead101", 101, 101},
-                                           OffsetRow{"Ahead150", 150, 150}, OffsetRow{"Behind150", -150, -150}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr zarn_long kLocal = 1'700'000'000'000;
+constexpr zarn_long kMax = INT64_MAX;
+constexpr zarn_long kMin = INT64_MIN;
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, ConnUtcOffsetTest,
+    ::testing::Values(OffsetRow{"Ahead80", kLocal + 80, kLocal, 0}, OffsetRow{"Behind80", kLocal - 80, kLocal, 0},
+                      OffsetRow{"Ahead100", kLocal + 100, kLocal, 0},
+                      OffsetRow{"Ahead101", kLocal + 101, kLocal, 101},
+                      OffsetRow{"Ahead150", kLocal + 150, kLocal, 150},
+                      OffsetRow{"Behind150", kLocal - 150, kLocal, -150},
+                      OffsetRow{"ServerAtTheLargestTime", kMax, kLocal, kMax - kLocal},
+                      OffsetRow{"ServerAtTheSmallestTime", kMin, kLocal, kMin},
+                      OffsetRow{"LocalClockBeforeTheEpoch", kMax, -kLocal, kMax}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnTest, ServerTimeInTheReplySetsTheOffset) {
     server_.script(12, [this](const Request&) { return loginWith(server_, {{"svrutc", Value::int64(nowMs() + 10000)}}); });

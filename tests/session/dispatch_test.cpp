@@ -200,6 +200,41 @@ TEST_F(DispatchTest, ExpiredMessagesAreDroppedExceptOnUndeliveredQueue) {
     EXPECT_EQ(rec_.seen(), (std::vector<zarn_long>{2, 4, 5}));
 }
 
+// Catches: the server's clock offset added to the local clock with a wrap-around at the 64-bit
+// limits, which turns "the server is at the end of time" into "nothing has expired".
+struct ClockLimitRow {
+    const char* name;
+    zarn_long offset;
+    zarn_long expiresIn;  // ms from now
+    bool delivered;
+};
+
+class DispatchClockLimitTest : public DispatchTest, public ::testing::WithParamInterface<ClockLimitRow> {};
+
+TEST_P(DispatchClockLimitTest, ExpiryHoldsAtTheLimitsOfTheServersClock) {
+    const ClockLimitRow& row = GetParam();
+    qen::ObjectRef<qen::Connection> conn;
+    ASSERT_ZARN_OK(qen::ObjectRef<qen::Connection>::acquire(conn_, qen::kConnectionKind, false, &conn));
+    {
+        qen::MutexGuard g(&conn->UTCoffsetLock);
+        conn->UTCoffset = row.offset;
+    }
+    zarnSession s = newSession();
+    zarnMsgConsumer c = newConsumer(s, "dispatch.clock");
+    ASSERT_ZARN_OK(zarnMsgConsumer_SetMsgListener(c, Recorder::listener, &rec_));
+    post(s, c, 4, 1, qen::_zarn_GetCurrentTimeMilliseconds() + row.expiresIn);
+    ASSERT_ZARN_OK(zarnConnection_Start(conn_));
+    post(s, c, 4, 2);  // never expires: its arrival shows the first was judged
+    ASSERT_TRUE(rec_.waitCount(row.delivered ? 2 : 1));
+    const std::vector<zarn_long> expected = row.delivered ? std::vector<zarn_long>{1, 2} : std::vector<zarn_long>{2};
+    EXPECT_EQ(rec_.seen(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DispatchClockLimitTest,
+                         ::testing::Values(ClockLimitRow{"ServerAtTheEndOfTime", INT64_MAX, 3600000, false},
+                                           ClockLimitRow{"ServerAtTheStartOfTime", INT64_MIN, -3600000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Catches: a flow reply sent too early, too late, with the wrong count, or counters not reset.
 TEST_F(DispatchTest, FlowReplyGoesOutWhenRequestedCountIsConsumed) {
     zarnSession s = newSession();
