@@ -182,8 +182,13 @@ zarn_status _zarnURL_parseMultiple(const char* text, Dpa** urls) {
     static constexpr const char* kName = "_zarnURL_parseMultiple";
     if (urls == nullptr) return ZARN_INVALID_ARG;
     *urls = nullptr;
-    // The whole list is read, however long: cutting it could silently change the last server.
+    // A list is read in at most 1023 characters. A longer one is refused rather than cut: a cut
+    // list could silently name another server (port 7222 read as 72).
     const std::string_view list = text != nullptr ? text : kDefaultServerUrl;
+    if (list.size() > kMaxUrlListLength) {
+        _zarnLocalErrorString_Write(kName, "Server URL list longer than %d characters", kMaxUrlListLength);
+        return ZARN_INVALID_NAME;
+    }
     URLListPtr result(_zarnDpa_Create(4));
     if (!result) {
         _zarnLocalErrorString_Write(kName, "%s", zarnStatus_GetText(ZARN_NO_MEMORY));

@@ -52,6 +52,9 @@ zarn_status _zarnURL_clone(URL** out, const URL* url);
 // ZARN_NO_MEMORY.
 zarn_status _zarnURL_parse(URL** url, const char* text);
 
+// The longest URL list text that is parsed (a list is kept in a 1024-byte buffer).
+inline constexpr int kMaxUrlListLength = 1023;
+
 // Parses a comma-separated list (blanks around entries and empty entries are skipped) into a new
 // array of URL* in list order, owned by the caller (free with destroyURLList). A null text means
 // kDefaultServerUrl. The first parse failure is returned; a list without any URL gives

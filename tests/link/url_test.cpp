@@ -231,17 +231,28 @@ TEST_F(UrlTest, ParseMultipleSkipsBlanksAndEmptyEntries) {
     }
 }
 
-TEST_F(UrlTest, ParseMultipleReadsBeyondOneKilobyte) {
-    // A cut list could turn the last server's port 7222 into 72.
+// Bugs caught: a list longer than its buffer cut silently, so that its last server's port 7222
+// becomes 72; or a list that fits refused.
+TEST_F(UrlTest, ParseMultipleTakesAListThatFitsAndRefusesALongerOne) {
+    const std::string piece = "tcp://server:1,";
+    const std::string lastUrl = "tcp://last:7222";
     std::string list;
-    while (list.size() < 1020) list += "tcp://server:1,";
-    list += "tcp://last:7222";
+    while (list.size() + piece.size() + lastUrl.size() <= static_cast<std::size_t>(qen::kMaxUrlListLength))
+        list += piece;
+    list.append(qen::kMaxUrlListLength - list.size() - lastUrl.size(), ' ');
+    list += lastUrl;
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(qen::kMaxUrlListLength));
     qen::Dpa* urls = nullptr;
     ASSERT_ZARN_OK(qen::_zarnURL_parseMultiple(list.c_str(), &urls));
     qen::URLListPtr owned(urls);
     const auto* last = static_cast<URL*>(urls->a[urls->nU - 1]);
     EXPECT_STREQ(qen::_zarnURL_getHost(last), "last");
     EXPECT_EQ(qen::_zarnURL_getPort(last), 7222);
+
+    list.insert(0, ",");
+    qen::Dpa* refused = reinterpret_cast<qen::Dpa*>(0x1);
+    EXPECT_EQ(qen::_zarnURL_parseMultiple(list.c_str(), &refused), ZARN_INVALID_NAME);
+    EXPECT_EQ(refused, nullptr);
 }
 
 TEST_F(UrlTest, ProtocolOfText) {
