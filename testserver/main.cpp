@@ -23,6 +23,10 @@
 
 namespace {
 
+// The program's flow window: deliveries per consumer that may wait for the client's flow reply,
+// as a server keeps them (about 2.5 MB of typical monitor events).
+constexpr std::uint32_t kDefaultFlowWindow = 4096;
+
 constexpr const char* kUsage =
     "usage: zarnsim [options]\n"
     "  --port N          TCP port on 127.0.0.1 (default 7222; 0 picks a free one)\n"
@@ -36,6 +40,8 @@ constexpr const char* kUsage =
     "  --seed N          seed of the demo stream (default 1)\n"
     "  --flood N         send N events to each client as soon as it starts a monitor subscriber\n"
     "  --flood-rate R    pace the flood at R events per second per client (default: as fast as read)\n"
+    "  --flow-window N   flow control: at most N deliveries per consumer unanswered by a flow reply\n"
+    "                    (default 4096; 0 turns flow control off)\n"
     "  --tls-cert FILE   serve TLS from the first byte with this PEM certificate (needs --tls-key)\n"
     "  --tls-key FILE    the certificate's PEM private key (unencrypted)\n"
     "  --tls-ca FILE     require client certificates signed by this PEM CA\n"
@@ -98,6 +104,7 @@ void controlReader(zarnsim::Control& control, int stopFd) {
 
 int main(int argc, char** argv) {
     zarnsim::SimulatorOptions options;
+    options.flowWindow = kDefaultFlowWindow;
     bool usersGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -156,6 +163,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--ft-peer") {
             if (!toNumber(value, 1, 65535, &n)) return usageError("bad ft peer port");
             options.ftPeerPort = static_cast<int>(n);
+        } else if (arg == "--flow-window") {
+            if (!toNumber(value, 0, INT32_MAX, &n)) return usageError("bad flow window");
+            options.flowWindow = static_cast<std::uint32_t>(n);
         } else if (arg == "--flood-rate") {
             char* end = nullptr;
             const double rate = std::strtod(value, &end);

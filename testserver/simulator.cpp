@@ -22,6 +22,8 @@ namespace {
 
 // A flood refills a client's output up to this much; it never holds more in memory.
 constexpr std::size_t kFloodHighWater = 256 * 1024;
+// Deliveries a connection may have waiting for flow credit; beyond it the oldest are dropped.
+constexpr std::size_t kMaxHeld = 100000;
 // Demo events published in one loop turn at most, so a high rate cannot starve the sockets.
 constexpr std::uint64_t kDemoBurst = 1000;
 // Longest password accepted in a login (a mangled one is at most 4104 bytes).
@@ -484,6 +486,10 @@ void Simulator::handleRequest(Client& client, ClientState& st, Request& request)
         if (rid != 0) replyError(client, rid, {1, "Connection is not initialized", ""});
         return;
     }
+    if (type == MsgType::kResponseOk) {
+        handleFlowReply(client, st, request);
+        return;
+    }
     const Fields& f = request.fields;
     switch (type) {
         case MsgType::kInitSession: {
@@ -803,6 +809,7 @@ void Simulator::matchingConsumers(const ClientState& st, const Event& event, std
 
 int Simulator::publishPrepared(const Prepared& p) {
     int reached = 0;
+    std::uint64_t sent = 0;
     std::vector<std::int64_t> ids;
     loop_.forEachClient([&](Client& c) {
         auto it = states_.find(c.id);
@@ -812,16 +819,103 @@ int Simulator::publishPrepared(const Prepared& p) {
         std::int64_t sessionId = 0;
         matchingConsumers(st, p.event, &ids, &sessionId);
         if (ids.empty()) return;
+        ++reached;
+        if (!mayDeliver(st, ids.data(), ids.size())) {
+            hold(st, p.frame, sessionId, ids.data(), ids.size());
+            return;
+        }
         scratch_.clear();
-        appendDelivery(scratch_, p.frame, sessionId, ids.data(), ids.size(), ++st.sequence);
+        appendCounted(scratch_, st, p.frame, sessionId, ids.data(), ids.size());
         noteSequence(st);
         loop_.send(c, scratch_);
-        ++reached;
+        ++sent;
     });
     std::scoped_lock lock(obsLock_);
     ++observed_.published;
-    observed_.delivered += static_cast<std::uint64_t>(reached);
+    observed_.delivered += sent;
     return reached;
+}
+
+bool Simulator::mayDeliver(const ClientState& st, const std::int64_t* ids, std::size_t count) const {
+    if (options_.flowWindow == 0) return true;
+    if (!st.held.empty()) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto it = st.consumers.find(ids[i]);
+        if (it != st.consumers.end() && it->second.inFlight >= options_.flowWindow) return false;
+    }
+    return true;
+}
+
+void Simulator::appendCounted(Bytes& out, ClientState& st, const Bytes& frame, std::int64_t sessionId,
+                              const std::int64_t* ids, std::size_t count) {
+    std::int32_t ask = 0;
+    if (options_.flowWindow > 0) {
+        // A reply is asked for every half window, so one is on its way while the other half goes out.
+        const std::uint32_t half = std::max<std::uint32_t>(1, options_.flowWindow / 2);
+        bool due = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto it = st.consumers.find(ids[i]);
+            if (it == st.consumers.end()) continue;
+            ++it->second.inFlight;
+            due = ++it->second.sinceAsk >= half || due;
+        }
+        if (due) {
+            ask = static_cast<std::int32_t>(std::min<std::uint32_t>(options_.flowWindow, INT32_MAX));
+            for (std::size_t i = 0; i < count; ++i) {
+                auto it = st.consumers.find(ids[i]);
+                if (it != st.consumers.end()) it->second.sinceAsk = 0;
+            }
+        }
+    }
+    appendDelivery(out, frame, sessionId, ids, count, ++st.sequence, ask);
+}
+
+void Simulator::hold(ClientState& st, const Bytes& frame, std::int64_t sessionId, const std::int64_t* ids,
+                     std::size_t count) {
+    if (st.held.size() >= kMaxHeld) {
+        if (!st.heldLogged) logf("conid %" PRId64 ": over %zu deliveries wait for flow credit, dropping the oldest",
+                                 st.conn.connid, kMaxHeld);
+        st.heldLogged = true;
+        st.held.pop_front();
+    }
+    ClientState::Held h;
+    h.frame = frame;
+    h.sessionId = sessionId;
+    h.ids.assign(ids, ids + count);
+    st.held.push_back(std::move(h));
+}
+
+void Simulator::handleFlowReply(Client& client, ClientState& st, const Request& request) {
+    auto it = st.consumers.find(intField(request.fields, "consid", 0));
+    const std::int64_t fcc = intField(request.fields, "fcc", 0);
+    if (it != st.consumers.end() && fcc > 0) {
+        std::uint32_t& inFlight = it->second.inFlight;
+        inFlight -= static_cast<std::uint32_t>(std::min<std::int64_t>(fcc, inFlight));
+    }
+    sendHeld(client, st);
+    refillFlood(client, st);
+}
+
+void Simulator::sendHeld(Client& client, ClientState& st) {
+    scratch_.clear();
+    std::uint64_t frames = 0;
+    while (!st.held.empty()) {
+        ClientState::Held& h = st.held.front();
+        bool credit = true;
+        for (std::int64_t id : h.ids) {
+            auto it = st.consumers.find(id);
+            if (it != st.consumers.end() && it->second.inFlight >= options_.flowWindow) credit = false;
+        }
+        if (!credit) break;
+        appendCounted(scratch_, st, h.frame, h.sessionId, h.ids.data(), h.ids.size());
+        st.held.pop_front();
+        ++frames;
+    }
+    if (frames == 0) return;
+    noteSequence(st);
+    loop_.send(client, scratch_);
+    std::scoped_lock lock(obsLock_);
+    observed_.delivered += frames;
 }
 
 void Simulator::publishServerEvent(const std::string& topic, Fields props) {
@@ -879,7 +973,9 @@ void Simulator::refillFlood(Client& client, ClientState& st) {
         const std::size_t i = st.floodNext % flood_.size();
         const std::vector<std::int64_t>& t = st.floodTargets[i];
         if (!t.empty()) {
-            appendDelivery(scratch_, flood_[i].frame, t[0], t.data() + 1, t.size() - 1, ++st.sequence);
+            // Out of flow credit: the flood goes on when the client's reply comes.
+            if (!mayDeliver(st, t.data() + 1, t.size() - 1)) break;
+            appendCounted(scratch_, st, flood_[i].frame, t[0], t.data() + 1, t.size() - 1);
             ++frames;
         }
         ++st.floodNext;
@@ -1192,6 +1288,8 @@ void Simulator::detach(ClientState&& st) {
     st.authOnly = false;
     st.floodLeft = 0;
     st.floodTargets.clear();
+    st.held.clear();
+    for (auto& [id, c] : st.consumers) c.inFlight = c.sinceAsk = 0;
     st.detachedOrder = ++detachCounter_;
     const std::int64_t connid = st.conn.connid;
     detached_.insert_or_assign(connid, std::move(st));

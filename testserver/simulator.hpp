@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,9 @@ struct SimulatorOptions {
     std::uint64_t demoSeed = 1;
     std::uint64_t flood = 0;         // events per started monitor subscriber; 0: none
     double floodRate = 0;            // flood events per second per client; 0: as fast as it reads
+    // Flow control: at most this many deliveries per consumer are unanswered by a flow reply;
+    // more wait in the simulator until the client's reply comes. 0: no flow control.
+    std::uint32_t flowWindow = 0;
     bool log = true;                 // short log lines on standard error
     TlsOptions tls;                  // TLS on the port from the first byte when tls.certFile is set
     // Agree when a TLS client asks for authentication-only TLS ("cau"): the login reply says
@@ -192,6 +196,10 @@ private:
         bool started = false;
         bool delay = false;    // created waiting for _START_CONSUMER_
         bool monitor = false;  // on a "$sys.monitor." topic
+        // Flow control: deliveries not yet answered by a flow reply, and sent since the last one
+        // that asked for a reply.
+        std::uint32_t inFlight = 0;
+        std::uint32_t sinceAsk = 0;
         // Queue consumers: as the client reported them when it last resumed.
         bool activated = false;
         bool receiving = false;
@@ -221,6 +229,15 @@ private:
         bool floodDone = false;
         bool consumersChanged = true;
         std::vector<std::vector<std::int64_t>> floodTargets;
+        // Deliveries held back by flow control, oldest first: once one waits, every later one of
+        // the connection waits behind it.
+        struct Held {
+            Bytes frame;
+            std::int64_t sessionId = 0;
+            std::vector<std::int64_t> ids;
+        };
+        std::deque<Held> held;
+        bool heldLogged = false;
     };
     struct Prepared {
         Event event;
@@ -251,6 +268,17 @@ private:
     void publishServerEvent(const std::string& topic, Fields props);
     void publishGoneEvents(const ClientState& st);
     Fields consumerEventProps(const ClientState& st, const Consumer& c) const;
+    // Flow control. mayDeliver: nothing waits and every consumer named has credit for one more.
+    // appendCounted: the delivery with its sequence number, counted against the consumers'
+    // credit, asking for a reply every half window. hold: a copy kept until credit returns.
+    bool mayDeliver(const ClientState& st, const std::int64_t* ids, std::size_t count) const;
+    void appendCounted(Bytes& out, ClientState& st, const Bytes& frame, std::int64_t sessionId,
+                       const std::int64_t* ids, std::size_t count);
+    void hold(ClientState& st, const Bytes& frame, std::int64_t sessionId, const std::int64_t* ids,
+              std::size_t count);
+    // A flow reply from the client: its credit back, then whatever waited for it.
+    void handleFlowReply(Client& client, ClientState& st, const Request& request);
+    void sendHeld(Client& client, ClientState& st);
     void maybeStartFlood(Client& client, ClientState& st);
     void refillFlood(Client& client, ClientState& st);
     void refreshObserved();

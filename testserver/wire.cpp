@@ -428,7 +428,7 @@ bool parseQueueConsumerState(std::string_view bytes, std::vector<QueueConsumerSt
 }
 
 void appendDelivery(Bytes& out, const Bytes& frame, std::int64_t sessionId, const std::int64_t* consumerIds,
-                    std::size_t count, std::int64_t sequence) {
+                    std::size_t count, std::int64_t sequence, std::int32_t flowRequest) {
     const std::size_t start = out.size();
     // Header section: tag at 13, its 2-byte length at 14, then priority, delivery mode and the
     // redelivery byte; the session number is the var-long at 19 (0, one byte, as the codec
@@ -466,6 +466,9 @@ void appendDelivery(Bytes& out, const Bytes& frame, std::int64_t sessionId, cons
     w = encodeVarLong(var, sequence);
     out.insert(out.end(), var, var + w);
     qen::writeBE32(out.data() + start, static_cast<std::uint32_t>(out.size() - start));
+    // The response id follows the frame header and the kind byte.
+    if (flowRequest != 0 && out.size() >= start + qen::kFrameHeaderSize + 5)
+        qen::writeBE32(out.data() + start + qen::kFrameHeaderSize + 1, static_cast<std::uint32_t>(flowRequest));
 }
 
 }  // namespace zarnsim

@@ -101,10 +101,11 @@ Bytes badMagicFrame();
 Bytes pingFrame();
 
 // Appends one data-message delivery to `out`: the message `frame` written by the codec with its
-// session number set to `sessionId`, then the consumer list and the sequence number. The length
-// word is rewritten. `frame` must be a complete data-message frame.
+// session number set to `sessionId` and its response id to `flowRequest` (a positive value asks
+// the client for a flow reply once it has consumed that many), then the consumer list and the
+// sequence number. The length word is rewritten. `frame` must be a complete data-message frame.
 void appendDelivery(Bytes& out, const Bytes& frame, std::int64_t sessionId, const std::int64_t* consumerIds,
-                    std::size_t count, std::int64_t sequence);
+                    std::size_t count, std::int64_t sequence, std::int32_t flowRequest = 0);
 
 // Most consumer ids one delivery lists (the list's length field is 16 bits).
 inline constexpr std::size_t kMaxConsumersPerDelivery = 4096;

@@ -482,6 +482,70 @@ TEST_F(SimulatorFixture, FloodSendsEveryEventInOrder) {
     EXPECT_GE(sim_->status().delivered, 2000u);
 }
 
+// ---- flow control --------------------------------------------------------------------------------
+
+// The client's flow reply for a consumer: "fcc" deliveries consumed.
+void flowReply(RawClient& c, std::int64_t sessid, std::int64_t consid, std::int32_t consumed) {
+    c.request(MsgType::kResponseOk, 0,
+              {{"consid", Value::int64(consid)}, {"sessid", Value::int64(sessid)}, {"fcc", Value::int32(consumed)}});
+}
+
+// Bugs caught: deliveries beyond the window sent anyway (no back-pressure), held ones lost,
+// reordered or never released by a reply, or a reply never asked for.
+TEST_F(SimulatorFixture, FlowWindowHoldsDeliveriesUntilTheClientReplies) {
+    SimulatorOptions o;
+    o.flowWindow = 4;
+    startSim(o);
+    auto c = client();
+    const std::int64_t sessid = c->session();
+    const std::int64_t consid = c->consumer(sessid, "$sys.monitor.>");
+    c->startConnection();
+    ASSERT_TRUE(sim_->waitForConsumers(1, kWait));
+    for (int n = 1; n <= 10; ++n) ASSERT_EQ(publish(event("$sys.monitor.x", {{"n", Value::int32(n)}})), 1);
+
+    std::vector<std::int64_t> seqs;
+    std::vector<std::int32_t> asks;
+    const auto take = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const Bytes f = c->frame();
+            ASSERT_FALSE(f.empty());
+            Received m(f);
+            seqs.push_back(parseDelivery(f).sequence);
+            asks.push_back(qen::toMsg(m.msg)->responseID);
+        }
+    };
+    take(4);
+    // Every publish has run on the loop: what was not sent waits for credit.
+    EXPECT_EQ(sim_->status().delivered, 4u);
+    flowReply(*c, sessid, consid, 2);
+    take(2);
+    flowReply(*c, sessid, consid, 4);
+    take(4);
+    EXPECT_EQ(seqs, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    // A reply is asked for every half window.
+    EXPECT_EQ(asks, (std::vector<std::int32_t>{0, 4, 0, 4, 0, 4, 0, 4, 0, 4}));
+    EXPECT_EQ(sim_->status().delivered, 10u);
+}
+
+TEST_F(SimulatorFixture, FloodWaitsForFlowRepliesAndSendsEveryEvent) {
+    SimulatorOptions o;
+    o.flood = 50;
+    o.flowWindow = 8;
+    startSim(o);
+    auto c = client();
+    const std::int64_t sessid = c->session();
+    const std::int64_t consid = c->consumer(sessid, "$sys.monitor.>");
+    c->startConnection();
+    for (std::int64_t seq = 1; seq <= 50; ++seq) {
+        const Bytes f = c->frame();
+        ASSERT_EQ(parseDelivery(f).sequence, seq);
+        Received m(f);
+        // Answered as the library does: once what was asked for is consumed.
+        if (qen::toMsg(m.msg)->responseID > 0) flowReply(*c, sessid, consid, 4);
+    }
+    EXPECT_EQ(sim_->status().delivered, 50u);
+}
+
 // ---- control operations ------------------------------------------------------------------------
 
 TEST_F(SimulatorFixture, BadMagicFrameReachesLoggedInClients) {
