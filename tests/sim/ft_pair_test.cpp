@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -1025,6 +1027,32 @@ INSTANTIATE_TEST_SUITE_P(
                       false,
                       {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Writes the pair-link fuzz target's seeds: one of each frame kind (first byte even: the frame
+// reader) and two "qcstate" values (first byte odd). Run with ZARN_WRITE_FUZZ_SEEDS=<dir>.
+TEST(PairLinkFuzzSeedTest, WritesSeedsWhenAsked) {
+    const char* dir = std::getenv("ZARN_WRITE_FUZZ_SEEDS");
+    if (dir == nullptr) GTEST_SKIP() << "set ZARN_WRITE_FUZZ_SEEDS to a directory to write seeds";
+    const std::vector<std::pair<std::string, Bytes>> frames{
+        {"hello", pairHello()},
+        {"hello-reply", pairHelloReply(PairAnswer::kActive)},
+        {"snapshot-begin", pairFrame(PairKind::kSnapshotBegin)},
+        {"ids", pairIdsFrame({50, 60, 70})},
+        {"connection", pairConnectionFrame(sampleConnection())},
+        {"gone", pairConnectionGone(7)},
+        {"sequence", pairSequence(7, 1234)},
+        {"take-over", pairFrame(PairKind::kTakeOver)},
+    };
+    const auto write = [&](const std::string& name, std::uint8_t selector, const Bytes& body) {
+        std::ofstream out(std::string(dir) + "/" + name + ".bin", std::ios::binary);
+        out.put(static_cast<char>(selector));
+        out.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+        ASSERT_TRUE(out.good()) << name;
+    };
+    for (const auto& [name, frame] : frames) write("frame-" + name, 0, frame);
+    write("qcstate-one", 1, Bytes{0x05, 0x01, 0x00, 0x00, 0x00, 0x00, 0x07});
+    write("qcstate-two", 1, Bytes{0x05, 0x01, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01});
+}
 
 }  // namespace
 }  // namespace zarnsim
