@@ -159,7 +159,8 @@ TEST_F(ConnFailoverTest, StartedConnectionSaysSoInItsResumption) {
     ASSERT_ZARN_OK(zarnConnection_Start(conn_));
     server_.dropClients();
     ASSERT_TRUE(backup_.waitFor(kLogin, 1));
-    const Value* started = zarnsim::findField(backup_.received(kLogin).front().fields, "cstarted");
+    const Request resume = backup_.received(kLogin).front();
+    const Value* started = zarnsim::findField(resume.fields, "cstarted");
     ASSERT_NE(started, nullptr);
     EXPECT_EQ(started->integer, 1);
 }
