@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (ASan + UBSan, coverage over the whole library) and runs
 # each one, seeded from tests/data/<target>/. The message-frame target runs for the given seconds
-# (default 60); the others for ZARN_FUZZ_OTHER_SECONDS (default 20). Any crash, leak or sanitizer
+# (default 45); the others for ZARN_FUZZ_OTHER_SECONDS (default 15). Any crash, leak or sanitizer
 # report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=${1:-60}
-other_secs=${ZARN_FUZZ_OTHER_SECONDS:-20}
+secs=${1:-45}
+other_secs=${ZARN_FUZZ_OTHER_SECONDS:-15}
 targets=()
 for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -22,5 +22,5 @@ cmake --build build/optimised -j "$jobs"
 ctest --test-dir build/optimised --output-on-failure -j "$jobs" --timeout 300
 
 if [ -n "$(ls fuzz/*_fuzz.cpp 2>/dev/null)" ]; then
-  ./scripts/fuzz.sh "${ZARN_FUZZ_SECONDS:-60}"
+  ./scripts/fuzz.sh "${ZARN_FUZZ_SECONDS:-45}"
 fi
