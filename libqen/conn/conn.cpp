@@ -1373,7 +1373,7 @@ zarn_status _zarnConnection_create(Connection** connection, CFImpl* factory, con
         s = _zarn_ManglePassword(password, buf, kMaxMangledPasswordSize, &len);
         if (s != ZARN_OK) {
             freeSecret(buf, kMaxMangledPasswordSize);
-            return fail(s, nullptr);
+            return fail(s, s == ZARN_INSUFFICIENT_BUFFER ? kPasswordTooLongText : nullptr);
         }
         conn->password = buf;
         conn->pwdLength = static_cast<zarn_int>(len);

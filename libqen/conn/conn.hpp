@@ -44,8 +44,10 @@ struct ClientLock;
 struct ConnectionMetaData;
 struct ConnectionFactoryView;
 
-// Largest mangled password kept by a connection.
+// Largest mangled password kept by a connection, and so the longest password it takes.
 inline constexpr zarn_int kMaxMangledPasswordSize = 4104;
+inline constexpr zarn_int kMaxPasswordLength = 4096;
+inline constexpr const char* kPasswordTooLongText = "Password is longer than 4096 characters";
 // Request timeout of a connection after its initialisation, in ms.
 inline constexpr zarn_long kConnectionRequestTimeout = 60000;
 

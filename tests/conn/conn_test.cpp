@@ -121,6 +121,18 @@ TEST_F(ConnTest, LoginWithoutPasswordOrUserSendsAnonymousAndNoPass) {
 
 // A refused login: the reply's code (27 reported as 6) and text; the statuses that end all
 // attempts are not tried again.
+// Bugs caught: a password too long to send reported as a bare "Insufficient buffer"; the longest
+// one that fits refused.
+TEST_F(ConnTest, PasswordLongerThanTheLimitIsRefusedSayingSo) {
+    const std::string longest(qen::kMaxPasswordLength, 'p');
+    ASSERT_ZARN_OK(login(tcpUrl(port_), "admin", longest.c_str()));
+    EXPECT_ZARN_OK(zarnConnection_Close(std::exchange(conn_, 0)));
+    const std::string tooLong(qen::kMaxPasswordLength + 1, 'p');
+    EXPECT_EQ(login(tcpUrl(port_), "admin", tooLong.c_str()), ZARN_INSUFFICIENT_BUFFER);
+    EXPECT_TRUE(carriesMessage(lastErrorText(), qen::kPasswordTooLongText)) << lastErrorText();
+    EXPECT_EQ(conn_, 0u);
+}
+
 struct RefusalRow {
     const char* name;
     std::int32_t err;
