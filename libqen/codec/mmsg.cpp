@@ -7,6 +7,7 @@
 // wire references of records, record value setters).
 #include "mmsg.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -435,7 +436,8 @@ zarn_status _zarnMapMsg_readBody(Msg* message, Stream* stream, bool compressed) 
     }
     const BodyNesting nesting;
     const bool ownWire = bodyIsOwnWire(message, stream);
-    const zarn_int end = _zarnStream_getPosition(stream) + length;
+    // Never past the bytes there are (the length is refused below), so the sum cannot overflow.
+    const zarn_int end = _zarnStream_getPosition(stream) + std::min(length, _zarnStream_getRemaining(stream));
     if (length > _zarnStream_getRemaining(stream) || nesting.tooDeep()) s = ZARN_EXCEPTION;
     std::vector<MsgPOF*> records;
     zarn_int refs = 0;

@@ -959,8 +959,9 @@ zarn_status readPropertyPairs(Msg* m) {
         return propertiesCorrupted();
     }
     if (len == 0) return ZARN_OK;
+    // Checked before it is added: a hostile length near the limit must not overflow the sum.
+    if (len < 0 || len > m->wireHeadersSize - _zarnStream_getPosition(h)) return propertiesCorrupted();
     const zarn_int end = _zarnStream_getPosition(h) + len;
-    if (len < 0 || end > m->wireHeadersSize) return propertiesCorrupted();
     PofRecordSource source;
     PofBatch batch;
     while (_zarnStream_getPosition(h) < end) {

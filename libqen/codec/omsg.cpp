@@ -4,6 +4,7 @@
 // bodyRefWireCount says so, and are owned otherwise.
 #include "omsg.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -88,7 +89,8 @@ zarn_status _zarnObjectMsg_readBody(Msg* message, Stream* stream, bool compresse
         if (s != ZARN_OK) return s;
         return _zarnObjectMsg_readBody(message, stream, false);
     }
-    const zarn_int end = _zarnStream_getPosition(stream) + length;
+    // Never past the bytes there are (the length is refused below), so the sum cannot overflow.
+    const zarn_int end = _zarnStream_getPosition(stream) + std::min(length, _zarnStream_getRemaining(stream));
     zarn_ubyte* bytes = nullptr;
     zarn_int size = 0;
     zarn_bool wireRef = ZARN_FALSE;

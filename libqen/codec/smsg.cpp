@@ -5,6 +5,7 @@
 // inside map and stream bodies (typed value 18).
 #include "smsg.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -207,7 +208,8 @@ zarn_status _zarnStreamMsg_readBody(Msg* message, Stream* stream, bool compresse
     }
     const BodyNesting nesting;
     const bool ownWire = bodyIsOwnWire(message, stream);
-    const zarn_int end = _zarnStream_getPosition(stream) + length;
+    // Never past the bytes there are (the length is refused below), so the sum cannot overflow.
+    const zarn_int end = _zarnStream_getPosition(stream) + std::min(length, _zarnStream_getRemaining(stream));
     if (length > _zarnStream_getRemaining(stream) || nesting.tooDeep()) s = ZARN_EXCEPTION;
     zarn_int refs = 0;
     while (s == ZARN_OK && _zarnStream_getPosition(stream) < end) {

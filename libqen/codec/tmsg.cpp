@@ -3,6 +3,7 @@
 // kept body bytes while the message's bodyRefWireCount says so, and is owned otherwise.
 #include "tmsg.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -84,7 +85,8 @@ zarn_status _zarnTextMsg_readBody(Msg* message, Stream* stream, bool compressed)
         if (s != ZARN_OK) return s;
         return _zarnTextMsg_readBody(message, stream, false);
     }
-    const zarn_int end = _zarnStream_getPosition(stream) + length;
+    // Never past the bytes there are (the length is refused below), so the sum cannot overflow.
+    const zarn_int end = _zarnStream_getPosition(stream) + std::min(length, _zarnStream_getRemaining(stream));
     if (length > _zarnStream_getRemaining(stream)) {
         _zarnLocalErrorString_Write("_zarnTextMsg_readBody", "%s", kCorrupted);
         return ZARN_EXCEPTION;

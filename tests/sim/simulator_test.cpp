@@ -3,6 +3,8 @@
 // topic wildcards and compiled selectors, the delivery sections, the server's own monitor events,
 // the control operations and hostile input.
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -800,4 +802,30 @@ TEST_F(SimulatorFixture, ControlCommandsAnswerOneLineEach) {
 }
 
 }  // namespace
+// Writes the reply fuzz target's seeds: a login reply with every field the connection reads, a
+// bare OK, and error replies with and without a cause. Run with ZARN_WRITE_FUZZ_SEEDS=<dir>.
+TEST(ReplyFuzzSeedTest, WritesSeedsWhenAsked) {
+    const char* dir = std::getenv("ZARN_WRITE_FUZZ_SEEDS");
+    if (dir == nullptr) GTEST_SKIP() << "set ZARN_WRITE_FUZZ_SEEDS to a directory to write seeds";
+    const int ok = qen::typeCode(MsgType::kResponseOk);
+    const int err = qen::typeCode(MsgType::kResponseErr);
+    const std::vector<std::pair<std::string, Bytes>> seeds{
+        {"login", controlFrame(ok, 7,
+                               {{"version", Value::string("10.1.0")}, {"major", Value::shortInt(10)},
+                                {"minor", Value::shortInt(1)}, {"update", Value::shortInt(0)},
+                                {"conid", Value::int64(42)}, {"svrutc", Value::int64(1700000000000)},
+                                {"pit", Value::int32(30)}, {"shbc", Value::int32(10)}, {"ctms", Value::int32(30)},
+                                {"sau", Value::boolean(true)}, {"newtmp", Value::boolean(true)}})},
+        {"bare-ok", bareControlFrame(ok, 8)},
+        {"error", controlFrame(err, 9, {{"err", Value::int32(27)}, {"desc", Value::string("not allowed")}})},
+        {"error-cause", controlFrame(err, 10, {{"err", Value::int32(1)}, {"desc", Value::string("refused")},
+                                               {"cause", Value::string("taken over")}})},
+    };
+    for (const auto& [name, frame] : seeds) {
+        std::ofstream out(std::string(dir) + "/" + name + ".bin", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+        ASSERT_TRUE(out.good()) << name;
+    }
+}
+
 }  // namespace zarnsim
