@@ -828,4 +828,48 @@ TEST(ReplyFuzzSeedTest, WritesSeedsWhenAsked) {
     }
 }
 
+// Writes the hostile-server fuzz target's seeds: whole server streams (the handshake's answer,
+// a login reply, then frames). Run with ZARN_WRITE_FUZZ_SEEDS=<dir>.
+TEST(ServerFuzzSeedTest, WritesSeedsWhenAsked) {
+    const char* dir = std::getenv("ZARN_WRITE_FUZZ_SEEDS");
+    if (dir == nullptr) GTEST_SKIP() << "set ZARN_WRITE_FUZZ_SEEDS to a directory to write seeds";
+    Bytes answer(qen::kHandshakeSize, 0);
+    qen::writeBE32(answer.data() + 4, 3);
+    qen::writeBE32(answer.data() + 8, 30000);
+    // The login's request id is the library's first response id in a fresh process.
+    const Bytes login = controlFrame(qen::typeCode(MsgType::kResponseOk), 1,
+                                     {{"version", Value::string("10.1.0")}, {"major", Value::shortInt(10)},
+                                      {"minor", Value::shortInt(1)}, {"update", Value::shortInt(0)},
+                                      {"conid", Value::int64(42)}, {"pit", Value::int32(30)}});
+    Event e;
+    e.topic = "$sys.monitor.connection.connect";
+    e.props = {{"server", Value::string("s")}, {"conn_connid", Value::int64(7)}};
+    std::string why;
+    const Bytes event = buildEventFrame(e, &why);
+    Bytes delivery;
+    const std::int64_t consumers[] = {5};
+    appendDelivery(delivery, event, 1, consumers, 1, 1, 3);
+    const auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const std::vector<std::pair<std::string, Bytes>> seeds{
+        {"handshake-only", answer},
+        {"login", join({answer, login})},
+        {"login-then-frames",
+         join({answer, login, pingFrame(), bareControlFrame(qen::typeCode(MsgType::kFlowRequest), 0), delivery,
+               controlFrame(qen::typeCode(MsgType::kAsyncClientCmd), 0,
+                            {{"ctrc", Value::shortInt(0)}, {"svrutc", Value::int64(1700000000000)}}),
+               controlFrame(qen::typeCode(MsgType::kResponseOk), 2, {})})},
+        {"login-refused", join({answer, controlFrame(qen::typeCode(MsgType::kResponseErr), 1,
+                                                     {{"err", Value::int32(27)}, {"desc", Value::string("no")}})})},
+    };
+    for (const auto& [name, stream] : seeds) {
+        std::ofstream out(std::string(dir) + "/" + name + ".bin", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
+        ASSERT_TRUE(out.good()) << name;
+    }
+}
+
 }  // namespace zarnsim

@@ -1,0 +1,104 @@
+// Fuzz target for everything a hostile server can say to a connection: the input is the whole
+// byte stream a server on 127.0.0.1 sends to a client that dials it (the opening handshake's
+// answer, the login reply, then any frames: replies to nobody, deliveries to no consumer, flow
+// requests, client commands, pings, garbage), after which the server hangs up. The connection is
+// created, started when the login went through (its requests are answered by nothing, and a
+// close ends the wait), and ends with the loss. Nothing may crash, leak or hang.
+// Seeds: tests/data/server_fuzz/ (written by ServerFuzzSeedTest).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zarn/zarn.h"
+
+namespace {
+
+int gListener = -1;
+int gPort = 0;
+
+// The exception listener: the reader's report of the loss.
+struct Loss {
+    std::mutex m;
+    std::condition_variable cv;
+    bool told = false;
+    static void listener(zarnConnection, zarn_status, void* closure) {
+        auto* self = static_cast<Loss*>(closure);
+        std::scoped_lock lock(self->m);
+        self->told = true;
+        self->cv.notify_all();
+    }
+};
+
+// Serves one client: the whole input, then the end of the stream; reads (and drops) what the
+// client sends until it hangs up, so the client's writes never block.
+void serve(const std::vector<std::uint8_t>& bytes) {
+    // A client that never dials would leave the accept waiting for good.
+    pollfd ready{gListener, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) return;
+    const int fd = ::accept(gListener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (zarn_Open() != ZARN_OK) return 1;
+    // One attempt, bounded: a stream that ends early fails at once, a silent one within a second.
+    zarn_SetConnectAttemptCount(1);
+    zarn_SetConnectAttemptTimeout(1000);
+    gListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (gListener < 0 || ::bind(gListener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(gListener, 4) != 0)
+        return 1;
+    socklen_t len = sizeof addr;
+    ::getsockname(gListener, reinterpret_cast<sockaddr*>(&addr), &len);
+    gPort = ntohs(addr.sin_port);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 60000) return -1;  // the whole stream fits in the socket's buffers
+    const std::vector<std::uint8_t> bytes(data, data + size);
+    std::thread server(serve, std::cref(bytes));
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(gPort);
+    zarnConnection conn = 0;
+    if (zarnConnection_Create(&conn, url.c_str(), nullptr, "admin", "secret") == ZARN_OK) {
+        Loss loss;
+        zarnConnection_SetExceptionListener(conn, Loss::listener, &loss);
+        // The start waits for a reply the stream may never hold; the loss or the close ends it.
+        std::thread starter([conn] { zarnConnection_Start(conn); });
+        {
+            std::unique_lock lock(loss.m);
+            if (!loss.cv.wait_for(lock, std::chrono::seconds(10), [&] { return loss.told; })) std::abort();
+        }
+        zarnConnection_Close(conn);
+        starter.join();
+    }
+    server.join();
+    return 0;
+}
