@@ -1928,6 +1928,52 @@ zarn_status _zarnConnection_reconnect(Connection* conn) {
     return giveUp(nullptr);
 }
 
+// ---- reader back-pressure -----------------------------------------------------------------
+
+namespace {
+
+// Runs on the reader at a batch end, before it reads again: while a session it has just fed holds
+// more than the high mark, it waits (in short rounds, looking again each time) until that session
+// is down to the low mark, the connection is closing, or any request waits for a reply (the reply
+// may sit behind the data in the socket, so the reader must go on). The server's socket data then
+// stays in TCP's buffers, which is what pushes back on a server that ignores flow control. A
+// server that is merely not read from is not silent: the link's activity time is kept fresh
+// meanwhile, so the heart-beat checker does not give up on it.
+void holdBackForBacklog(Connection* conn, const SessionOps* ops, const std::vector<ObjectRef<Session>>& fed) {
+    Session* heavy = nullptr;
+    for (const ObjectRef<Session>& session : fed) {
+        if (ops->backlog(session.get()) > kReaderBacklogHigh) {
+            heavy = session.get();
+            break;
+        }
+    }
+    if (heavy == nullptr) return;
+    ObjectRef<ClientLink> link;
+    if (_zarnConnection_getLink(conn, &link) != ZARN_OK) return;
+    const auto mustRead = [&] {
+        return conn->closed.load() || conn->closing.load() || link->state.load() != kLinkConnected ||
+               _zarnClientLink_pendingRequests(link.get()) > 0 || ops->backlog(heavy) <= kReaderBacklogLow;
+    };
+    if (mustRead()) return;
+    conn->readerThrottled.store(true);
+    if (tracing(conn)) {
+        _qenClientTrace(conn->traceTarget.load(), "reader holds back conn=%lld backlog=%u",
+                        static_cast<long long>(conn->connid.load()), ops->backlog(heavy));
+    }
+    do {
+        link->lastActiveTime = _zarn_GetCurrentTimeMilliseconds();
+        _zarn_Sleep(kReaderThrottleRound);
+    } while (!mustRead());
+    link->lastActiveTime = _zarn_GetCurrentTimeMilliseconds();
+    conn->readerThrottled.store(false);
+}
+
+}  // namespace
+
+bool _zarnConnection_isReaderThrottled(Connection* conn) {
+    return conn != nullptr && conn->readerThrottled.load();
+}
+
 // ---- link callbacks ------------------------------------------------------------------------
 
 zarn_status _serverLink_onEventProcessMessage(void* obj, zarn_ubyte* bytes, zarn_int size) {
@@ -1947,10 +1993,9 @@ void _serverLink_onEventBatchEnd(void* obj) {
     }
     // Sessions are filed only after one was entered, so the table is there.
     const SessionOps* ops = conn->sessionOps.load(std::memory_order_acquire);
-    for (ObjectRef<Session>& session : woken) {
-        ops->wakeDispatcher(session.get());
-        session.reset();
-    }
+    for (ObjectRef<Session>& session : woken) ops->wakeDispatcher(session.get());
+    holdBackForBacklog(conn, ops, woken);
+    for (ObjectRef<Session>& session : woken) session.reset();
     // The emptied list's storage comes back for the next batch.
     MutexGuard g(&conn->processLock);
     if (conn->pendingKicks.empty()) {

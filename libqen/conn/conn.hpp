@@ -107,7 +107,20 @@ struct SessionOps {
     zarn_status (*onFTSwitch)(Session* session, Stream* consumers);
     // After a successful switch: sends again the consumer closes the lost server never answered.
     zarn_status (*resendPendingCloses)(Session* session);
+
+    // Messages the session holds for its consumers, not yet handed out. Thread: the link's
+    // reader, at a batch end. Locks: takes the session's localLock and consumer locks.
+    zarn_uint (*backlog)(Session* session);
 };
+
+// Back-pressure for a server that ignores flow control: when a session the reader has just fed
+// holds more than kReaderBacklogHigh messages, the reader stops reading the socket (so TCP holds
+// the rest) until the session is down to kReaderBacklogLow, the connection closes, or a request
+// waits for a reply, which may be behind the data in the socket.
+inline constexpr zarn_uint kReaderBacklogHigh = 20000;
+inline constexpr zarn_uint kReaderBacklogLow = 10000;
+// How often a throttled reader looks again (ms).
+inline constexpr zarn_int kReaderThrottleRound = 10;
 
 // Uses of handle-managed objects kept by key (the low 32 bits of an id). The table owns one use
 // of each entry: uses come in and go out as ObjectRefs, and those still inside are given back when
@@ -315,6 +328,7 @@ struct Connection {
     // Sessions given messages by the link reader without a wake-up yet, each with a use of its
     // own; woken together when the reader has handled all it holds. Guarded by processLock.
     std::vector<ObjectRef<Session>> pendingKicks;
+    std::atomic<bool> readerThrottled{false};  // the reader holds back for a backlog
     StrHash* durables = nullptr;
     Mutex durablesLock{LockRank::kConnDurables};
 
@@ -433,6 +447,8 @@ zarn_long _zarnConnection_computeUTCoffset(zarn_long serverTime, zarn_long local
 
 // Whether the process-wide heart-beat checker runs. Locks: the checker lock. For tests.
 bool _zarnConnection_isCheckerRunning();
+// Whether the connection's reader is holding back for a session's backlog. For tests.
+bool _zarnConnection_isReaderThrottled(Connection* conn);
 
 // What the connection factory reads of a connection it made (declared in cfimpl.hpp).
 zarn_status _zarnConnection_getFactoryView(zarnConnection conn, ConnectionFactoryView* view);

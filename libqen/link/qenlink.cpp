@@ -564,6 +564,12 @@ zarn_status _zarnClientLink_setProxyInfo(ClientLink* link, ProxyInfo* proxyInfo)
     return ZARN_OK;
 }
 
+zarn_uint _zarnClientLink_pendingRequests(ClientLink* link) {
+    if (link == nullptr) return 0;
+    MutexGuard guard(&link->lock);
+    return link->responses != nullptr ? link->responses->nU : 0;
+}
+
 zarn_bool _zarnClientLink_isReconnecting(const ClientLink* link) {
     const bool reconnecting = link != nullptr && link->transport != nullptr && link->transport->reconnecting(link);
     return reconnecting ? ZARN_TRUE : ZARN_FALSE;

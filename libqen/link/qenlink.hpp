@@ -278,6 +278,8 @@ zarn_status _zarnClientLink_removeResponse(ClientLink* link, zarn_int id);
 zarn_status _zarnClientLink_isConnected(ClientLink* link, zarn_bool* connected);
 // state 3 and no reconnection under way.
 zarn_status _zarnClientLink_isClosed(ClientLink* link, zarn_bool* closed);
+// Requests waiting for their reply. Locks: lock.
+zarn_uint _zarnClientLink_pendingRequests(ClientLink* link);
 // Whether the owner's reconnection runs on the link's reader now.
 zarn_bool _zarnClientLink_isReconnecting(const ClientLink* link);
 // The owner's `closing` mark.

@@ -306,6 +306,15 @@ const SessionOps kSessionOps = {
     },
     .onFTSwitch = _zarnSession_onFTSwitch,
     .resendPendingCloses = resendPendingCloseConsumerRequests,
+    .backlog = [](Session* s) -> zarn_uint {
+        zarn_uint total = 0;
+        MutexGuard lg(&s->localLock);
+        for (const ObjectRef<MsgConsumer>& c : s->consumers) {
+            MutexGuard cg(&c->lock);
+            if (c->msgQueue != nullptr) total += _zarnMsgQueue_Count(c->msgQueue);
+        }
+        return total;
+    },
 };
 
 }  // namespace

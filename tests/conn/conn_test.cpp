@@ -483,7 +483,8 @@ TEST_F(ConnTest, SectionRunningPastTheFrameEndAbortsTheConnection) {
 struct FakeRecord {
     qen::ObjectIdRec obj;  // first: the handle header
     std::atomic<bool> closed{false};
-    FakeRecord* session = nullptr;  // a consumer's session
+    std::atomic<zarn_uint> backlog{0};  // a session's messages not yet handed out
+    FakeRecord* session = nullptr;      // a consumer's session
 
     explicit FakeRecord(zarn_uint kind, FakeRecord* owner = nullptr) : session(owner) {
         qen::_zarnObjectId_Init(&obj, kind, nullptr, nullptr);
@@ -567,13 +568,15 @@ struct SessionCalls {
         current->record("resend", fake(s));
         return ZARN_OK;
     }
+    static zarn_uint backlog(qen::Session* s) { return fake(s)->backlog.load(); }
 };
 
 const qen::SessionOps kFakeSessionOps{SessionCalls::post,           SessionCalls::wake,
                                       SessionCalls::start,          SessionCalls::stop,
                                       SessionCalls::close,          SessionCalls::consumerSession,
                                       SessionCalls::consumerClosed, SessionCalls::idleTransactionId,
-                                      SessionCalls::onFTSwitch,     SessionCalls::resendPendingCloses};
+                                      SessionCalls::onFTSwitch,     SessionCalls::resendPendingCloses,
+                                      SessionCalls::backlog};
 
 // A logged-in connection with one fake session (id 1, the one the scripted server names) and
 // three consumers of it, entered as the session layer enters real ones.
@@ -652,6 +655,39 @@ TEST_F(ConnSessionTableTest, MessageGoesToEveryOpenKnownConsumerWithCopiesForAll
     }
     // The first message reached both consumers as records of their own.
     EXPECT_NE(calls_.posts[0].msg, calls_.posts[1].msg);
+}
+
+// True once `pred` holds, looking again every few milliseconds within the wait bound.
+template <class Pred>
+bool becomes(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Catches: a reader that goes on reading while a session drowns in messages (memory grows without
+// bound with a server that ignores flow control), one that never reads again, and one that holds
+// back while a reply it must read waits behind the data.
+TEST_F(ConnSessionTableTest, ReaderHoldsBackWhileASessionIsFullButReadsForReplies) {
+    session_.backlog = qen::kReaderBacklogHigh + 1;
+    deliver({kFirstId}, 1);
+    ASSERT_TRUE(becomes([&] { return qen::_zarnConnection_isReaderThrottled(conn()); }));
+    deliver({kFirstId}, 2);
+    // A request's reply comes behind the second delivery: the reader reads on for it.
+    ASSERT_ZARN_OK(zarnConnection_Start(conn_));
+    {
+        std::scoped_lock lock(calls_.m);
+        EXPECT_EQ(calls_.posts.size(), 2U);
+    }
+    // Nothing waits for a reply any more, and the session is still full: it holds back again.
+    ASSERT_TRUE(becomes([&] { return qen::_zarnConnection_isReaderThrottled(conn()); }));
+    deliver({kFirstId}, 3);
+    session_.backlog = qen::kReaderBacklogLow;
+    ASSERT_TRUE(calls_.waitFor([&] { return calls_.posts.size() >= 3; }));
+    EXPECT_TRUE(becomes([&] { return !qen::_zarnConnection_isReaderThrottled(conn()); }));
 }
 
 // Catches: sessions left out of start, stop or close, or a close that keeps uses of sessions or
