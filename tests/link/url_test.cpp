@@ -249,9 +249,11 @@ TEST_F(UrlTest, ParseMultipleTakesAListThatFitsAndRefusesALongerOne) {
     EXPECT_STREQ(qen::_zarnURL_getHost(last), "last");
     EXPECT_EQ(qen::_zarnURL_getPort(last), 7222);
 
-    list.insert(0, ",");
+    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict for an insert at the front.
+    std::string longer(",");
+    longer.append(list);
     qen::Dpa* refused = reinterpret_cast<qen::Dpa*>(0x1);
-    EXPECT_EQ(qen::_zarnURL_parseMultiple(list.c_str(), &refused), ZARN_INVALID_NAME);
+    EXPECT_EQ(qen::_zarnURL_parseMultiple(longer.c_str(), &refused), ZARN_INVALID_NAME);
     EXPECT_EQ(refused, nullptr);
 }
 
