@@ -1,0 +1,500 @@
+// zarnmonitor's JSON Lines output. Threads and locks: see jsonout.hpp.
+#include "jsonout.hpp"
+
+#include <rapidjson/encodings.h>
+#include <rapidjson/writer.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "buf.hpp"
+#include "isotime.hpp"
+#include "sd_time.hpp"
+#include "textsafe.hpp"
+#include "tmonitor.hpp"
+
+namespace {
+
+// Where the writer puts the line. Writing ASCII, RapidJSON escapes quotes, backslashes, C0
+// controls and every character above U+007F (the C1 controls among them); DEL, which JSON allows
+// raw, is the one control left, so it goes out as \u007F like the others.
+class JsonLine {
+public:
+    using Ch = char;
+    void Put(char c) {
+        if (c == '\x7f') [[unlikely]] {
+            text_.append("\\u007F", 6);
+            return;
+        }
+        text_.push_back(c);
+    }
+    void Flush() {}
+    std::string& text() { return text_; }
+
+private:
+    std::string text_;
+};
+
+// Found by argument-dependent lookup from RapidJSON's templates, whose own declaration comes too
+// late for the ASCII encoder (RapidJSON 1.1).
+inline void PutUnsafe(JsonLine& line, char c) {
+    line.Put(c);
+}
+
+using JsonWriter = rapidjson::Writer<JsonLine, rapidjson::UTF8<>, rapidjson::ASCII<>>;
+
+// Nested maps and streams deeper than this are written as null: a hostile body must not run the
+// stack out.
+constexpr int kMaxNesting = 32;
+// Room for a destination's name; a longer one is written as null.
+constexpr zarn_int kNameSize = 1024;
+
+struct MsgDeleter {
+    void operator()(zarnMsgRec* m) const { zarnMsg_Destroy(m); }
+};
+using MsgPtr = std::unique_ptr<zarnMsgRec, MsgDeleter>;
+
+struct EnumDeleter {
+    void operator()(zarnMsgEnumRec* e) const { zarnMsgEnum_Destroy(e); }
+};
+using EnumPtr = std::unique_ptr<zarnMsgEnumRec, EnumDeleter>;
+
+const char* fieldTypeName(zarn_byte type) {
+    switch (type) {
+        case ZARN_NULL: return "null";
+        case ZARN_BOOL: return "boolean";
+        case ZARN_BYTE: return "byte";
+        case ZARN_WCHAR: return "wchar";
+        case ZARN_SHORT: return "short";
+        case ZARN_INT: return "int";
+        case ZARN_LONG: return "long";
+        case ZARN_FLOAT: return "float";
+        case ZARN_DOUBLE: return "double";
+        case ZARN_UTF8: return "string";
+        case ZARN_BYTES: return "bytes";
+        case ZARN_MAP_MSG: return "map";
+        case ZARN_STREAM_MSG: return "stream";
+        case ZARN_SHORT_ARRAY: return "short_array";
+        case ZARN_INT_ARRAY: return "int_array";
+        case ZARN_LONG_ARRAY: return "long_array";
+        case ZARN_FLOAT_ARRAY: return "float_array";
+        case ZARN_DOUBLE_ARRAY: return "double_array";
+        default: return "unknown";
+    }
+}
+
+const char* kindName(zarnMsgType type) {
+    switch (type) {
+        case ZARN_MESSAGE: return "message";
+        case ZARN_BYTES_MESSAGE: return "bytes";
+        case ZARN_MAP_MESSAGE: return "map";
+        case ZARN_OBJECT_MESSAGE: return "object";
+        case ZARN_STREAM_MESSAGE: return "stream";
+        case ZARN_TEXT_MESSAGE: return "text";
+        default: return "unknown";
+    }
+}
+
+template <typename T>
+T arrayElement(const zarnMsgField& f, zarn_int i) {
+    T value;
+    std::memcpy(&value, static_cast<const unsigned char*>(f.data.arrayValue) + sizeof(T) * static_cast<size_t>(i),
+                sizeof value);
+    return value;
+}
+
+// Writes one event (or, for the nested parts, one message) through a RapidJSON writer.
+class EventWriter {
+public:
+    EventWriter() : writer_(line_) {}
+
+    const std::string& event(zarnMsg msg, zarn_long nowMs) {
+        line_.text().clear();
+        writer_.Reset(line_);
+        writer_.StartObject();
+        char time[kIsoTimeSize];
+        key("time");
+        writer_.String(isoUtcTime(nowMs, time));
+        zarnDestination dest = 0;
+        const zarn_status s = zarnMsg_GetDestination(msg, &dest);
+        if (s != ZARN_OK) {
+            error("error", "unable to process message", s);
+            writer_.EndObject();
+            return line_.text();
+        }
+        key("topic");
+        destinationName(dest);
+        zarn_long timestamp = 0;
+        zarnMsg_GetTimestamp(msg, &timestamp);
+        key("timestamp");
+        writer_.Int64(timestamp);
+        const char* id = nullptr;
+        if (zarnMsg_GetMessageID(msg, &id) == ZARN_OK && id != nullptr) {
+            key("messageId");
+            text(id);
+        }
+        if (properties(msg, "properties", "error")) {
+            if (MsgPtr embedded{decodeEmbedded(msg)}) {
+                key("message");
+                message(embedded.get());
+            }
+        }
+        writer_.EndObject();
+        return line_.text();
+    }
+
+private:
+    void key(const char* name) { writer_.Key(name, static_cast<rapidjson::SizeType>(std::strlen(name))); }
+
+    // A text from the server: written as it is when it is valid UTF-8, else repaired first.
+    void text(std::string_view s, bool asKey = false) {
+        if (!isValidUtf8(s)) {
+            scratch_.clear();
+            appendValidUtf8(scratch_, s);
+            s = scratch_;
+        }
+        const auto n = static_cast<rapidjson::SizeType>(s.size());
+        if (asKey) {
+            writer_.Key(s.data(), n);
+        } else {
+            writer_.String(s.data(), n);
+        }
+    }
+
+    void error(const char* member, const char* what, zarn_status s) {
+        key(member);
+        std::string why = what;
+        why += ": ";
+        why += zarnStatus_GetText(s);
+        writer_.String(why.c_str(), static_cast<rapidjson::SizeType>(why.size()));
+    }
+
+    void destinationName(zarnDestination dest) {
+        char name[kNameSize];
+        if (dest == 0 || zarnDestination_GetName(dest, name, sizeof name) != ZARN_OK) {
+            writer_.Null();
+            return;
+        }
+        text(name);
+    }
+
+    void destination(const char* member, zarnDestination dest) {
+        if (dest == 0) return;
+        key(member);
+        writer_.StartObject();
+        zarnDestinationType type = ZARN_UNKNOWN;
+        zarnDestination_GetType(dest, &type);
+        key("type");
+        writer_.String(type == ZARN_QUEUE ? "queue" : type == ZARN_TOPIC ? "topic" : "unknown");
+        key("name");
+        destinationName(dest);
+        writer_.EndObject();
+    }
+
+    void floatValue(double v, bool single) {
+        if (!std::isfinite(v)) {
+            writer_.String(std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity");
+            return;
+        }
+        if (!single) {
+            writer_.Double(v);
+            return;
+        }
+        // The shortest text that reads back as the same float: written as a double it would
+        // carry the float's binary tail ("0.10000000149011612" for 0.1).
+        char digits[32];
+        char* end = std::to_chars(digits, digits + sizeof digits - 2, static_cast<float>(v)).ptr;
+        // Like the writer's doubles, a whole value keeps a fraction ("2.0", not "2"), so that
+        // readers take every floating value for one.
+        if (std::find_if(digits, end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+            *end++ = '.';
+            *end++ = '0';
+        }
+        writer_.RawValue(digits, static_cast<size_t>(end - digits), rapidjson::kNumberType);
+    }
+
+    void base64(const void* bytes, zarn_uint size) {
+        if (bytes == nullptr || size == 0) {
+            writer_.String("");
+            return;
+        }
+        const zarn_ulong room = zarn_ulong{size} / 3 * 4 + 8;
+        base64_.resize(static_cast<size_t>(room));
+        zarn_uint length = 0;
+        if (qen::_zarn_BytesToPaddedBase64String(bytes, size, base64_.data(), static_cast<zarn_uint>(room), &length,
+                                                 1) != ZARN_OK) {
+            writer_.Null();
+            return;
+        }
+        writer_.String(base64_.data(), length);
+    }
+
+    template <typename T>
+    void integers(const zarnMsgField& f) {
+        writer_.StartArray();
+        for (zarn_int i = 0; f.data.arrayValue != nullptr && i < f.count; ++i)
+            writer_.Int64(static_cast<int64_t>(arrayElement<T>(f, i)));
+        writer_.EndArray();
+    }
+
+    template <typename T>
+    void reals(const zarnMsgField& f, bool single) {
+        writer_.StartArray();
+        for (zarn_int i = 0; f.data.arrayValue != nullptr && i < f.count; ++i)
+            floatValue(static_cast<double>(arrayElement<T>(f, i)), single);
+        writer_.EndArray();
+    }
+
+    // {"type": T, "value": V}
+    void field(const zarnMsgField& f, int depth) {
+        writer_.StartObject();
+        key("type");
+        writer_.String(fieldTypeName(f.type));
+        key("value");
+        switch (f.type) {
+            case ZARN_NULL: writer_.Null(); break;
+            case ZARN_BOOL: writer_.Bool(f.data.boolValue != ZARN_FALSE); break;
+            case ZARN_BYTE: writer_.Int(f.data.byteValue); break;
+            case ZARN_WCHAR: writer_.Uint(f.data.wcharValue); break;
+            case ZARN_SHORT: writer_.Int(f.data.shortValue); break;
+            case ZARN_INT: writer_.Int(f.data.intValue); break;
+            case ZARN_LONG: writer_.Int64(f.data.longValue); break;
+            case ZARN_FLOAT: floatValue(static_cast<double>(f.data.floatValue), true); break;
+            case ZARN_DOUBLE: floatValue(f.data.doubleValue, false); break;
+            case ZARN_UTF8:
+                if (f.data.utf8Value == nullptr) {
+                    writer_.Null();
+                } else {
+                    text(f.data.utf8Value);
+                }
+                break;
+            case ZARN_BYTES: base64(f.data.bytesValue, static_cast<zarn_uint>(f.size > 0 ? f.size : 0)); break;
+            case ZARN_MAP_MSG:
+                if (depth >= kMaxNesting || f.data.msgValue == nullptr) {
+                    writer_.Null();
+                } else {
+                    mapFields(f.data.msgValue, depth + 1);
+                }
+                break;
+            case ZARN_STREAM_MSG:
+                if (depth >= kMaxNesting || f.data.msgValue == nullptr) {
+                    writer_.Null();
+                } else {
+                    streamElements(f.data.msgValue, depth + 1);
+                }
+                break;
+            case ZARN_SHORT_ARRAY: integers<zarn_short>(f); break;
+            case ZARN_INT_ARRAY: integers<zarn_int>(f); break;
+            case ZARN_LONG_ARRAY: integers<zarn_long>(f); break;
+            case ZARN_FLOAT_ARRAY: reals<zarn_float>(f, true); break;
+            case ZARN_DOUBLE_ARRAY: reals<zarn_double>(f, false); break;
+            default: writer_.Null(); break;
+        }
+        writer_.EndObject();
+    }
+
+    // member: {name: field, ...}; false (and errorMember with the reason instead) when the
+    // properties cannot be read.
+    bool properties(zarnMsg msg, const char* member, const char* errorMember) {
+        zarnMsgEnum raw = nullptr;
+        zarn_status s = zarnMsg_GetPropertyNames(msg, &raw);
+        if (s != ZARN_OK) {
+            error(errorMember, "unable to get message properties", s);
+            return false;
+        }
+        EnumPtr names(raw);
+        // Looked up before anything is written, so a property that cannot be read leaves no
+        // half-written member behind.
+        fields_.clear();
+        const char* name = nullptr;
+        while (zarnMsgEnum_GetNextName(names.get(), &name) == ZARN_OK) {
+            zarnMsgField f{};
+            s = zarnMsg_GetProperty(msg, name, &f);
+            if (s != ZARN_OK) {
+                error(errorMember, "unable to get message properties", s);
+                return false;
+            }
+            fields_.push_back({name, f});
+        }
+        key(member);
+        writer_.StartObject();
+        for (const auto& [fieldName, f] : fields_) {
+            text(fieldName, true);
+            field(f, 0);
+        }
+        writer_.EndObject();
+        return true;
+    }
+
+    void mapFields(zarnMsg map, int depth) {
+        writer_.StartObject();
+        zarnMsgEnum raw = nullptr;
+        if (zarnMapMsg_GetMapNames(map, &raw) == ZARN_OK) {
+            EnumPtr names(raw);
+            const char* name = nullptr;
+            while (zarnMsgEnum_GetNextName(names.get(), &name) == ZARN_OK) {
+                zarnMsgField f{};
+                if (zarnMapMsg_GetField(map, name, &f) != ZARN_OK) continue;
+                text(name, true);
+                field(f, depth);
+            }
+        }
+        writer_.EndObject();
+    }
+
+    // The elements up to the end, or up to the first that cannot be read.
+    void streamElements(zarnMsg stream, int depth) {
+        writer_.StartArray();
+        zarnStreamMsg_Reset(stream);
+        zarnMsgField f{};
+        while (zarnStreamMsg_ReadField(stream, &f) == ZARN_OK) field(f, depth);
+        writer_.EndArray();
+    }
+
+    void header(zarnMsg m) {
+        key("header");
+        writer_.StartObject();
+        const auto optionalText = [&](const char* member, zarn_status (*get)(zarnMsg, const char**)) {
+            const char* value = nullptr;
+            if (get(m, &value) == ZARN_OK && value != nullptr) {
+                key(member);
+                text(value);
+            }
+        };
+        optionalText("encoding", zarnMsg_GetEncoding);
+        zarnDestination dest = 0;
+        if (zarnMsg_GetDestination(m, &dest) == ZARN_OK) destination("destination", dest);
+        dest = 0;
+        if (zarnMsg_GetReplyTo(m, &dest) == ZARN_OK) destination("replyTo", dest);
+        zarnDeliveryMode mode = ZARN_PERSISTENT;
+        if (zarnMsg_GetDeliveryMode(m, &mode) == ZARN_OK) {
+            const char* modeName = mode == ZARN_PERSISTENT       ? "persistent"
+                                   : mode == ZARN_NON_PERSISTENT ? "non_persistent"
+                                   : mode == ZARN_RELIABLE       ? "reliable"
+                                                                 : nullptr;
+            if (modeName != nullptr) {
+                key("deliveryMode");
+                writer_.String(modeName);
+            }
+        }
+        zarn_int priority = 0;
+        zarnMsg_GetPriority(m, &priority);
+        key("priority");
+        writer_.Int(priority);
+        optionalText("messageId", zarnMsg_GetMessageID);
+        optionalText("correlationId", zarnMsg_GetCorrelationID);
+        optionalText("type", zarnMsg_GetType);
+        zarn_long time = 0;
+        if (zarnMsg_GetTimestamp(m, &time) == ZARN_OK && time != 0) {
+            key("timestamp");
+            writer_.Int64(time);
+        }
+        time = 0;
+        if (zarnMsg_GetExpiration(m, &time) == ZARN_OK && time != 0) {
+            key("expiration");
+            writer_.Int64(time);
+        }
+        time = 0;
+        zarnMsg_GetDeliveryTime(m, &time);
+        key("deliveryTime");
+        writer_.Int64(time);
+        zarn_bool redelivered = ZARN_FALSE;
+        zarnMsg_GetRedelivered(m, &redelivered);
+        key("redelivered");
+        writer_.Bool(redelivered != ZARN_FALSE);
+        writer_.EndObject();
+    }
+
+    void body(zarnMsg m, zarnMsgType type) {
+        switch (type) {
+            case ZARN_MAP_MESSAGE:
+                key("body");
+                mapFields(m, 0);
+                break;
+            case ZARN_TEXT_MESSAGE: {
+                const char* body = nullptr;
+                const zarn_status s = zarnTextMsg_GetText(m, &body);
+                if (s != ZARN_OK) {
+                    error("bodyError", "unable to get message body", s);
+                    break;
+                }
+                key("body");
+                if (body == nullptr) {
+                    writer_.Null();
+                } else {
+                    text(body);
+                }
+                break;
+            }
+            case ZARN_BYTES_MESSAGE:
+            case ZARN_OBJECT_MESSAGE: {
+                void* bytes = nullptr;
+                zarn_uint size = 0;
+                const zarn_status s = type == ZARN_BYTES_MESSAGE ? zarnBytesMsg_GetBytes(m, &bytes, &size)
+                                                                 : zarnObjectMsg_GetObjectBytes(m, &bytes, &size);
+                if (s != ZARN_OK) {
+                    error("bodyError", "unable to get message body", s);
+                    break;
+                }
+                key("body");
+                base64(bytes, size);
+                break;
+            }
+            case ZARN_STREAM_MESSAGE:
+                key("body");
+                streamElements(m, 0);
+                break;
+            default:
+                break;
+        }
+    }
+
+    void message(zarnMsg m) {
+        writer_.StartObject();
+        zarnMsgType type = ZARN_MESSAGE_UNKNOWN;
+        zarnMsg_GetBodyType(m, &type);
+        key("kind");
+        writer_.String(kindName(type));
+        header(m);
+        properties(m, "properties", "propertiesError");
+        body(m, type);
+        writer_.EndObject();
+    }
+
+    JsonLine line_;
+    JsonWriter writer_;
+    std::string scratch_;
+    std::string base64_;
+    std::vector<std::pair<const char*, zarnMsgField>> fields_;
+};
+
+EventWriter& threadWriter() {
+    thread_local EventWriter writer;
+    return writer;
+}
+
+}  // namespace
+
+std::string jsonEventText(zarnMsg msg, zarn_long nowMs) {
+    return threadWriter().event(msg, nowMs);
+}
+
+void printJsonEvent(zarnMsg msg, FILE* out) {
+    try {
+        const std::string& line = threadWriter().event(msg, qen::_zarn_GetCurrentTimeMilliseconds());
+        std::fwrite(line.data(), 1, line.size(), out);
+        std::fputc('\n', out);
+    } catch (const std::bad_alloc&) {
+        // Without memory for its line the event is dropped whole: half an object would break
+        // every reader of the output.
+    }
+    zarnMsg_Destroy(msg);
+    std::fflush(out);
+}
