@@ -24,28 +24,59 @@ namespace {
 
 // Where the writer puts the line. Writing ASCII, RapidJSON escapes quotes, backslashes, C0
 // controls and every character above U+007F (the C1 controls among them); DEL, which JSON allows
-// raw, is the one control left, so it goes out as \u007F like the others.
+// raw, is the one control left, so it goes out as \u007F like the others. The writer reserves
+// room before it puts a value (12 bytes per character of a string, more than DEL's 6), so the
+// unchecked putUnsafe stays inside the buffer.
 class JsonLine {
 public:
     using Ch = char;
     void Put(char c) {
-        if (c == '\x7f') [[unlikely]] {
-            text_.append("\\u007F", 6);
-            return;
-        }
-        text_.push_back(c);
+        reserve(kDelEscape.size());
+        putUnsafe(c);
     }
     void Flush() {}
-    std::string& text() { return text_; }
+    void reserve(size_t n) {
+        if (buffer_.size() - used_ < n) buffer_.resize(std::max(buffer_.size() * 2, used_ + n));
+    }
+    void putUnsafe(char c) {
+        if (c == '\x7f') [[unlikely]] {
+            std::memcpy(buffer_.data() + used_, kDelEscape.data(), kDelEscape.size());
+            used_ += kDelEscape.size();
+            return;
+        }
+        buffer_[used_++] = c;
+    }
+    // Text added as it is, in one copy.
+    void append(std::string_view text) {
+        reserve(text.size());
+        std::memcpy(buffer_.data() + used_, text.data(), text.size());
+        used_ += text.size();
+    }
+    // Text added in quotes as it is, in one copy.
+    void appendQuoted(std::string_view text) {
+        reserve(text.size() + 2);
+        char* at = buffer_.data() + used_;
+        *at++ = '"';
+        std::memcpy(at, text.data(), text.size());
+        at[text.size()] = '"';
+        used_ += text.size() + 2;
+    }
+    void clear() { used_ = 0; }
+    std::string_view text() const { return {buffer_.data(), used_}; }
 
 private:
-    std::string text_;
+    static constexpr std::string_view kDelEscape = "\\u007F";
+    std::vector<char> buffer_ = std::vector<char>(4096);
+    size_t used_ = 0;
 };
 
-// Found by argument-dependent lookup from RapidJSON's templates, whose own declaration comes too
-// late for the ASCII encoder (RapidJSON 1.1).
+// Found by argument-dependent lookup from RapidJSON's templates (whose own declarations come too
+// late for the ASCII encoder in RapidJSON 1.1): a reserved buffer written without checks.
+inline void PutReserve(JsonLine& line, size_t count) {
+    line.reserve(count);
+}
 inline void PutUnsafe(JsonLine& line, char c) {
-    line.Put(c);
+    line.putUnsafe(c);
 }
 
 using JsonWriter = rapidjson::Writer<JsonLine, rapidjson::UTF8<>, rapidjson::ASCII<>>;
@@ -115,13 +146,13 @@ class EventWriter {
 public:
     EventWriter() : writer_(line_) {}
 
-    const std::string& event(zarnMsg msg, zarn_long nowMs) {
-        line_.text().clear();
+    std::string_view event(zarnMsg msg, zarn_long nowMs) {
+        line_.clear();
         writer_.Reset(line_);
         writer_.StartObject();
         char time[kIsoTimeSize];
-        key("time");
-        writer_.String(isoUtcTime(nowMs, time));
+        member("time");
+        plainString(isoUtcTime(nowMs, time));
         zarnDestination dest = 0;
         const zarn_status s = zarnMsg_GetDestination(msg, &dest);
         if (s != ZARN_OK) {
@@ -129,20 +160,20 @@ public:
             writer_.EndObject();
             return line_.text();
         }
-        key("topic");
+        member("topic");
         destinationName(dest);
         zarn_long timestamp = 0;
         zarnMsg_GetTimestamp(msg, &timestamp);
-        key("timestamp");
+        member("timestamp");
         writer_.Int64(timestamp);
         const char* id = nullptr;
         if (zarnMsg_GetMessageID(msg, &id) == ZARN_OK && id != nullptr) {
-            key("messageId");
-            text(id);
+            member("messageId");
+            string(id);
         }
         if (properties(msg, "properties", "error")) {
             if (MsgPtr embedded{decodeEmbedded(msg)}) {
-                key("message");
+                member("message");
                 message(embedded.get());
             }
         }
@@ -151,29 +182,47 @@ public:
     }
 
 private:
-    void key(const char* name) { writer_.Key(name, static_cast<rapidjson::SizeType>(std::strlen(name))); }
+    // The name of one of the tool's own members (plain text).
+    void member(std::string_view name) { plainString(name); }
+    // A name from the server.
+    void key(std::string_view name) { string(name); }
 
-    // A text from the server: written as it is when it is valid UTF-8, else repaired first.
-    void text(std::string_view s, bool asKey = false) {
+    // A member's name or a string value. Text that JSON carries unchanged (printable ASCII
+    // without a quote or a backslash: the writer would copy it as it is) is copied at once,
+    // which spares the writer's transcoding of every character. Any other text is escaped by the
+    // writer, after text that is no valid UTF-8 has been repaired.
+    void string(std::string_view s) {
+        if (isPlainJsonText(s)) {
+            plainString(s);
+            return;
+        }
         if (!isValidUtf8(s)) {
             scratch_.clear();
             appendValidUtf8(scratch_, s);
             s = scratch_;
         }
-        const auto n = static_cast<rapidjson::SizeType>(s.size());
-        if (asKey) {
-            writer_.Key(s.data(), n);
-        } else {
-            writer_.String(s.data(), n);
-        }
+        writer_.String(s.data(), static_cast<rapidjson::SizeType>(s.size()));
     }
 
-    void error(const char* member, const char* what, zarn_status s) {
-        key(member);
+    // Text known to need no escape. An empty raw value makes the writer put the separator
+    // before it and count it; the text follows in quotes.
+    void plainString(std::string_view s) {
+        writer_.RawValue("", 0, rapidjson::kStringType);
+        line_.appendQuoted(s);
+    }
+
+    static bool isPlainJsonText(std::string_view s) {
+        bool plain = true;
+        for (const char c : s) plain &= c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+        return plain;
+    }
+
+    void error(const char* name, const char* what, zarn_status s) {
+        member(name);
         std::string why = what;
         why += ": ";
         why += zarnStatus_GetText(s);
-        writer_.String(why.c_str(), static_cast<rapidjson::SizeType>(why.size()));
+        string(why);
     }
 
     void destinationName(zarnDestination dest) {
@@ -182,25 +231,25 @@ private:
             writer_.Null();
             return;
         }
-        text(name);
+        string(name);
     }
 
-    void destination(const char* member, zarnDestination dest) {
+    void destination(const char* name, zarnDestination dest) {
         if (dest == 0) return;
-        key(member);
+        member(name);
         writer_.StartObject();
         zarnDestinationType type = ZARN_UNKNOWN;
         zarnDestination_GetType(dest, &type);
-        key("type");
-        writer_.String(type == ZARN_QUEUE ? "queue" : type == ZARN_TOPIC ? "topic" : "unknown");
-        key("name");
+        member("type");
+        plainString(type == ZARN_QUEUE ? "queue" : type == ZARN_TOPIC ? "topic" : "unknown");
+        member("name");
         destinationName(dest);
         writer_.EndObject();
     }
 
     void floatValue(double v, bool single) {
         if (!std::isfinite(v)) {
-            writer_.String(std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity");
+            plainString(std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity");
             return;
         }
         if (!single) {
@@ -222,7 +271,7 @@ private:
 
     void base64(const void* bytes, zarn_uint size) {
         if (bytes == nullptr || size == 0) {
-            writer_.String("");
+            plainString("");
             return;
         }
         const zarn_ulong room = zarn_ulong{size} / 3 * 4 + 8;
@@ -233,7 +282,7 @@ private:
             writer_.Null();
             return;
         }
-        writer_.String(base64_.data(), length);
+        plainString(std::string_view(base64_.data(), length));
     }
 
     template <typename T>
@@ -252,12 +301,52 @@ private:
         writer_.EndArray();
     }
 
+    // {"type": T, "value": V} of a field whose value needs no escape (null, a boolean, an
+    // integer, plain text) composed at once; false for any other, which goes through the writer.
+    // An empty raw value makes the writer put the separator before the object and count it.
+    bool compactField(const zarnMsgField& f) {
+        char digits[24];
+        const auto integer = [&](long long v) {
+            return std::string_view(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits));
+        };
+        std::string_view value;
+        bool quoted = false;
+        switch (f.type) {
+            case ZARN_NULL: value = "null"; break;
+            case ZARN_BOOL: value = f.data.boolValue != ZARN_FALSE ? "true" : "false"; break;
+            case ZARN_BYTE: value = integer(f.data.byteValue); break;
+            case ZARN_WCHAR: value = integer(f.data.wcharValue); break;
+            case ZARN_SHORT: value = integer(f.data.shortValue); break;
+            case ZARN_INT: value = integer(f.data.intValue); break;
+            case ZARN_LONG: value = integer(f.data.longValue); break;
+            case ZARN_UTF8:
+                if (f.data.utf8Value == nullptr) return false;
+                value = f.data.utf8Value;
+                if (!isPlainJsonText(value)) return false;
+                quoted = true;
+                break;
+            default: return false;
+        }
+        writer_.RawValue("", 0, rapidjson::kObjectType);
+        line_.append(R"({"type":")");
+        line_.append(fieldTypeName(f.type));
+        line_.append(R"(","value":)");
+        if (quoted) {
+            line_.appendQuoted(value);
+        } else {
+            line_.append(value);
+        }
+        line_.append("}");
+        return true;
+    }
+
     // {"type": T, "value": V}
     void field(const zarnMsgField& f, int depth) {
+        if (compactField(f)) return;
         writer_.StartObject();
-        key("type");
-        writer_.String(fieldTypeName(f.type));
-        key("value");
+        member("type");
+        plainString(fieldTypeName(f.type));
+        member("value");
         switch (f.type) {
             case ZARN_NULL: writer_.Null(); break;
             case ZARN_BOOL: writer_.Bool(f.data.boolValue != ZARN_FALSE); break;
@@ -272,7 +361,7 @@ private:
                 if (f.data.utf8Value == nullptr) {
                     writer_.Null();
                 } else {
-                    text(f.data.utf8Value);
+                    string(f.data.utf8Value);
                 }
                 break;
             case ZARN_BYTES: base64(f.data.bytesValue, static_cast<zarn_uint>(f.size > 0 ? f.size : 0)); break;
@@ -300,9 +389,9 @@ private:
         writer_.EndObject();
     }
 
-    // member: {name: field, ...}; false (and errorMember with the reason instead) when the
+    // name: {property: field, ...}; false (and errorMember with the reason instead) when the
     // properties cannot be read.
-    bool properties(zarnMsg msg, const char* member, const char* errorMember) {
+    bool properties(zarnMsg msg, const char* name, const char* errorMember) {
         zarnMsgEnum raw = nullptr;
         zarn_status s = zarnMsg_GetPropertyNames(msg, &raw);
         if (s != ZARN_OK) {
@@ -313,20 +402,20 @@ private:
         // Looked up before anything is written, so a property that cannot be read leaves no
         // half-written member behind.
         fields_.clear();
-        const char* name = nullptr;
-        while (zarnMsgEnum_GetNextName(names.get(), &name) == ZARN_OK) {
+        const char* propertyName = nullptr;
+        while (zarnMsgEnum_GetNextName(names.get(), &propertyName) == ZARN_OK) {
             zarnMsgField f{};
-            s = zarnMsg_GetProperty(msg, name, &f);
+            s = zarnMsg_GetProperty(msg, propertyName, &f);
             if (s != ZARN_OK) {
                 error(errorMember, "unable to get message properties", s);
                 return false;
             }
-            fields_.push_back({name, f});
+            fields_.push_back({propertyName, f});
         }
-        key(member);
+        member(name);
         writer_.StartObject();
         for (const auto& [fieldName, f] : fields_) {
-            text(fieldName, true);
+            key(fieldName);
             field(f, 0);
         }
         writer_.EndObject();
@@ -342,7 +431,7 @@ private:
             while (zarnMsgEnum_GetNextName(names.get(), &name) == ZARN_OK) {
                 zarnMsgField f{};
                 if (zarnMapMsg_GetField(map, name, &f) != ZARN_OK) continue;
-                text(name, true);
+                key(name);
                 field(f, depth);
             }
         }
@@ -359,13 +448,13 @@ private:
     }
 
     void header(zarnMsg m) {
-        key("header");
+        member("header");
         writer_.StartObject();
-        const auto optionalText = [&](const char* member, zarn_status (*get)(zarnMsg, const char**)) {
+        const auto optionalText = [&](const char* name, zarn_status (*get)(zarnMsg, const char**)) {
             const char* value = nullptr;
             if (get(m, &value) == ZARN_OK && value != nullptr) {
-                key(member);
-                text(value);
+                member(name);
+                string(value);
             }
         };
         optionalText("encoding", zarnMsg_GetEncoding);
@@ -380,34 +469,34 @@ private:
                                    : mode == ZARN_RELIABLE       ? "reliable"
                                                                  : nullptr;
             if (modeName != nullptr) {
-                key("deliveryMode");
-                writer_.String(modeName);
+                member("deliveryMode");
+                plainString(modeName);
             }
         }
         zarn_int priority = 0;
         zarnMsg_GetPriority(m, &priority);
-        key("priority");
+        member("priority");
         writer_.Int(priority);
         optionalText("messageId", zarnMsg_GetMessageID);
         optionalText("correlationId", zarnMsg_GetCorrelationID);
         optionalText("type", zarnMsg_GetType);
         zarn_long time = 0;
         if (zarnMsg_GetTimestamp(m, &time) == ZARN_OK && time != 0) {
-            key("timestamp");
+            member("timestamp");
             writer_.Int64(time);
         }
         time = 0;
         if (zarnMsg_GetExpiration(m, &time) == ZARN_OK && time != 0) {
-            key("expiration");
+            member("expiration");
             writer_.Int64(time);
         }
         time = 0;
         zarnMsg_GetDeliveryTime(m, &time);
-        key("deliveryTime");
+        member("deliveryTime");
         writer_.Int64(time);
         zarn_bool redelivered = ZARN_FALSE;
         zarnMsg_GetRedelivered(m, &redelivered);
-        key("redelivered");
+        member("redelivered");
         writer_.Bool(redelivered != ZARN_FALSE);
         writer_.EndObject();
     }
@@ -415,7 +504,7 @@ private:
     void body(zarnMsg m, zarnMsgType type) {
         switch (type) {
             case ZARN_MAP_MESSAGE:
-                key("body");
+                member("body");
                 mapFields(m, 0);
                 break;
             case ZARN_TEXT_MESSAGE: {
@@ -425,11 +514,11 @@ private:
                     error("bodyError", "unable to get message body", s);
                     break;
                 }
-                key("body");
+                member("body");
                 if (body == nullptr) {
                     writer_.Null();
                 } else {
-                    text(body);
+                    string(body);
                 }
                 break;
             }
@@ -443,12 +532,12 @@ private:
                     error("bodyError", "unable to get message body", s);
                     break;
                 }
-                key("body");
+                member("body");
                 base64(bytes, size);
                 break;
             }
             case ZARN_STREAM_MESSAGE:
-                key("body");
+                member("body");
                 streamElements(m, 0);
                 break;
             default:
@@ -460,8 +549,8 @@ private:
         writer_.StartObject();
         zarnMsgType type = ZARN_MESSAGE_UNKNOWN;
         zarnMsg_GetBodyType(m, &type);
-        key("kind");
-        writer_.String(kindName(type));
+        member("kind");
+        plainString(kindName(type));
         header(m);
         properties(m, "properties", "propertiesError");
         body(m, type);
@@ -483,12 +572,12 @@ EventWriter& threadWriter() {
 }  // namespace
 
 std::string jsonEventText(zarnMsg msg, zarn_long nowMs) {
-    return threadWriter().event(msg, nowMs);
+    return std::string(threadWriter().event(msg, nowMs));
 }
 
 void printJsonEvent(zarnMsg msg, FILE* out) {
     try {
-        const std::string& line = threadWriter().event(msg, qen::_zarn_GetCurrentTimeMilliseconds());
+        const std::string_view line = threadWriter().event(msg, qen::_zarn_GetCurrentTimeMilliseconds());
         std::fwrite(line.data(), 1, line.size(), out);
         std::fputc('\n', out);
     } catch (const std::bad_alloc&) {

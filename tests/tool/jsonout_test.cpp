@@ -193,6 +193,7 @@ struct TextRow {
 // ends the string early, non-ASCII text altered.
 TEST_F(ToolJsonTest, TextIsRepairedAndEscaped) {
     const std::vector<TextRow> rows = {
+        {"PrintableEdges", " !~", " !~", R"(" !~")"},
         {"EscapeSequence", "a\x1b[31mred", "a\x1b[31mred", R"("a\u001B[31mred")"},
         {"QuoteAndBackslash", "say \"hi\" \\o/", "say \"hi\" \\o/", R"("say \"hi\" \\o/")"},
         {"LineEndsAndTab", "a\nb\r\tc", "a\nb\r\tc", R"("a\nb\r\tc")"},
