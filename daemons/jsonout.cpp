@@ -84,7 +84,7 @@ using JsonWriter = rapidjson::Writer<JsonLine, rapidjson::UTF8<>, rapidjson::ASC
 // Nested maps and streams deeper than this are written as null: a hostile body must not run the
 // stack out.
 constexpr int kMaxNesting = 32;
-// Room for a destination's name; a longer one is written as null.
+// Room for a destination's name (a longer one is cut, and a character cut in two repaired).
 constexpr zarn_int kNameSize = 1024;
 
 struct MsgDeleter {

@@ -140,21 +140,23 @@ TEST_P(OutputFormTest, TimeoutEndsAboutASecondAfterTheLastEvent) {
 
 // Bugs caught: the quiet time counted from the start (or from the first event): the tool would
 // end while events still come. Events go out one after the other, each once the one before has
-// been printed, for three times the quiet time; the tool must stay through all of them.
+// been printed, for twice the quiet time; the tool must stay through all of them. The quiet time
+// is scaled like the bounds, so that on a slow machine one event's round trip stays well within.
 TEST_P(OutputFormTest, EventsKeepTheToolRunningPastItsTimeout) {
-    startWith({"-timeout", "0.5"});
+    const Millis quiet = zarntest::scaled(Millis(1000));
+    startWith({"-timeout", std::to_string(static_cast<double>(quiet.count()) / 1000.0)});
     awaitConsumers(1);
     const auto start = Clock::now();
     std::size_t sent = 0;
     auto lastPublished = start;
-    while (Clock::now() - start < Millis(1500)) {
+    while (Clock::now() - start < 2 * quiet) {
         lastPublished = Clock::now();
         ASSERT_EQ(sim_.reply("publish $sys.monitor.k." + std::to_string(++sent)), "ok publish 1")
             << "the tool left after " << sent - 1 << " events";
         ASSERT_TRUE(tool_->awaitOutput([&] { return eventsPrinted() == sent; })) << tool_->stderrText();
     }
     ASSERT_EQ(tool_->waitExit(), kExitIdle) << tool_->stderrText();
-    EXPECT_GE(Clock::now() - lastPublished, Millis(500));
+    EXPECT_GE(Clock::now() - lastPublished, quiet);
     EXPECT_EQ(eventsPrinted(), sent);
 }
 
