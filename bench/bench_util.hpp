@@ -79,8 +79,13 @@ inline long procStatusKb(pid_t pid, const char* name) {
     return std::strtol(status.c_str() + at + key.size(), nullptr, 10);
 }
 
-// An event's first line as the tool prints it: "YYYY-MM-DD HH:MM:SS.mmm [server] $sys.monitor...".
+// An event's first line as the tool prints it: "YYYY-MM-DD HH:MM:SS.mmm [server] $sys.monitor...",
+// or its one line with -json: {"time":"...","topic":"$sys.monitor...",...}.
 inline bool isEventHeader(const char* line, std::size_t len) {
+    static constexpr char kJsonStart[] = "{\"time\":\"";
+    constexpr std::size_t kJsonStartLen = sizeof kJsonStart - 1;
+    if (len >= kJsonStartLen && std::string_view(line, kJsonStartLen) == kJsonStart)
+        return std::string_view(line, len).find("\"topic\":\"$sys.monitor.") != std::string_view::npos;
     static constexpr char kShape[] = "dddd-dd-dd dd:dd:dd.ddd [";
     constexpr std::size_t kShapeLen = sizeof kShape - 1;
     if (len < kShapeLen) return false;

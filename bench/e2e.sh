@@ -5,25 +5,30 @@
 #   transport    transport_reader: logs in like the tool, only counts frames (transport ceiling)
 #   ideal-null   ideal_pipeline > /dev/null: the tool's thread shape, pre-formatted text
 #   tool-null    zarnmonitor -m ">" > /dev/null
+#   json-null    zarnmonitor -m ">" -json > /dev/null
 #   ideal-pipe   ideal_pipeline | e2e_probe (counting reader)
 #   tool-pipe    zarnmonitor -m ">" | e2e_probe
+#   json-pipe    zarnmonitor -m ">" -json | e2e_probe
 # and, paced below capacity (zarnsim --flood-rate R), tool-null to compare peak RSS at each N.
 #
 # Pipe cases time the first to the last event header read from the pipe; /dev/null cases time
 # the first to the last byte of event output written (/proc/PID/io "wchar", polled every ms),
-# with the start-up text and the event bytes measured by a calibration pipe run. CPU seconds
+# with the start-up text and the event bytes measured by a calibration pipe run (with -json the
+# start-up text goes to standard error, which "wchar" counts too: its size is taken from the
+# calibration run's standard error). CPU seconds
 # are the subscriber's user+system time over the same span (/proc/PID/stat, all threads; the
 # transport reader uses getrusage on itself); peak RSS is VmHWM (maxrss for the reader).
 #
 # Usage: bench/e2e.sh [-b BUILD_DIR] [-r RUNS] [-n "100000 1000000"] [-p RATE] [-R PACED_RUNS]
-#                     [-c "transport ideal-null tool-null ideal-pipe tool-pipe"] [-P] [-o OUT_DIR]
+#                     [-c "transport ideal-null tool-null json-null ideal-pipe tool-pipe json-pipe"]
+#                     [-P] [-o OUT_DIR]
 #   -b  build directory with daemons/zarnmonitor, testserver/zarnsim and bench/ (default
 #       build/bench next to this script's directory)
 #   -r  runs per case (default 3); medians are reported
 #   -n  event counts (multiples of 100; default "100000 1000000")
 #   -p  paced rate in events per second for the RSS check (default 20000; 0 skips it)
 #   -R  paced runs per event count (default 1)
-#   -c  cases to run (default all five); without the tool, only transport and ideal-* run
+#   -c  cases to run (default all seven); without the tool, only transport and ideal-* run
 #   -P  skip the paced runs
 #   -o  output directory (default a new directory under /tmp); results.txt holds every RESULT
 #       line, summary.md the medians
@@ -36,7 +41,7 @@ runs=3
 counts="100000 1000000"
 rate=20000
 out=""
-cases="transport ideal-null tool-null ideal-pipe tool-pipe"
+cases="transport ideal-null tool-null json-null ideal-pipe tool-pipe json-pipe"
 paced=1
 paced_runs=1
 while getopts "b:r:n:p:R:o:c:P" opt; do
@@ -49,7 +54,7 @@ while getopts "b:r:n:p:R:o:c:P" opt; do
         o) out=$OPTARG ;;
         c) cases=$OPTARG ;;
         P) paced=0 ;;
-        *) sed -n '2,30p' "$0" >&2; exit 2 ;;
+        *) sed -n '2,35p' "$0" >&2; exit 2 ;;
     esac
 done
 [ "$rate" = 0 ] && paced=0
@@ -64,7 +69,7 @@ probe_bin="$build/bench/e2e_probe"
 for b in "$sim_bin" "$reader_bin" "$ideal_bin" "$probe_bin"; do
     [ -x "$b" ] || { echo "e2e.sh: missing $b (build the e2e_bench target)" >&2; exit 1; }
 done
-case " $cases " in *" tool-"*) [ -x "$tool_bin" ] || { echo "e2e.sh: missing $tool_bin" >&2; exit 1; } ;; esac
+case " $cases " in *" tool-"* | *" json-"*) [ -x "$tool_bin" ] || { echo "e2e.sh: missing $tool_bin" >&2; exit 1; } ;; esac
 
 results="$out/results.txt"
 : > "$results"
@@ -105,6 +110,7 @@ start_sim() {
 start_subject() {  # KIND SINK: SINK is a file name
     case $1 in
         tool) "$tool_bin" -server "tcp://127.0.0.1:$port" -user admin -password "" -m ">" > "$2" 2> "$out/subject.err" & ;;
+        json) "$tool_bin" -server "tcp://127.0.0.1:$port" -user admin -password "" -m ">" -json > "$2" 2> "$out/subject.err" & ;;
         ideal) "$ideal_bin" --port "$port" --sample "$out/tool_sample.txt" > "$2" 2> "$out/subject.err" & ;;
     esac
     subject_pid=$!
@@ -155,6 +161,8 @@ calibrate() {  # KIND
     cleanup
     [ -n "$line" ] || { echo "e2e.sh: calibration of $1 failed" >&2; cat "$out/subject.err" "$out/probe.err" >&2; exit 1; }
     pre_bytes[$1]=$(field pre_bytes "$line")
+    # With -json the start-up text went to standard error, all of it before the first event.
+    [ "$1" = json ] && pre_bytes[$1]=$((pre_bytes[$1] + $(wc -c < "$out/subject.err")))
     per100[$1]=$(field event_bytes "$line")
     log "calibration $1: start-up text ${pre_bytes[$1]} bytes, 100 events ${per100[$1]} bytes"
 }
@@ -178,6 +186,7 @@ else
     log "no tool: ideal_pipeline prints synthetic events of $(wc -c < "$out/tool_sample.txt") bytes"
 fi
 [[ " $cases " == *" ideal-"* ]] && calibrate ideal
+[[ " $cases " == *" json-"* ]] && calibrate json
 
 for run in $(seq "$runs"); do
     for n in $counts; do

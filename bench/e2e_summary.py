@@ -9,7 +9,7 @@ import statistics
 import sys
 from collections import defaultdict
 
-CASE_ORDER = ["transport", "ideal-null", "tool-null", "ideal-pipe", "tool-pipe"]
+CASE_ORDER = ["transport", "ideal-null", "tool-null", "json-null", "ideal-pipe", "tool-pipe", "json-pipe"]
 
 
 def parse(path):
@@ -65,13 +65,27 @@ def main():
             tr = stat("transport", n, "rate")
             vs_tr = f"{100 * rate / tr:.1f}%" if tr == tr else "-"
             vs_ideal = "-"
-            if case.startswith("tool-"):
+            if case.startswith("tool-") or case.startswith("json-"):
                 ideal = stat("ideal-" + case.split("-", 1)[1], n, "rate")
                 if ideal == ideal:
                     vs_ideal = f"**{100 * rate / ideal:.1f}%**"
             print(f"| {case} | {n} | {runs} | {rate:,.0f} ({min(rates):,.0f}-{max(rates):,.0f}) | {vs_tr} |"
                   f" {vs_ideal} | {stat(case, n, 'cpu_us_per_event'):.2f} | {stat(case, n, 'cpu_s'):.2f} |"
                   f" {stat(case, n, 'hwm_kb') / 1024:.1f} |")
+
+    json_rows = [(n, sink) for n in counts for sink in ("null", "pipe")
+                 if by.get((f"json-{sink}", n)) and by.get((f"tool-{sink}", n))]
+    if json_rows:
+        print()
+        print("-json against the text form, same sink, medians:")
+        print()
+        print("| events | sink | text events/s | -json events/s | -json / text | text CPU µs/event | -json CPU µs/event |")
+        print("|---:|---|---:|---:|---:|---:|---:|")
+        for n, sink in json_rows:
+            text, json_rate = stat(f"tool-{sink}", n, "rate"), stat(f"json-{sink}", n, "rate")
+            print(f"| {n} | {'/dev/null' if sink == 'null' else 'pipe'} | {text:,.0f} | {json_rate:,.0f} |"
+                  f" {100 * json_rate / text:.0f}% | {stat(f'tool-{sink}', n, 'cpu_us_per_event'):.2f} |"
+                  f" {stat(f'json-{sink}', n, 'cpu_us_per_event'):.2f} |")
 
     paced = defaultdict(list)
     for r in rows:

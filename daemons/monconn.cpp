@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "notices.hpp"
 #include "tmonitor.hpp"
 
 namespace {
@@ -120,6 +121,7 @@ zarn_status zarnMonitorTool_Connect(const char* url, const char* name, const cha
         printLoginFailure(url, status);
         return giveUp(status);
     }
+    notices_Connected(connection);
 
     status = zarnConnection_CreateSession(connection, &session, ZARN_FALSE, ZARN_NO_ACKNOWLEDGE);
     if (status != ZARN_OK) {
@@ -144,10 +146,15 @@ zarn_status zarnMonitorTool_Connect(const char* url, const char* name, const cha
     return ZARN_OK;
 }
 
+// Thread: the link's reader, with its send lock held: no lock of the tool is taken here and
+// nothing waits for the printer.
 void zarnMonitorTool_ConnectionLost(zarnConnection conn, zarn_status reason, void* closure) {
-    (void)conn;
     (void)closure;
-    if (reason == ZARN_SERVER_RECONNECTED) return;
+    notices_ConnectionEvent(conn, reason);
+    // A reconnection under way or done (reported only with -notices, or after a switch).
+    if (reason == ZARN_SERVER_RECONNECTED || reason == ZARN_SERVER_DISCONNECTED ||
+        reason == ZARN_SERVER_RECONNECTING)
+        return;
     std::puts("\nDisconnected from the server.");
     std::exit(-1);
 }

@@ -11,5 +11,6 @@
 // closes the connection, clears it and returns the failing status.
 zarn_status zarnMonitorTool_Connect(const char* url, const char* name, const char* password);
 
-// Exception listener: ignores ZARN_SERVER_RECONNECTED, ends the process (-1) on anything else.
+// Exception listener: reports the status as a notice (with -notices); returns for the statuses of
+// a reconnection (lost, trying, reconnected) and ends the process (-1) on anything else.
 void zarnMonitorTool_ConnectionLost(zarnConnection conn, zarn_status reason, void* closure);

@@ -4,32 +4,42 @@
 // Threads: main runs start-up and the login; the session dispatcher runs onMonitorMsg; the
 // printer thread runs printerFunc/printMsg. Locks: dpaLock guards dpaIn and printerWaiting
 // (taken by the listener and the printer, never while printing); printLock is held while one
-// event is printed. dpaOut and sortprops belong to the printer thread alone.
+// event is printed, and by the main thread while it ends the process after a limit (-count,
+// -timeout). dpaOut and sortprops belong to the printer thread alone.
 #include "tmonitor.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "dpa.hpp"
+#include "jsonout.hpp"
+#include "limits.hpp"
 #include "mem.hpp"
 #include "monconn.hpp"
+#include "notices.hpp"
 #include "parse.hpp"
 #include "sd_cond.hpp"
 #include "sd_mutex.hpp"
 #include "sd_string.hpp"
 #include "sd_thread.hpp"
+#include "secrets.hpp"
+#include "textsafe.hpp"
 #include "tlsfiles.hpp"
 #include "trace.hpp"
 
@@ -45,6 +55,7 @@ char userPassword[300];
 char sslPassword[300];
 zarnSSLParams sslParams = 0;
 zarn_bool shortConnection = ZARN_FALSE;
+zarn_bool jsonOutput = ZARN_FALSE;
 zarnConnection connection = 0;
 zarn_uint session = 0;
 
@@ -73,6 +84,11 @@ struct SortedProp {
 // Properties of the event being printed; grows past its usual 512 rather than drop any.
 std::vector<SortedProp> sortprops;
 FILE* monitorOut = stdout;
+// The output is a terminal: control characters from the server are printed escaped.
+bool terminalOutput = false;
+// -count and -timeout, in events and milliseconds; 0 when not given.
+zarn_long countLimit = 0;
+zarn_long idleLimitMs = 0;
 
 const char* const monitor_banner =
     "\n"
@@ -153,6 +169,25 @@ const char* const ssl_help[] = {
     " \n",
     nullptr};
 
+const char* const script_help[] = {
+    "  Options for scripts and operators:\n",
+    "\n",
+    "   -json                      - print each event as one line of JSON; every\n",
+    "                                other line goes to standard error\n",
+    "   -count       <number>      - exit (status 0) after printing that many events\n",
+    "   -timeout     <seconds>     - exit (status 3) after that long without an event\n",
+    "   -password_file <file>      - read the user password from the file's first line\n",
+    "   -ssl_password_file <file>  - read the private key or PKCS12 password from the\n",
+    "                                file's first line\n",
+    "   -notices                   - report connection changes on standard error\n",
+    "\n",
+    " Without -password or -password_file the user password is taken from the\n",
+    " environment variable ZARNMONITOR_PASSWORD when it is set, else prompted for.\n",
+    nullptr};
+
+// Largest -timeout: a bound far beyond any use that keeps the milliseconds exact.
+constexpr double kMaxTimeoutSeconds = 2147483647.0;
+
 void printLines(const char* const* lines) {
     for (; *lines != nullptr; ++lines) std::printf("%s", *lines);
 }
@@ -212,10 +247,70 @@ SSLFileOption sslFileOption(const char* word) {
 bool isArgOption(const char* word) {
     static constexpr const char* kWithArgument[] = {
         "-server",      "-user",         "-password",     "-monitor",    "-m",       "-selector",    "-s",
-        "-ssl_trusted", "-ssl_hostname", "-ssl_identity", "-ssl_issuer", "-ssl_key", "-ssl_password"};
+        "-ssl_trusted", "-ssl_hostname", "-ssl_identity", "-ssl_issuer", "-ssl_key", "-ssl_password",
+        "-count",       "-timeout",      "-password_file", "-ssl_password_file"};
     for (const char* option : kWithArgument)
         if (is(word, option)) return true;
     return false;
+}
+
+bool isHelpWord(const char* word) {
+    return is(word, "-help") || is(word, "-h") || is(word, "-?") || is(word, "-helpssl") || is(word, "-helpscript");
+}
+
+// The whole of text as a number, or false.
+template <typename T>
+bool wholeNumber(const char* text, T* value) {
+    const char* end = text + std::strlen(text);
+    const auto [ptr, ec] = std::from_chars(text, end, *value);
+    return ec == std::errc() && ptr == end && ptr != text;
+}
+
+zarn_long countArgument(const char* option, const char* text) {
+    long long count = 0;
+    if (!wholeNumber(text, &count) || count < 1) {
+        std::printf("Error: %s expects a number of events above 0, not '%s'\n", option, text);
+        std::exit(-2);
+    }
+    return count;
+}
+
+// The milliseconds of a number of seconds (fractions allowed), rounded up.
+zarn_long timeoutArgument(const char* option, const char* text) {
+    double seconds = 0;
+    if (!wholeNumber(text, &seconds) || !std::isfinite(seconds) || seconds <= 0 || seconds > kMaxTimeoutSeconds) {
+        std::printf("Error: %s expects a number of seconds above 0, not '%s'\n", option, text);
+        std::exit(-2);
+    }
+    return static_cast<zarn_long>(std::ceil(seconds * 1000.0));
+}
+
+// Reads a password file given by option into buffer; a file other users can read is named in a
+// warning on standard error (its content never is).
+void passwordFileOrExit(const char* file, const char* option, char* buffer, size_t size) {
+    const SecretFile result = readSecretFile(file, buffer, size);
+    if (result.status == SecretStatus::kUnreadable) {
+        std::printf("Error: unable to read password file '%s' specified by %s\n", file, option);
+        std::exit(-2);
+    }
+    if (result.status == SecretStatus::kTooLong) {
+        std::printf("Error: password in file '%s' specified by %s is too long\n", file, option);
+        std::exit(-2);
+    }
+    if (result.othersMayRead) {
+        std::fflush(stdout);  // after what was printed, when both go to one place
+        std::fprintf(stderr, "Warning: password file '%s' can be read by other users\n", file);
+    }
+}
+
+// Drops the user password held so far, wherever it is kept.
+void forgetUserPassword() {
+    if (initUserPass == userPassword) {
+        OPENSSL_cleanse(userPassword, sizeof userPassword);
+    } else {
+        freeArg(initUserPass, true);
+    }
+    initUserPass = nullptr;
 }
 
 }  // namespace
@@ -228,8 +323,16 @@ void ssl_usage() {
     printLines(ssl_help);
 }
 
+void script_usage() {
+    printLines(script_help);
+}
+
 void setMonitorOutput(FILE* out) {
     monitorOut = out != nullptr ? out : stdout;
+}
+
+void setMonitorTerminal(bool terminal) {
+    terminalOutput = terminal;
 }
 
 void parseCommandLine(int argc, char** argv) {
@@ -240,6 +343,10 @@ void parseCommandLine(int argc, char** argv) {
     }
     if (is(argv[1], "-helpssl")) {
         printLines(ssl_help);
+        std::exit(0);
+    }
+    if (is(argv[1], "-helpscript")) {
+        printLines(script_help);
         std::exit(0);
     }
 
@@ -261,11 +368,27 @@ void parseCommandLine(int argc, char** argv) {
             freeArg(initUserName, false);
             initUserName = copyArg(argv[++i], __LINE__);
         } else if (is(word, "-password")) {
-            freeArg(initUserPass, true);
+            forgetUserPassword();
             initUserPass = copyArg(argv[++i], __LINE__);
             hideArg(argv[i]);
+        } else if (is(word, "-password_file")) {
+            forgetUserPassword();
+            passwordFileOrExit(argv[i + 1], word, userPassword, sizeof userPassword);
+            initUserPass = userPassword;
+            ++i;
+        } else if (is(word, "-ssl_password_file")) {
+            passwordFileOrExit(argv[i + 1], word, sslPassword, sizeof sslPassword);
+            ++i;
         } else if (is(word, "-short")) {
             shortConnection = ZARN_TRUE;
+        } else if (is(word, "-json")) {
+            jsonOutput = ZARN_TRUE;
+        } else if (is(word, "-notices")) {
+            notices_Enable();
+        } else if (is(word, "-count")) {
+            countLimit = countArgument(word, argv[++i]);
+        } else if (is(word, "-timeout")) {
+            idleLimitMs = timeoutArgument(word, argv[++i]);
         } else if (is(word, "-monitor") || is(word, "-m")) {
             if (topicCount > 253) {
                 std::puts("Error: too many topics");
@@ -384,8 +507,21 @@ void* printerFunc(void* arg) {
         qen::_zarnMutex_Unlock(dpaLock);
 
         for (zarn_int i = 0; i < dpaOut->nU; ++i) {
-            qen::MutexGuard guard(printLock);
-            printMsg(static_cast<zarnMsg>(dpaOut->a[i]));
+            auto* msg = static_cast<zarnMsg>(dpaOut->a[i]);
+            {
+                qen::MutexGuard guard(printLock);
+                // Past -count nothing more is printed: the main thread is ending the process.
+                if (limits_CountReached()) {
+                    zarnMsg_Destroy(msg);
+                    continue;
+                }
+                if (jsonOutput) {
+                    printJsonEvent(msg, monitorOut);
+                } else {
+                    printMsg(msg);
+                }
+            }
+            limits_EventPrinted();
         }
         dpaOut->nU = 0;
     }
@@ -433,6 +569,20 @@ public:
     }
     void add(const char* s) { add(s, std::strlen(s)); }
     void add(char c) { add(&c, 1); }
+    // Text that came from the server: on a terminal with its control characters escaped.
+    // keepLines keeps the tabs and newlines of a multi-line message body.
+    void addServerText(std::string_view s, bool keepLines = false) {
+        if (!terminalOutput || !needsTerminalEscapes(s, keepLines)) {
+            add(s.data(), s.size());
+            return;
+        }
+        try {
+            appendTerminalSafe(text_, s, keepLines);
+        } catch (const std::bad_alloc&) {
+            // Left out rather than written raw to the terminal.
+            writeOut();
+        }
+    }
     void pad(size_t n) {
         static const char blanks[] = "                                ";
         for (; n > sizeof blanks - 1; n -= sizeof blanks - 1) add(blanks, sizeof blanks - 1);
@@ -516,7 +666,7 @@ void appendField(OutBuf& b, const zarnMsgField* field) {
             break;
         case ZARN_UTF8:
             b.add("string:  '");
-            b.add(field->data.utf8Value != nullptr ? field->data.utf8Value : "(null)");
+            b.addServerText(field->data.utf8Value != nullptr ? field->data.utf8Value : "(null)");
             b.add('\'');
             break;
         case ZARN_BYTES:
@@ -546,13 +696,13 @@ void appendConnection(OutBuf& b, zarnMsg msg) {
     if (zarnMsg_GetBooleanProperty(msg, "conn_xa", &xa) != ZARN_OK) xa = ZARN_FALSE;
     if (zarnMsg_GetBooleanProperty(msg, "conn_ssl", &ssl) != ZARN_OK) ssl = ZARN_FALSE;
     b.add("    Connection: [");
-    b.add(user);
+    b.addServerText(user);
     b.add('@');
-    b.add(host);
+    b.addServerText(host);
     b.add("] id=");
     b.addInt(static_cast<long long>(id));
     b.add(",type=");
-    b.add(type);
+    b.addServerText(type);
     if (ft) b.add(",FT");
     if (ssl) b.add(",TLS");
     if (xa) b.add(",XA");
@@ -585,20 +735,56 @@ zarn_uint frameLength(const unsigned char* bytes) {
            zarn_uint{bytes[3]};
 }
 
+}  // namespace
+
+zarnMsg decodeEmbedded(zarnMsg event) {
+    void* bytes = nullptr;
+    zarn_uint size = 0;
+    if (zarnMapMsg_GetBytes(event, "message_bytes", &bytes, &size) != ZARN_OK || bytes == nullptr) return nullptr;
+    // The frame reader trusts the length word: never hand it more than the field holds.
+    const auto* frame = static_cast<const unsigned char*>(bytes);
+    if (size < kFrameMinSize || frameLength(frame) > size) return nullptr;
+    zarnMsg embedded = nullptr;
+    if (zarnMsg_CreateFromBytes(&embedded, bytes) != ZARN_OK) return nullptr;
+    return embedded;
+}
+
+namespace {
+
+// The rendering of a message exactly as zarnMsg_PrintFile writes it (its newline included),
+// for a terminal, where it goes out with its control characters escaped. False without memory.
+bool renderedForTerminal(zarnMsg embedded, std::string* text) {
+    char* bytes = nullptr;
+    size_t size = 0;
+    FILE* mem = open_memstream(&bytes, &size);
+    if (mem == nullptr) return false;
+    zarnMsg_PrintFile(embedded, mem);
+    const bool ok = std::fclose(mem) == 0 && bytes != nullptr;
+    try {
+        if (ok) text->assign(bytes, size);
+    } catch (const std::bad_alloc&) {
+        std::free(bytes);
+        return false;
+    }
+    std::free(bytes);
+    return ok;
+}
+
 // Prints the application message an event carries in its "message_bytes" field, if any; the
 // event's text gathered so far in b goes out first.
 void printEmbedded(zarnMsg msg, OutBuf& b, FILE* out) {
-    void* bytes = nullptr;
-    zarn_uint size = 0;
-    if (zarnMapMsg_GetBytes(msg, "message_bytes", &bytes, &size) != ZARN_OK || bytes == nullptr) return;
-    // The frame reader trusts the length word: never hand it more than the field holds.
-    const auto* frame = static_cast<const unsigned char*>(bytes);
-    if (size < kFrameMinSize || frameLength(frame) > size) return;
-    zarnMsg embedded = nullptr;
-    if (zarnMsg_CreateFromBytes(&embedded, bytes) != ZARN_OK || embedded == nullptr) return;
+    zarnMsg embedded = decodeEmbedded(msg);
+    if (embedded == nullptr) return;
     b.add("    ");
-    b.writeOut();
-    zarnMsg_PrintFile(embedded, out);
+    if (terminalOutput) {
+        // A text body keeps its lines, as on any other output.
+        std::string text;
+        if (renderedForTerminal(embedded, &text)) b.addServerText(text, true);
+        b.writeOut();
+    } else {
+        b.writeOut();
+        zarnMsg_PrintFile(embedded, out);
+    }
     zarnMsg_Destroy(embedded);
 }
 
@@ -671,6 +857,21 @@ void printMsg(zarnMsg msg) {
     }
     const char* server = nullptr;
     if (zarnMsg_GetStringProperty(msg, "server", &server) != ZARN_OK || server == nullptr) server = "???";
+    if (terminalOutput) {
+        thread_local std::string safeServer;
+        thread_local std::string safeDest;
+        try {
+            safeServer.clear();
+            safeDest.clear();
+            appendTerminalSafe(safeServer, server, false);
+            appendTerminalSafe(safeDest, destName, false);
+            server = safeServer.c_str();
+            qen::_zarn_StringCopy(destName, sizeof destName, safeDest.c_str(), 0);
+        } catch (const std::bad_alloc&) {
+            server = "???";
+            qen::_zarn_StringCopy(destName, sizeof destName, "???", 0);
+        }
+    }
     qen::_qenTrace(kMonitorTrace, "[%s] %s", server, destName);
 
     zarnMsgEnum names = nullptr;
@@ -720,7 +921,7 @@ void printMsg(zarnMsg msg) {
         const char* propName = prop.name;
         if (shortConnection && isConnName(propName)) continue;
         b.add("    ", 4);
-        b.add(propName, prop.length);
+        b.addServerText(std::string_view(propName, prop.length));
         b.pad(columns - prop.length);
         b.add(" = ", 3);
         appendField(b, &prop.field);
@@ -741,7 +942,70 @@ void printMsg(zarnMsg msg) {
     finish(msg, b, out);
 }
 
+namespace {
+
+// Whether the command line asks for -json, read before anything is printed: the banner already
+// goes where -json sends it. The words are walked as parseCommandLine walks them, so a "-json"
+// that is the argument of another option does not count.
+bool jsonRequested(int argc, char** argv) {
+    if (argc < 2 || isHelpWord(argv[1])) return false;
+    for (int i = 1; i < argc; ++i) {
+        if (is(argv[i], "-json")) return true;
+        if (isArgOption(argv[i])) ++i;
+    }
+    return false;
+}
+
+// With -json standard output carries the JSON lines alone: the events get a descriptor of their
+// own on what standard output was, and standard output itself becomes standard error, so every
+// other line of the tool and the library (banner, subscriptions, errors, traces) goes there.
+// Line-buffered, so those lines keep their order with the notices, which are written directly.
+bool routeTextToStandardError() {
+    const int events = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (events < 0) return false;
+    FILE* out = fdopen(events, "w");
+    if (out == nullptr) {
+        close(events);
+        return false;
+    }
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return false;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    setMonitorOutput(out);
+    return true;
+}
+
+// Ends the process after a limit with its exit status. Holding printLock, nothing is half
+// printed; whatever was printed goes out first.
+[[noreturn]] void endAfterLimit(int status) {
+    qen::MutexGuard guard(printLock);
+    std::fflush(nullptr);
+    // The library's threads still run: ending without the static destructors, which they could
+    // still reach, rather than through exit.
+    std::_Exit(status);
+}
+
+// The user password from ZARNMONITOR_PASSWORD when no option gave one. The variable is wiped
+// from the environment in any case.
+void passwordFromEnvironment() {
+    char unused[sizeof userPassword];
+    const bool wanted = initUserPass == nullptr;
+    char* buffer = wanted ? userPassword : unused;
+    const SecretStatus status = takeSecretFromEnvironment(buffer, sizeof userPassword);
+    OPENSSL_cleanse(unused, sizeof unused);
+    if (status == SecretStatus::kTooLong) {
+        std::printf("Error: password in %s is too long\n", kPasswordVariable);
+        std::exit(-2);
+    }
+    if (wanted && status == SecretStatus::kOk) initUserPass = userPassword;
+}
+
+}  // namespace
+
 int monitorMain(int argc, char** argv) {
+    if (jsonRequested(argc, argv) && !routeTextToStandardError()) {
+        std::puts("Error: severe system error during initialization");
+        std::exit(-2);
+    }
     std::puts(monitor_banner);
     std::puts("Note: this tool is designed only for demo purposes.\n");
     for (int i = 0; i < kMaxTopics; ++i) {
@@ -765,6 +1029,8 @@ int monitorMain(int argc, char** argv) {
     }
     // Before anything runs: a TLS file that cannot be used stops the tool here.
     tlsFiles_CheckOrExit(initServerUrl, sslPassword, sizeof sslPassword);
+    limits_Configure(countLimit, idleLimitMs);
+    setMonitorTerminal(jsonOutput == ZARN_FALSE && isatty(fileno(monitorOut)) == 1);
     if (!startPrinter()) {
         std::puts("Error: severe system error during initialization");
         std::exit(-2);
@@ -773,6 +1039,7 @@ int monitorMain(int argc, char** argv) {
         initUserName = copyArg("admin", __LINE__);
         std::printf("Using login name: '%s'\n", initUserName);
     }
+    passwordFromEnvironment();
     if (initUserPass == nullptr) {
         char prompt[200];
         qen::_zarn_snprintf(prompt, sizeof prompt, "Password: ");
@@ -793,6 +1060,10 @@ int monitorMain(int argc, char** argv) {
     OPENSSL_cleanse(sslPassword, sizeof sslPassword);
     if (status != ZARN_OK) std::exit(-1);
 
+    if (limits_Active()) {
+        limits_Start();
+        endAfterLimit(limits_WaitForEnd());
+    }
     while (connection != 0) zarn_Sleep(1000000000);
     return 0;
 }

@@ -28,6 +28,8 @@ extern zarnTopic topics[kMaxTopics];
 extern zarn_uint subscribers[kMaxTopics];
 // Read by the printer thread without a lock; written only before it starts.
 extern zarn_bool shortConnection;
+// -json: events as JSON lines; every other line of the tool goes to standard error.
+extern zarn_bool jsonOutput;
 
 // The whole program; main only calls this.
 int monitorMain(int argc, char** argv);
@@ -36,6 +38,8 @@ int monitorMain(int argc, char** argv);
 void parseCommandLine(int argc, char** argv);
 void usage();
 void ssl_usage();
+// The help screen of the options for scripts and operators (-helpscript).
+void script_usage();
 
 // Reads a password from the terminal without echo into buffer (size bytes).
 zarn_status _getNoEcho(const char* prompt, char* buffer, int size);
@@ -46,6 +50,9 @@ bool startPrinter();
 
 // Where events are printed (default standard output). Set before the printer starts.
 void setMonitorOutput(FILE* out);
+// Whether that output is a terminal: text from the server is then printed with its control
+// characters escaped. Set before the printer starts.
+void setMonitorTerminal(bool terminal);
 
 // Consumer listener (consumer is the consumer handle): hands msg, now owned by the tool, to
 // the printer. Thread: dispatcher.
@@ -60,6 +67,9 @@ bool waitPrinterIdle(zarn_long timeoutMs);
 
 // Prints one event and destroys it. Thread: printer, printLock held.
 void printMsg(zarnMsg msg);
+// The application message an event carries in its "message_bytes" field, decoded (the caller
+// destroys it), or null when it carries none that decodes.
+zarnMsg decodeEmbedded(zarnMsg event);
 // One field value, no newline.
 void print_field(const zarnMsgField* field);
 // The "-short" connection line; nothing when user or host is missing.

@@ -407,6 +407,15 @@ class Monitor {
     // Waits for the tool to end; its exit status, -1 when it did not end within the bound.
     int waitExit() { return child_.waitExit(waitBound()); }
 
+    // Reads both output streams until `done` holds; false when it did not within the bound.
+    bool awaitOutput(const std::function<bool()>& done) { return child_.readUntil(done, waitBound()); }
+
+    // Waits until standard error holds `text`; false when it did not come within the bound.
+    bool awaitStderr(const std::string& text) {
+        return awaitOutput([&] { return child_.err().find(text) != std::string::npos; });
+    }
+
+    const std::string& stdoutText() const { return child_.out(); }
     const std::string& stderrText() const { return child_.err(); }
     pid_t pid() const { return child_.pid(); }
     bool running() const { return child_.running(); }
