@@ -155,6 +155,7 @@ void zarnMonitorTool_ConnectionLost(zarnConnection conn, zarn_status reason, voi
     if (reason == ZARN_SERVER_RECONNECTED || reason == ZARN_SERVER_DISCONNECTED ||
         reason == ZARN_SERVER_RECONNECTING)
         return;
-    std::puts("\nDisconnected from the server.");
-    std::exit(-1);
+    // The final loss: the connection's sessions are closed, so no event comes any more; what the
+    // printer holds is printed, then the final line, then the process ends (exit status 255).
+    endTool(255, "\nDisconnected from the server.", true);
 }

@@ -974,6 +974,20 @@ bool routeTextToStandardError() {
     return true;
 }
 
+}  // namespace
+
+[[noreturn]] void endTool(int status, const char* finalLine, bool drain) {
+    // A stuck printer (output blocked) is given up after a quiet period, not waited for forever.
+    constexpr zarn_long kDrainQuietMs = 10000;
+    if (drain && printer.load() != 0) waitPrinterIdle(kDrainQuietMs);
+    if (printLock != nullptr) qen::_zarnMutex_Lock(printLock);
+    if (finalLine != nullptr) std::puts(finalLine);
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+namespace {
+
 // Ends the process after a limit with its exit status. Holding printLock, nothing is half
 // printed; whatever was printed goes out first.
 [[noreturn]] void endAfterLimit(int status) {
@@ -1058,7 +1072,9 @@ int monitorMain(int argc, char** argv) {
 
     if (initUserPass != nullptr) OPENSSL_cleanse(initUserPass, std::strlen(initUserPass));
     OPENSSL_cleanse(sslPassword, sizeof sslPassword);
-    if (status != ZARN_OK) std::exit(-1);
+    // The library's reader may be ending the tool at the same time (a loss during the start):
+    // one of the two ends it, through the same door.
+    if (status != ZARN_OK) endTool(255, nullptr, false);
 
     if (limits_Active()) {
         limits_Start();

@@ -65,6 +65,14 @@ void* printerFunc(void* arg);
 // when the printer made no progress for timeoutMs.
 bool waitPrinterIdle(zarn_long timeoutMs);
 
+// The one way the tool ends once the library runs: with drain, every event already handed to the
+// printer is printed first; then `finalLine` (null: none) goes out with the print lock held to the
+// end, so nothing is printed after it, and the process ends without static destructors, which
+// the library's threads could still reach. Any thread that holds no lock of the tool (the loss
+// listener runs on the link's reader). A second caller waits on the print lock until the first
+// has ended the process.
+[[noreturn]] void endTool(int status, const char* finalLine, bool drain);
+
 // Prints one event and destroys it. Thread: printer, printLock held.
 void printMsg(zarnMsg msg);
 // The application message an event carries in its "message_bytes" field, decoded (the caller

@@ -354,11 +354,17 @@ TEST(NoticesTest, SingleServerLossWithAndWithoutNotices) {
         if (notices) args.push_back("-notices");
         ASSERT_TRUE(tool.start(args));
         ASSERT_EQ(sim.reply("wait consumers 1 " + Simulator::waitMs()), "ok wait consumers") << tool.stderrText();
+        // The simulator counts the consumer once it has queued its answer to the start, which a
+        // kill at once would discard: a printed event shows that the answer has reached the tool.
+        ASSERT_EQ(sim.reply("publish $sys.monitor.zz.end"), "ok publish 1");
+        const std::string started = "Created monitor on $sys.monitor.>\n\n<time> [zarnsim] $sys.monitor.zz.end\n";
+        ASSERT_EQ(tool.printedThrough("<time> [zarnsim] $sys.monitor.zz.end"), started);
         sim.kill();
         EXPECT_EQ(tool.waitExit(), kExitLost);
         EXPECT_EQ(maskedNotices(tool.stderrText()),
                   notices ? "<time> connected to " + sim.url() + "\n<time> server lost\n<time> given up\n" : "");
-        EXPECT_EQ(tool.printed(), "Created monitor on $sys.monitor.>\n\n\nDisconnected from the server.\n");
+        EXPECT_EQ(tool.printed(),
+                  started + "    server       = string:  'zarnsim'\n" + "\nDisconnected from the server.\n");
         tool.stop();
     }
 }
