@@ -826,9 +826,11 @@ void finish(zarnMsg msg, OutBuf& b, FILE* out) {
     std::fflush(out);
 }
 
+// The error ends its line, so the next event's header starts on a line of its own.
 void appendPropsError(OutBuf& b, zarn_status status) {
     b.add("    **Error** unable to get message properties,\n              error = ");
     b.add(zarnStatus_GetText(status));
+    b.add("\n");
 }
 
 }  // namespace

@@ -324,7 +324,8 @@ std::vector<EventCase> eventCases() {
          false,
          "[s1] $sys.monitor.t\n"
          "    server       = string:  's1'\n"},
-        {"CorruptPropertiesPrintErrorWithoutNewline",
+        // The error line ends: the next event's header must not be glued to it.
+        {"CorruptPropertiesPrintErrorOnLinesOfItsOwn",
          [] {
              zarnMapMsg m = nullptr;
              EXPECT_ZARN_OK(zarnMapMsg_Create(&m));
@@ -335,7 +336,7 @@ std::vector<EventCase> eventCases() {
          false,
          "[???] $sys.monitor.t\n"
          "    **Error** unable to get message properties,\n"
-         "              error = Exception"},
+         "              error = Exception\n"},
         {"TextEventHasNoEmbeddedMessage",
          [] {
              zarnTextMsg m = nullptr;
