@@ -18,6 +18,7 @@
 
 #include "e2e_harness.hpp"
 #include "events.hpp"
+#include "temp_file.hpp"
 
 namespace e2e {
 namespace {
@@ -32,35 +33,15 @@ std::string checkerPath() {
     return ZARN_SOURCE_DIR "/tests/e2e/json_lines_check.py";
 }
 
-// A file in /tmp holding text, removed with the object.
-class TempText {
-  public:
-    explicit TempText(const std::string& text) {
-        char name[] = "/tmp/zarn-json-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0) return;
-        path_ = name;
-        if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) path_.clear();
-        close(fd);
-    }
-    ~TempText() {
-        if (!path_.empty()) unlink(path_.c_str());
-    }
-    TempText(const TempText&) = delete;
-    TempText& operator=(const TempText&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using zarntest::TempFile;
 
 // Runs the Python checker on the tool's output and the expected objects (one per line). Fails
 // the test with the checker's report, or with why it could not run.
 void expectPythonAgrees(const std::string& output, const std::string& expected) {
     ASSERT_EQ(std::system("python3 -c 'import json, struct' > /dev/null 2>&1"), 0)
         << "this test needs python3 with its json module (scripts/deps.sh installs python3)";
-    const TempText actualFile(output);
-    const TempText expectedFile(expected);
+    const TempFile actualFile(output);
+    const TempFile expectedFile(expected);
     ASSERT_FALSE(actualFile.path().empty() || expectedFile.path().empty()) << "cannot write the files to compare";
     const std::string command =
         "python3 " + checkerPath() + " " + actualFile.path() + " " + expectedFile.path() + " 2>&1";

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "e2e_harness.hpp"
+#include "temp_file.hpp"
 #include "test_certs.hpp"
 
 namespace e2e {
@@ -171,27 +172,7 @@ TEST_P(OutputFormTest, TimeoutWithoutAnyEvent) {
 INSTANTIATE_TEST_SUITE_P(Forms, OutputFormTest, ::testing::ValuesIn(kForms),
                          [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
 
-// A file in /tmp with the given content and mode, removed with the object.
-class TempFile {
-  public:
-    explicit TempFile(const std::string& content) {
-        char name[] = "/tmp/zarn-e2e-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0) return;
-        path_ = name;
-        if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) path_.clear();
-        close(fd);
-    }
-    ~TempFile() {
-        if (!path_.empty()) unlink(path_.c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using zarntest::TempFile;
 
 // What /proc shows of the process: its argument list or its environment, NULs and all.
 std::string procFile(pid_t pid, const char* what) {

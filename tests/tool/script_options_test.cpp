@@ -16,6 +16,7 @@
 
 #include "run_tool.hpp"
 #include "sim_process.hpp"
+#include "temp_file.hpp"
 
 namespace {
 
@@ -50,28 +51,7 @@ constexpr int kLoggedIn = 3;  // the -timeout status: the login went through
 constexpr int kRefused = 255;
 constexpr const char* kPassword = "hunter2";
 
-// A file in /tmp with the given content and mode, removed with the object.
-class TempFile {
-public:
-    explicit TempFile(const std::string& content, mode_t mode = 0600) {
-        char name[] = "/tmp/zarn-tool-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd < 0) return;
-        path_ = name;
-        if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) path_.clear();
-        fchmod(fd, mode);
-        close(fd);
-    }
-    ~TempFile() {
-        if (!path_.empty()) unlink(path_.c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using zarntest::TempFile;
 
 // The simulator of every run here, for the whole program.
 class PasswordServer : public testing::Environment {

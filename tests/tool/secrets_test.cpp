@@ -12,31 +12,11 @@
 #include <string>
 
 #include "secrets.hpp"
+#include "temp_file.hpp"
 
 namespace {
 
-// A file in the test's temporary folder, removed with the object.
-class TempFile {
-public:
-    TempFile(const std::string& content, mode_t mode) {
-        char name[] = "/tmp/zarn-secret-XXXXXX";
-        const int fd = mkstemp(name);
-        path_ = name;
-        if (fd < 0) return;
-        if (write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) path_.clear();
-        fchmod(fd, mode);
-        close(fd);
-    }
-    ~TempFile() {
-        if (!path_.empty()) unlink(path_.c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using zarntest::TempFile;
 
 constexpr std::size_t kSize = 300;  // the tool's password buffers
 
