@@ -11,8 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "notices.hpp"
+#include "selparse.hpp"
 #include "tmonitor.hpp"
 
 namespace {
@@ -29,6 +33,10 @@ constexpr size_t kMonitorPrefixLength = 13;
 constexpr size_t kFullNameSize = 400;
 
 zarn_status login(const char* url, const char* name, const char* password, const char* keyPassword) {
+    // A server that accepts and then stays silent (or stops half-way through the handshake, or
+    // never answers the login) is given up, here and on a reconnection.
+    zarn_SetConnectAttemptTimeout(connectTimeoutMs);
+    zarn_SetReconnectAttemptTimeout(connectTimeoutMs);
     return zarnConnection_CreateSSL(&connection, url, nullptr, name, password, sslParams, keyPassword);
 }
 
@@ -49,6 +57,18 @@ void monitorTopicName(const char* typed, char* fullName, size_t size) {
     }
 }
 
+// Why the library refused a selector: its compiler's reason, on a line of its own.
+void printSelectorReason(const char* selector) {
+    std::vector<std::uint8_t> unused;
+    std::string reason;
+    try {
+        if (qen::Selector_compile(selector, &unused, &reason) != ZARN_INVALID_SELECTOR || reason.empty()) return;
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    std::printf("Reason: %s\n", reason.c_str());
+}
+
 // Subscribes monitor topic i with the tool's listener and reports it.
 zarn_status subscribe(int i) {
     char fullName[kFullNameSize];
@@ -62,6 +82,7 @@ zarn_status subscribe(int i) {
     if (status == ZARN_INVALID_SELECTOR) {
         std::printf("Error: failed to create subscriber to topic '%s', invalid selector \"%s\"\n", fullName,
                     selectors[i] != nullptr ? selectors[i] : "");
+        printSelectorReason(selectors[i]);
         return status;
     }
     if (status != ZARN_OK) {

@@ -2,10 +2,14 @@
 // prints every monitor event with its properties and embedded message.
 //
 // Threads: main runs start-up and the login; the session dispatcher runs onMonitorMsg; the
-// printer thread runs printerFunc/printMsg. Locks: dpaLock guards dpaIn and printerWaiting
-// (taken by the listener and the printer, never while printing); printLock is held while one
-// event is printed, and by the main thread while it ends the process after a limit (-count,
-// -timeout). dpaOut and sortprops belong to the printer thread alone.
+// printer thread runs printerFunc/printMsg. Locks: dpaLock guards dpaIn, printerWaiting and
+// listenersWaiting (taken by the listener and the printer, never while printing); printLock is
+// held while one event is printed, and by the main thread while it ends the process after a limit
+// (-count, -timeout). dpaOut and sortprops belong to the printer thread alone.
+//
+// The hand-off is bounded: the listener waits while kHandoffBound events wait for the printer, so
+// the session's dispatcher stops, its flow replies stop and the server holds the rest. The tool
+// then holds at most twice the bound (the batch being printed and the next one).
 #include "tmonitor.hpp"
 
 #include <fcntl.h>
@@ -56,6 +60,7 @@ char sslPassword[300];
 zarnSSLParams sslParams = 0;
 zarn_bool shortConnection = ZARN_FALSE;
 zarn_bool jsonOutput = ZARN_FALSE;
+zarn_int connectTimeoutMs = kDefaultConnectTimeoutMs;
 zarnConnection connection = 0;
 zarn_uint session = 0;
 
@@ -70,6 +75,9 @@ qen::_zarnMutex dpaLock = nullptr;
 qen::_zarnCondition dpaCond = nullptr;
 // Signalled when the printer is about to wait with nothing left to print.
 qen::_zarnCondition idleCond = nullptr;
+// Signalled when the printer took a full batch the listener waits to add to.
+qen::_zarnCondition roomCond = nullptr;
+int listenersWaiting = 0;
 qen::_zarnMutex printLock = nullptr;
 qen::_zarnThread printerThread = nullptr;
 int printerWaiting = 0;
@@ -180,6 +188,9 @@ const char* const script_help[] = {
     "   -ssl_password_file <file>  - read the private key or PKCS12 password from the\n",
     "                                file's first line\n",
     "   -notices                   - report connection changes on standard error\n",
+    "   -connect_timeout <seconds> - give up a connection attempt (connect, handshake,\n",
+    "                                login) after that long; default 4, and each\n",
+    "                                server is tried twice\n",
     "\n",
     " Without -password or -password_file the user password is taken from the\n",
     " environment variable ZARNMONITOR_PASSWORD when it is set, else prompted for.\n",
@@ -187,6 +198,10 @@ const char* const script_help[] = {
 
 // Largest -timeout: a bound far beyond any use that keeps the milliseconds exact.
 constexpr double kMaxTimeoutSeconds = 2147483647.0;
+// Longest -password the library accepts.
+constexpr size_t kMaxUserPasswordLength = 4096;
+// Largest -connect_timeout: a day, well inside the library's millisecond setting.
+constexpr double kMaxConnectTimeoutSeconds = 86400.0;
 
 void printLines(const char* const* lines) {
     for (; *lines != nullptr; ++lines) std::printf("%s", *lines);
@@ -248,7 +263,7 @@ bool isArgOption(const char* word) {
     static constexpr const char* kWithArgument[] = {
         "-server",      "-user",         "-password",     "-monitor",    "-m",       "-selector",    "-s",
         "-ssl_trusted", "-ssl_hostname", "-ssl_identity", "-ssl_issuer", "-ssl_key", "-ssl_password",
-        "-count",       "-timeout",      "-password_file", "-ssl_password_file"};
+        "-count",       "-timeout",      "-password_file", "-ssl_password_file", "-connect_timeout"};
     for (const char* option : kWithArgument)
         if (is(word, option)) return true;
     return false;
@@ -276,9 +291,9 @@ zarn_long countArgument(const char* option, const char* text) {
 }
 
 // The milliseconds of a number of seconds (fractions allowed), rounded up.
-zarn_long timeoutArgument(const char* option, const char* text) {
+zarn_long timeoutArgument(const char* option, const char* text, double largest = kMaxTimeoutSeconds) {
     double seconds = 0;
-    if (!wholeNumber(text, &seconds) || !std::isfinite(seconds) || seconds <= 0 || seconds > kMaxTimeoutSeconds) {
+    if (!wholeNumber(text, &seconds) || !std::isfinite(seconds) || seconds <= 0 || seconds > largest) {
         std::printf("Error: %s expects a number of seconds above 0, not '%s'\n", option, text);
         std::exit(-2);
     }
@@ -368,6 +383,11 @@ void parseCommandLine(int argc, char** argv) {
             freeArg(initUserName, false);
             initUserName = copyArg(argv[++i], __LINE__);
         } else if (is(word, "-password")) {
+            // The library takes no longer password; said here rather than as a buffer error later.
+            if (std::strlen(argv[i + 1]) > kMaxUserPasswordLength) {
+                std::printf("Error: password is longer than %zu characters\n", kMaxUserPasswordLength);
+                std::exit(-2);
+            }
             forgetUserPassword();
             initUserPass = copyArg(argv[++i], __LINE__);
             hideArg(argv[i]);
@@ -389,6 +409,8 @@ void parseCommandLine(int argc, char** argv) {
             countLimit = countArgument(word, argv[++i]);
         } else if (is(word, "-timeout")) {
             idleLimitMs = timeoutArgument(word, argv[++i]);
+        } else if (is(word, "-connect_timeout")) {
+            connectTimeoutMs = static_cast<zarn_int>(timeoutArgument(word, argv[++i], kMaxConnectTimeoutSeconds));
         } else if (is(word, "-monitor") || is(word, "-m")) {
             if (topicCount > 253) {
                 std::puts("Error: too many topics");
@@ -460,8 +482,9 @@ bool startPrinter() {
     qen::_zarnMutex_Create(&printLock, qen::LockRank::kToolPrint);
     qen::_zarnCondition_Create(&dpaCond);
     qen::_zarnCondition_Create(&idleCond);
+    qen::_zarnCondition_Create(&roomCond);
     if (dpaIn == nullptr || dpaOut == nullptr || dpaLock == nullptr || printLock == nullptr ||
-        dpaCond == nullptr || idleCond == nullptr)
+        dpaCond == nullptr || idleCond == nullptr || roomCond == nullptr)
         return false;
     try {
         sortprops.reserve(512);
@@ -479,6 +502,12 @@ void onMonitorMsg(zarn_uint consumer, zarnMsg msg, void* closure) {
     (void)consumer;
     (void)closure;
     qen::MutexGuard guard(dpaLock);
+    // The printer runs as long as the process does, so the wait ends when it takes the batch.
+    while (dpaIn->nU >= kHandoffBound) {
+        ++listenersWaiting;
+        qen::_zarnCondition_Wait(roomCond, dpaLock);
+        --listenersWaiting;
+    }
     if (qen::_zarnDpa_Add(dpaIn, msg) != ZARN_OK) {
         // Out of memory: the event cannot be queued, and the listener owns it.
         zarnMsg_Destroy(msg);
@@ -504,6 +533,7 @@ void* printerFunc(void* arg) {
             // event is lost. dpaOut is empty here.
             std::swap(dpaIn, dpaOut);
         }
+        if (listenersWaiting != 0) qen::_zarnCondition_Broadcast(roomCond);
         qen::_zarnMutex_Unlock(dpaLock);
 
         for (zarn_int i = 0; i < dpaOut->nU; ++i) {

@@ -10,6 +10,9 @@
 #include "zarn/zarn.h"
 
 inline constexpr int kMaxTopics = 256;
+// Events the listener hands over before it waits for the printer: with the batch being printed
+// the tool holds at most twice this many (README, "Memory").
+inline constexpr int kHandoffBound = 1000;
 
 // The tool's state, filled by parseCommandLine before any other thread starts.
 extern char* topicNames[kMaxTopics];
@@ -30,6 +33,11 @@ extern zarn_uint subscribers[kMaxTopics];
 extern zarn_bool shortConnection;
 // -json: events as JSON lines; every other line of the tool goes to standard error.
 extern zarn_bool jsonOutput;
+// -connect_timeout: each connection attempt (TCP connect, TLS and opening handshake, login
+// reply) is given up after this long. The library tries each server twice, 0.5 s apart, so a
+// silent server ends the login within 10 s by default (the library alone would wait forever).
+inline constexpr zarn_int kDefaultConnectTimeoutMs = 4000;
+extern zarn_int connectTimeoutMs;
 
 // The whole program; main only calls this.
 int monitorMain(int argc, char** argv);
@@ -55,7 +63,7 @@ void setMonitorOutput(FILE* out);
 void setMonitorTerminal(bool terminal);
 
 // Consumer listener (consumer is the consumer handle): hands msg, now owned by the tool, to
-// the printer. Thread: dispatcher.
+// the printer; waits first while kHandoffBound events wait for it. Thread: dispatcher.
 void onMonitorMsg(zarn_uint consumer, zarnMsg msg, void* closure);
 
 // The printer thread's body. Thread: printer.

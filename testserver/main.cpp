@@ -40,6 +40,7 @@ constexpr const char* kUsage =
     "  --seed N          seed of the demo stream (default 1)\n"
     "  --flood N         send N events to each client as soon as it starts a monitor subscriber\n"
     "  --flood-rate R    pace the flood at R events per second per client (default: as fast as read)\n"
+    "  --flood-close     close each flooded client once its flood is written\n"
     "  --flow-window N   flow control: at most N deliveries per consumer unanswered by a flow reply\n"
     "                    (default 4096; 0 turns flow control off)\n"
     "  --tls-cert FILE   serve TLS from the first byte with this PEM certificate (needs --tls-key)\n"
@@ -118,6 +119,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--tls-auth-only") {
             options.tlsAuthOnly = true;
+            continue;
+        }
+        if (arg == "--flood-close") {
+            options.floodClose = true;
             continue;
         }
         if (i + 1 >= argc) return usageError("missing value for " + arg);

@@ -191,7 +191,7 @@ Client* NetLoop::find(std::uint64_t id) {
 }
 
 void NetLoop::send(Client& c, const std::uint8_t* bytes, std::size_t size) {
-    if (c.fd < 0 || c.closeAfterFlush) return;
+    if (c.fd < 0 || c.closeAfterFlush || c.finSent) return;
     if (!c.tls) {
         appendRaw(c, bytes, size);
         return;
@@ -274,6 +274,13 @@ void NetLoop::run() {
                 closeClient(*c, false);
                 continue;
             }
+            if (c->finishAfterFlush && queuedBytes(*c) == 0) {
+                if (!c->finSent) {
+                    shutdown(c->fd, SHUT_WR);
+                    c->finSent = true;
+                }
+                ev = POLLIN;
+            }
             fds.push_back({c->fd, ev, 0});
             ids.push_back(id);
         }
@@ -340,6 +347,15 @@ void NetLoop::readClient(Client& c) {
     // Plain bytes go straight to the frame buffer; a TLS client's bytes go to its session first.
     std::vector<std::uint8_t>& sink = c.tls ? rawIn_ : c.in;
     rawIn_.clear();
+    if (c.finSent) {
+        for (;;) {
+            ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+            if (n > 0 || (n < 0 && errno == EINTR)) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            closeClient(c, false);
+            return;
+        }
+    }
     for (;;) {
         ssize_t n = recv(c.fd, buf, sizeof buf, 0);
         if (n > 0) {

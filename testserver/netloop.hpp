@@ -47,6 +47,11 @@ struct Client {
     std::vector<std::uint8_t> out;  // queued for sending, from outPos on
     std::size_t outPos = 0;
     bool closeAfterFlush = false;
+    // Ends the stream once the output is written: a FIN after the last byte, then input is
+    // discarded until the client closes (closing earlier with unread input would reset the
+    // connection and drop what the client has not read yet).
+    bool finishAfterFlush = false;
+    bool finSent = false;
     bool sslMode = false;  // first word of the client's second opening triple was 0
     std::int32_t clientVersion = 0;
     std::shared_ptr<void> state;  // the protocol handler's per-client record

@@ -990,6 +990,8 @@ void Simulator::refillFlood(Client& client, ClientState& st) {
     if (st.floodLeft == 0) {
         st.floodDone = true;
         logf("client %" PRIu64 ": flood of %" PRIu64 " events queued", client.id, options_.flood);
+        // The client then has the whole flood (in its socket at least) before the end of stream.
+        if (options_.floodClose) client.finishAfterFlush = true;
     }
 }
 

@@ -47,6 +47,7 @@ struct SimulatorOptions {
     std::uint64_t demoSeed = 1;
     std::uint64_t flood = 0;         // events per started monitor subscriber; 0: none
     double floodRate = 0;            // flood events per second per client; 0: as fast as it reads
+    bool floodClose = false;         // close a flooded client once all of its flood is written
     // Flow control: at most this many deliveries per consumer are unanswered by a flow reply;
     // more wait in the simulator until the client's reply comes. 0: no flow control.
     std::uint32_t flowWindow = 0;

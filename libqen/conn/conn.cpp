@@ -1734,12 +1734,47 @@ zarn_status _zarnConnection_processMessage(Connection* conn, ClientLink* link, c
     return processFrame(conn, link, bytes, size, false);
 }
 
+namespace {
+
+// Runs on the reader once the server is gone for good, before the sessions close: what the server
+// sent before it went is still handed to the listeners, so nothing that arrived is lost with the
+// connection (the reader may have held back for this backlog, so it can be large). Only on a
+// started connection, and only while the backlog shrinks: when no message is taken for
+// kLossDrainQuiet (a listener that is stuck, a consumer the application never reads), the rest
+// goes with the close. Requests were ended before, so a listener that sends one is not held up.
+// Locks: none held; the backlog is counted as in holdBackForBacklog.
+void deliverBacklogBeforeLoss(Connection* conn) {
+    if (!conn->started.load()) return;
+    const SessionSnapshot snapshot = sessionSnapshot(conn);
+    const auto backlog = [&] {
+        zarn_ulong total = 0;
+        for (const ObjectRef<Session>& session : snapshot.sessions) total += snapshot.ops->backlog(session.get());
+        return total;
+    };
+    zarn_ulong left = backlog();
+    zarn_long lastProgress = _zarn_GetCurrentTimeMilliseconds();
+    while (left > 0 && !conn->closed.load()) {
+        _zarn_Sleep(kReaderThrottleRound);
+        const zarn_ulong now = backlog();
+        const zarn_long time = _zarn_GetCurrentTimeMilliseconds();
+        if (now < left) {
+            lastProgress = time;
+        } else if (time - lastProgress >= kLossDrainQuiet) {
+            break;
+        }
+        left = now;
+    }
+}
+
+}  // namespace
+
 zarn_status _zarnConnection_onDisconnected(Connection* conn, zarn_status status) {
     if (conn == nullptr) return ZARN_INVALID_ARG;
     // The record outlives the close and the listener call.
     ObjectRef<Connection> keep;
     if (ObjectRef<Connection>::retain(conn, &keep) != ZARN_OK) return ZARN_INVALID_ARG;
     markClosingAndEndConnectionRequests(conn);
+    deliverBacklogBeforeLoss(conn);
     _zarnConnection_close(conn, ZARN_TRUE, ZARN_FALSE);
     bool hasListener = false;
     {

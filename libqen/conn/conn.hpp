@@ -109,7 +109,8 @@ struct SessionOps {
     zarn_status (*resendPendingCloses)(Session* session);
 
     // Messages the session holds for its consumers, not yet handed out. Thread: the link's
-    // reader, at a batch end. Locks: takes the session's localLock and consumer locks.
+    // reader, at a batch end and after the final loss. Locks: takes the session's localLock and
+    // consumer locks.
     zarn_uint (*backlog)(Session* session);
 };
 
@@ -121,6 +122,9 @@ inline constexpr zarn_uint kReaderBacklogHigh = 20000;
 inline constexpr zarn_uint kReaderBacklogLow = 10000;
 // How often a throttled reader looks again (ms).
 inline constexpr zarn_int kReaderThrottleRound = 10;
+// After the final loss of the server, the sessions' queued messages are still delivered while
+// their number goes down; this long (ms) without a message taken gives the rest up.
+inline constexpr zarn_long kLossDrainQuiet = 2000;
 
 // Uses of handle-managed objects kept by key (the low 32 bits of an id). The table owns one use
 // of each entry: uses come in and go out as ObjectRefs, and those still inside are given back when

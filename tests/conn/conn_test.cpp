@@ -484,6 +484,7 @@ struct FakeRecord {
     qen::ObjectIdRec obj;  // first: the handle header
     std::atomic<bool> closed{false};
     std::atomic<zarn_uint> backlog{0};  // a session's messages not yet handed out
+    std::atomic<bool> dispatching{false};  // each look at the backlog finds one message fewer
     FakeRecord* session = nullptr;      // a consumer's session
 
     explicit FakeRecord(zarn_uint kind, FakeRecord* owner = nullptr) : session(owner) {
@@ -568,7 +569,13 @@ struct SessionCalls {
         current->record("resend", fake(s));
         return ZARN_OK;
     }
-    static zarn_uint backlog(qen::Session* s) { return fake(s)->backlog.load(); }
+    static zarn_uint backlog(qen::Session* s) {
+        FakeRecord* f = fake(s);
+        zarn_uint n = f->backlog.load();
+        while (f->dispatching.load() && n > 0 && !f->backlog.compare_exchange_weak(n, n - 1)) {
+        }
+        return n;
+    }
 };
 
 const qen::SessionOps kFakeSessionOps{SessionCalls::post,           SessionCalls::wake,
@@ -711,6 +718,44 @@ TEST_F(ConnSessionTableTest, LostConnectionClosesSessionsAsDisconnected) {
     server_.dropClients();
     ASSERT_TRUE(log.waitForCall());
     EXPECT_EQ(calls_.callsTo(&session_), std::vector<std::string>{"lost"});
+}
+
+// The backlog the fixture's session still had when the exception listener heard of the final loss.
+zarn_uint backlogAtLoss(FakeRecord& session, zarnConnection conn, ScriptedServer& server) {
+    struct Seen {
+        FakeRecord* session = nullptr;
+        std::atomic<zarn_uint> backlog{~0u};
+        ListenerLog log;
+    } seen;
+    seen.session = &session;
+    EXPECT_ZARN_OK(zarnConnection_SetExceptionListener(
+        conn,
+        [](zarnConnection c, zarn_status status, void* closure) {
+            auto* s = static_cast<Seen*>(closure);
+            s->backlog = s->session->backlog.load();
+            ListenerLog::onException(c, status, &s->log);
+        },
+        &seen));
+    server.dropClients();
+    EXPECT_TRUE(seen.log.waitForCall());
+    return seen.backlog.load();
+}
+
+// Catches: messages the sessions still held when the server went for good discarded with the
+// close (the listener hears of the loss before they were handed out).
+TEST_F(ConnSessionTableTest, FinalLossWaitsWhileTheBacklogShrinks) {
+    ASSERT_ZARN_OK(zarnConnection_Start(conn_));
+    session_.backlog = 50;
+    session_.dispatching = true;
+    EXPECT_EQ(backlogAtLoss(session_, conn_, server_), 0u);
+}
+
+// Catches: a backlog nobody takes (a stuck listener, a consumer never read) holding the loss
+// back forever.
+TEST_F(ConnSessionTableTest, FinalLossGivesUpAStuckBacklog) {
+    ASSERT_ZARN_OK(zarnConnection_Start(conn_));
+    session_.backlog = 50;
+    EXPECT_EQ(backlogAtLoss(session_, conn_, server_), 50u);
 }
 
 // Catches: a closed session's consumers still routed to, or the uses of another session's

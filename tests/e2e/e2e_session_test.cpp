@@ -197,22 +197,28 @@ struct InvalidSelectorRow {
     std::vector<std::string> args;
     const char* createdFirst;  // subscription lines printed before the failing one
     const char* topic;
-    const char* selector;
+    std::string selector;
+    const char* reason;  // the compiler's, on the line after
     friend void PrintTo(const InvalidSelectorRow& r, std::ostream* os) { *os << r.name; }
 };
+
+// Valid but for its depth: more nested parentheses than the compiler takes.
+const std::string kDeepSelector = std::string(600, '(') + "a = 1" + std::string(600, ')');
 
 class MonitorInvalidSelectorTest : public SimulatorFixture,
                                    public ::testing::WithParamInterface<InvalidSelectorRow> {};
 
 // Bugs caught: an invalid selector sent to the server instead of refused by the client, reported
-// with the generic error text, without the quotes, or not ending the tool with status -1.
+// with the generic error text, without the quotes or without the reason, or not ending the tool
+// with status -1.
 TEST_P(MonitorInvalidSelectorTest, ToolReportsSelectorAndEnds) {
     const InvalidSelectorRow& row = GetParam();
     startMonitor(row.args);
     EXPECT_EQ(tool_->waitExit(), kExitFailure) << tool_->printed();
     EXPECT_EQ(tool_->printed(), std::string(row.createdFirst) +
                                     "Error: failed to create subscriber to topic '" + row.topic +
-                                    "', invalid selector \"" + row.selector + "\"\n");
+                                    "', invalid selector \"" + row.selector + "\"\n" + "Reason: " +
+                                    row.reason + "\n");
     EXPECT_TRUE(tool_->bannerPrinted());
     const std::vector<std::string> requests = sim_.command("requests _INIT_CONSUMER_");
     ASSERT_FALSE(requests.empty());
@@ -223,19 +229,28 @@ TEST_P(MonitorInvalidSelectorTest, ToolReportsSelectorAndEnds) {
 INSTANTIATE_TEST_SUITE_P(
     Selectors, MonitorInvalidSelectorTest,
     ::testing::Values(
-        InvalidSelectorRow{"MissingOperand", {"-m", ">", "-s", "a ="}, "", "$sys.monitor.>", "a ="},
+        InvalidSelectorRow{"MissingOperand", {"-m", ">", "-s", "a ="}, "", "$sys.monitor.>", "a =", "Invalid selector syntax"},
         InvalidSelectorRow{"UnclosedParenthesis",
                            {"-m", "connection.*", "-s", "(a = 1"},
                            "",
                            "$sys.monitor.connection.*",
-                           "(a = 1"},
+                           "(a = 1",
+                           "Missing closing parenthesis"},
         InvalidSelectorRow{
-            "UnterminatedString", {"-m", ">", "-s", "name = 'x"}, "", "$sys.monitor.>", "name = 'x"},
+            "UnterminatedString", {"-m", ">", "-s", "name = 'x"}, "", "$sys.monitor.>", "name = 'x",
+            "String literal not terminated"},
         InvalidSelectorRow{"OnSecondTopic",
                            {"-m", "x", "-m", "y", "-s", "price >"},
                            "Created monitor on $sys.monitor.x\n",
                            "$sys.monitor.y",
-                           "price >"}),
+                           "price >",
+                           "Invalid selector syntax"},
+        InvalidSelectorRow{"NestedTooDeeply",
+                           {"-m", ">", "-s", kDeepSelector},
+                           "",
+                           "$sys.monitor.>",
+                           kDeepSelector,
+                           "Selector expression nested too deeply"}),
     [](const ::testing::TestParamInfo<InvalidSelectorRow>& info) { return std::string(info.param.name); });
 
 // ---- login -------------------------------------------------------------------------------------

@@ -94,7 +94,8 @@ TEST_F(ToolConnectTest, StopsAtEmptyTopicName) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Created monitor on $sys.monitor.nothing.a\n\n");
 }
 
-// Catches: a bad selector reported as a generic failure, or the connection kept open.
+// Catches: a bad selector reported as a generic failure or without its reason, or the connection
+// kept open.
 TEST_F(ToolConnectTest, InvalidSelectorIsReportedAndConnectionClosed) {
     setTopics({{"nothing.a", nullptr}, {"nothing.b", "x = NULL"}});
     testing::internal::CaptureStdout();
@@ -102,7 +103,8 @@ TEST_F(ToolConnectTest, InvalidSelectorIsReportedAndConnectionClosed) {
     EXPECT_EQ(status, ZARN_INVALID_SELECTOR);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Created monitor on $sys.monitor.nothing.a\n"
-              "Error: failed to create subscriber to topic '$sys.monitor.nothing.b', invalid selector \"x = NULL\"\n");
+              "Error: failed to create subscriber to topic '$sys.monitor.nothing.b', invalid selector \"x = NULL\"\n"
+              "Reason: Invalid comparison operation\n");
     EXPECT_EQ(connection, 0u);
 }
 

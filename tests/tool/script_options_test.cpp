@@ -42,6 +42,9 @@ const std::string kScriptHelp =
     "   -ssl_password_file <file>  - read the private key or PKCS12 password from the\n"
     "                                file's first line\n"
     "   -notices                   - report connection changes on standard error\n"
+    "   -connect_timeout <seconds> - give up a connection attempt (connect, handshake,\n"
+    "                                login) after that long; default 4, and each\n"
+    "                                server is tried twice\n"
     "\n"
     " Without -password or -password_file the user password is taken from the\n"
     " environment variable ZARNMONITOR_PASSWORD when it is set, else prompted for.\n";
