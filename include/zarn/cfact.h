@@ -25,7 +25,7 @@ typedef zarn_uint zarnConnectionFactory;
 /* Factory types: 0 generic, 1 queue, 2 topic, 3 XA, 4 XA queue, 5 XA topic. */
 typedef zarn_int zarnConnectionFactoryType;
 
-typedef enum {
+typedef enum ZARN_ENUM_BASE {
     ZARN_FACTORY_LOAD_BALANCE_METRIC_NONE = 0,
     ZARN_FACTORY_LOAD_BALANCE_METRIC_CONNECTIONS = 1,
     ZARN_FACTORY_LOAD_BALANCE_METRIC_BYTE_RATE = 2

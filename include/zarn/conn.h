@@ -29,7 +29,7 @@ typedef zarn_uint zarnConnection;
 typedef struct zarnConnectionMetaDataRec* zarnConnectionMetaData;
 
 /* Kind of connection a factory makes. */
-typedef enum {
+typedef enum ZARN_ENUM_BASE {
     ZARN_GENERIC_CONNECTION = 0,
     ZARN_QUEUE_CONNECTION = 1,
     ZARN_TOPIC_CONNECTION = 2,
@@ -39,7 +39,7 @@ typedef enum {
 } zarnConnectionType;
 
 /* Why a connection ended. */
-typedef enum {
+typedef enum ZARN_ENUM_BASE {
     ZARN_CLOSED_USER = 1,
     ZARN_CLOSED_SERVER = 2,
     ZARN_CLOSED_TIMEOUT = 3

@@ -18,7 +18,7 @@
 extern "C" {
 #endif
 
-typedef enum {
+typedef enum ZARN_ENUM_BASE {
     ZARN_UNKNOWN = 0,
     ZARN_QUEUE = 1,
     ZARN_TOPIC = 2,

@@ -32,7 +32,7 @@ typedef zarnMsg zarnObjectMsg;
 
 typedef struct zarnMsgEnumRec* zarnMsgEnum;
 
-typedef enum {
+typedef enum ZARN_ENUM_BASE {
     ZARN_MESSAGE_UNKNOWN = 0,
     ZARN_MESSAGE = 1,
     ZARN_BYTES_MESSAGE = 2,
@@ -43,7 +43,7 @@ typedef enum {
     ZARN_MESSAGE_UNDEFINED = 256
 } zarnMsgType;
 
-typedef enum {
+typedef enum ZARN_ENUM_BASE {
     ZARN_NON_PERSISTENT = 1,
     ZARN_PERSISTENT = 2,
     ZARN_RELIABLE = 22

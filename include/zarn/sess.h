@@ -24,7 +24,7 @@ typedef zarn_uint zarnSession;
 typedef zarnSession zarnTopicSession;
 typedef zarnSession zarnQueueSession;
 
-typedef enum {
+typedef enum ZARN_ENUM_BASE {
     ZARN_SESSION_TRANSACTED = 0,
     ZARN_AUTO_ACKNOWLEDGE = 1,
     ZARN_CLIENT_ACKNOWLEDGE = 2,

@@ -9,7 +9,7 @@ extern "C" {
 #endif
 
 /* Codes 8, 14 and 16 have a text but no symbolic name. */
-typedef enum {
+typedef enum ZARN_ENUM_BASE {
     ZARN_OK = 0,
     ZARN_ILLEGAL_STATE = 1,
     ZARN_INVALID_CLIENT_ID = 2,

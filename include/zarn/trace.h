@@ -9,7 +9,7 @@ extern "C" {
 #endif
 
 /* Items with a fixed meaning in log lines; the low four reach every log target. */
-typedef enum {
+typedef enum ZARN_ENUM_BASE {
     ZARN_TRACE_FATAL = 1,
     ZARN_TRACE_SEVERE = 2,
     ZARN_TRACE_ERROR = 4,

@@ -11,6 +11,15 @@
 #define ZARN_API
 #endif
 
+/* The base of every public enumeration. In C an enumeration holds any value of its integer type,
+   and a C caller may pass one outside the named values (the library checks it); in C++ only an
+   enumeration with a fixed underlying type may hold such a value, so C++ gets the same int. */
+#ifdef __cplusplus
+#define ZARN_ENUM_BASE : int
+#else
+#define ZARN_ENUM_BASE
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,7 +36,7 @@ typedef float zarn_float;
 typedef double zarn_double;
 typedef uint16_t zarn_wchar;
 
-typedef enum { ZARN_FALSE = 0, ZARN_TRUE = 1 } zarn_bool;
+typedef enum ZARN_ENUM_BASE { ZARN_FALSE = 0, ZARN_TRUE = 1 } zarn_bool;
 
 #ifdef __cplusplus
 }

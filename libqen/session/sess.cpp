@@ -1004,6 +1004,13 @@ zarn_status _zarnSession_replyToRid(Session* session, Msg* message) {
     if (s == ZARN_OK) s = _zarnMsg_setControlInt(reply, "fcc", consumed);
     if (s == ZARN_OK) s = sendOneWay(session, reply);
     if (reply != nullptr) _zarnMsg_destroy(reply);
+    // The server is gone for good: nobody is left to ask for more, and what it sent is still being
+    // handed out before the loss is reported, so the dispatcher must not end on this.
+    const Connection* conn = session->_connection.get();
+    if (s != ZARN_OK && conn != nullptr && conn->closing.load()) {
+        _zarnLocalErrorString_Clear();
+        s = ZARN_OK;
+    }
     return s;
 }
 

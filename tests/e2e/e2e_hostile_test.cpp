@@ -149,13 +149,19 @@ const char* const kFloodTopics[] = {
     "$sys.monitor.Q.r.bench",
 };
 
-// Bugs caught: events the library had received dropped with the connection, the final line
-// printed in the middle of an event or before the last events, anything printed after it.
-TEST(BacklogEndTest, EveryEventIsPrintedWholeThenTheFinalLineThenNothing) {
+class BacklogEndTest : public ::testing::TestWithParam<bool> {};
+
+// Bugs caught: events the library had received dropped with the connection (also when a flow
+// reply is due among them and can no longer go), the final line printed in the middle of an event
+// or before the last events, anything printed after it.
+TEST_P(BacklogEndTest, EveryEventIsPrintedWholeThenTheFinalLineThenNothing) {
     constexpr int kEvents = 50000;
-    // No flow control: the whole flood goes out as fast as the tool reads, then the stream ends.
+    // The whole flood goes out as fast as the tool reads (and, with flow control, as its flow
+    // replies allow), then the stream ends.
+    std::vector<std::string> simArgs{"--flood", std::to_string(kEvents), "--flood-close"};
+    if (!GetParam()) simArgs.insert(simArgs.end(), {"--flow-window", "0"});
     e2e::Simulator sim;
-    ASSERT_TRUE(sim.start({"--flood", std::to_string(kEvents), "--flood-close", "--flow-window", "0"}));
+    ASSERT_TRUE(sim.start(simArgs));
     Monitor tool;
     ASSERT_TRUE(tool.start({"-server", sim.url(), "-user", "admin", "-password", "secret", "-m", ">"}));
     ASSERT_EQ(tool.waitExit(), kExitFailure) << tool.stderrText();
@@ -191,5 +197,10 @@ TEST(BacklogEndTest, EveryEventIsPrintedWholeThenTheFinalLineThenNothing) {
     EXPECT_EQ(count, kEvents);
     tool.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(FlowControl, BacklogEndTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Honoured" : "Ignored");
+                         });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "msgq.hpp"
@@ -271,6 +272,42 @@ TEST_F(DispatchTest, FlowReplyGoesOutWhenRequestedCountIsConsumed) {
     EXPECT_EQ(field(replies[0], "fcc")->integer, 3);
     EXPECT_EQ(field(replies[0], "consid")->integer, cref->consid);
     EXPECT_EQ(field(replies[0], "sessid")->integer, sessionOf(s)->sessid);
+}
+
+// Catches: a flow reply that cannot go because the server is gone for good ending the dispatcher,
+// so the messages that had arrived before the loss are never handed out.
+TEST_F(DispatchTest, MessagesQueuedAtAFinalLossAreDeliveredPastAFlowReplyThatCannotGo) {
+    zarnSession s = newSession();
+    zarnMsgConsumer c = newConsumer(s, "dispatch.loss");
+    std::mutex gateLock;
+    std::condition_variable gateCv;
+    bool open = false;
+    rec_.during = [&](zarnMsgConsumer, zarnMsg msg) {
+        if (qen::toMsg(msg)->sequenceID != 1) return;
+        std::unique_lock lk(gateLock);
+        gateCv.wait_for(lk, kWait, [&] { return open; });
+    };
+    ASSERT_ZARN_OK(zarnMsgConsumer_SetMsgListener(c, Recorder::listener, &rec_));
+    post(s, c, 4, 1);
+    post(s, c, 4, 2, 0, 2);  // a flow reply is due once the second is handed out
+    post(s, c, 4, 3);
+    ASSERT_ZARN_OK(zarnConnection_Start(conn_));
+    // The listener holds the first message while the server goes and the connection starts to
+    // close; the other two are still queued then.
+    qen::ObjectRef<qen::Connection> conn;
+    ASSERT_ZARN_OK(qen::ObjectRef<qen::Connection>::acquire(conn_, qen::kConnectionKind, false, &conn));
+    server_.dropClients();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!conn->closing.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(conn->closing.load());
+    {
+        std::scoped_lock lk(gateLock);
+        open = true;
+    }
+    gateCv.notify_all();
+    ASSERT_TRUE(rec_.waitCount(3)) << "delivered: " << rec_.seen().size();
+    EXPECT_EQ(rec_.seen(), (std::vector<zarn_long>{1, 2, 3}));
 }
 
 // Catches: a listener that closes its own consumer deadlocking on itself, or the dispatcher

@@ -33,7 +33,7 @@ std::vector<std::string> scriptOptions() {
 // README's table, or documented under another spelling.
 TEST(ToolDocsTest, EveryScriptOptionHasItsEntries) {
     const std::vector<std::string> options = scriptOptions();
-    ASSERT_EQ(options.size(), 6u);
+    ASSERT_EQ(options.size(), 7u);
     const std::string page = fileText(ZARN_SOURCE_DIR "/docs/zarnmonitor.1");
     const std::string readme = fileText(ZARN_SOURCE_DIR "/README.md");
     ASSERT_FALSE(page.empty());

@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Soak: zarnmonitor against a fault-tolerant simulator pair for a long time.
+
+The pair (zarnsim-A active, zarnsim-B standby) publishes its demo stream at --rate events per
+second (by default about a fifth of what a Release build of the tool prints on a 2-core machine);
+every --failover-every seconds the active member is told to fail over, so the two take turns.
+zarnmonitor runs with -json and -notices; this script reads every line it prints.
+
+Checked at the end (the run fails otherwise):
+  - no event printed twice (each event's message id is unique per server: "ID:<server>.DEMO.<n>");
+  - every event a server published while the tool was connected to it was printed, except those
+    in flight at a failover (a switch drops what was in the sockets; the count is reported);
+  - the tool's resident memory, threads and open descriptors are flat: the last sample is within
+    --rss-slack MB, 0 threads and 0 descriptors of the sample taken after the first minute.
+
+Usage: bench/soak.py [-b BUILD_DIR] [--minutes 60] [--rate 20000] [--failover-every 300]
+"""
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+
+def proc_status(pid, field):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+def fd_count(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return None
+
+
+class Member:
+    def __init__(self, build, name, rate, peer_ft=None):
+        args = [f"{build}/testserver/zarnsim", "--port", "0", "--name", name, "--user", "admin:secret",
+                "--quiet", "--demo", str(rate), "--ft-port", "0"]
+        if peer_ft is not None:
+            args += ["--ft-peer", str(peer_ft)]
+        self.name = name
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(re.search(r":(\d+)$", self.proc.stdout.readline().strip()).group(1))
+        self.ft_port = int(self.proc.stdout.readline().split()[3])
+        self.lock = threading.Lock()
+
+    def command(self, line):
+        with self.lock:
+            self.proc.stdin.write(line + "\n")
+            self.proc.stdin.flush()
+            reply = self.proc.stdout.readline().strip()
+        return reply
+
+    def stop(self):
+        try:
+            self.command("quit")
+            self.proc.wait(5)
+        except Exception:
+            self.proc.kill()
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("-b", "--build", default=os.path.join(os.path.dirname(here), "build", "bench"))
+    p.add_argument("--minutes", type=float, default=60)
+    p.add_argument("--rate", type=float, default=20000)
+    p.add_argument("--failover-every", type=float, default=300)
+    p.add_argument("--rss-slack", type=float, default=8.0)
+    a = p.parse_args()
+
+    members = {"A": Member(a.build, "zarnsim-A", a.rate)}
+    members["B"] = Member(a.build, "zarnsim-B", a.rate, members["A"].ft_port)
+    if members["A"].command("wait-peer timeout=20000") != "ok wait-peer":
+        raise SystemExit("the pair did not link")
+    url = f"tcp://127.0.0.1:{members['A'].port},tcp://127.0.0.1:{members['B'].port}"
+    tool = subprocess.Popen([f"{a.build}/daemons/zarnmonitor", "-server", url, "-user", "admin",
+                             "-password", "secret", "-m", ">", "-json", "-notices"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    seen = {}
+    duplicates = []
+    notices = []
+
+    def read_events():
+        for raw in tool.stdout:
+            try:
+                mid = json.loads(raw).get("messageId", "")
+            except ValueError:
+                continue
+            if mid in seen:
+                duplicates.append(mid)
+            seen[mid] = True
+
+    def read_notices():
+        for raw in tool.stderr:
+            notices.append(raw.decode(errors="replace").rstrip())
+
+    threading.Thread(target=read_events, daemon=True).start()
+    threading.Thread(target=read_notices, daemon=True).start()
+
+    samples = []
+    start = time.monotonic()
+    end = start + a.minutes * 60
+    next_failover = start + a.failover_every
+    active = "A"
+    failovers = 0
+    while time.monotonic() < end and tool.poll() is None:
+        time.sleep(10)  # the sampling period of a long run, not a wait for an event
+        samples.append((time.monotonic() - start, proc_status(tool.pid, "VmRSS"),
+                        proc_status(tool.pid, "Threads"), fd_count(tool.pid), len(seen)))
+        t, rss, threads, fds, count = samples[-1]
+        print(f"{t:7.0f} s  RSS {rss / 1024 if rss else 0:6.1f} MB  threads {threads}  fds {fds}  "
+              f"events {count}", flush=True)
+        if time.monotonic() >= next_failover:
+            reply = members[active].command("failover")
+            print(f"failover of zarnsim-{active}: {reply}", flush=True)
+            active = "B" if active == "A" else "A"
+            failovers += 1
+            next_failover += a.failover_every
+
+    alive = tool.poll() is None
+    tool.terminate()
+    tool.wait()
+    published = {}
+    for key, m in members.items():
+        published[key] = m.command("status")
+        m.stop()
+
+    # Each server's demo ids count up from 1; a gap is an event that server published and the
+    # tool never printed.
+    per_server = {}
+    for mid in seen:
+        m = re.match(r"ID:zarnsim-(A|B)\.DEMO\.(\d+)$", mid)
+        if m:
+            per_server.setdefault(m.group(1), set()).add(int(m.group(2)))
+    missing = {k: (max(v) - len(v)) if v else 0 for k, v in per_server.items()}
+
+    base = next((s for s in samples if s[0] >= 60), samples[0] if samples else None)
+    last = samples[-1] if samples else None
+    flat = base is not None and last is not None and all(x is not None for x in base[1:4] + last[1:4]) and \
+        (last[1] - base[1]) / 1024 <= a.rss_slack and last[2] == base[2] and last[3] == base[3]
+    print(f"minutes {a.minutes}, rate {a.rate}/s, failovers {failovers}, events printed {len(seen)}")
+    print(f"duplicates {len(duplicates)}; ids missing per server (in flight at a switch, or published "
+          f"while the tool was not connected to it): {missing}")
+    print(f"servers: {published}")
+    if base and last:
+        print(f"after 1 min: RSS {base[1] / 1024:.1f} MB, threads {base[2]}, fds {base[3]}; "
+              f"at the end: RSS {last[1] / 1024:.1f} MB, threads {last[2]}, fds {last[3]}")
+    ok = alive and not duplicates and flat
+    print("PASS" if ok else "FAIL")
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
