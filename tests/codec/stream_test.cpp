@@ -539,11 +539,12 @@ TEST(StreamTest, OverlongDestinationNamesFailAndWriteNothing) {
         qen::_zarnDestination_release(q);
     }
     // A subject of exactly 255 bytes is accepted, one of 256 refused.
-    const std::string fits = std::string(124, 'f') + "." + std::string(124, 'g');
+    // Appended, not + ...: GCC 12 reports a false -Warray-bounds in that operator+ at -O2.
+    const std::string fits = std::string(124, 'f').append(".").append(124, 'g');
     StreamPtr w = newWriter(4);
     ASSERT_ZARN_OK(qen::_writeKelSubject(w.get(), fits.c_str()));
     EXPECT_EQ(qen::_zarnStream_getPosition(w.get()), 255);
-    const std::string over = std::string(125, 'f') + "." + std::string(124, 'g');
+    const std::string over = std::string(125, 'f').append(".").append(124, 'g');
     EXPECT_EQ(qen::_writeKelSubject(w.get(), over.c_str()), ZARN_INVALID_DESTINATION);
     EXPECT_EQ(qen::_zarnStream_getPosition(w.get()), 255);
 }

@@ -9,9 +9,11 @@
 namespace {
 
 TEST(ToolPasswordTest, PromptsOnTerminalWithoutEcho) {
-    const std::string cmd = std::string("python3 ") + ZARN_SOURCE_DIR + "/tests/tool/password_pty.py " +
-                            ZARN_BINARY_DIR + "/daemons/zarnmonitor " + ZARN_BINARY_DIR +
-                            "/testserver/zarnsim";
+    // Appended, not + ...: GCC 12 reports a false -Warray-bounds in that operator+ at -O2.
+    const std::string cmd = std::string("python3 ")
+                                .append(ZARN_SOURCE_DIR "/tests/tool/password_pty.py ")
+                                .append(ZARN_BINARY_DIR "/daemons/zarnmonitor ")
+                                .append(ZARN_BINARY_DIR "/testserver/zarnsim");
     const int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -59,9 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
         FileRow{"BlanksKept", " pass word \n", 0600, SecretStatus::kOk, " pass word ", false},
         FileRow{"EmptyFile", "", 0600, SecretStatus::kOk, "", false},
         FileRow{"EmptyFirstLine", "\nhunter2\n", 0600, SecretStatus::kOk, "", false},
-        FileRow{"LongestPassword", std::string(299, 'k') + "\r\n", 0600, SecretStatus::kOk, std::string(299, 'k'),
+        // Appended, not + ...: GCC 12 reports a false -Warray-bounds in that operator+ at -O2.
+        FileRow{"LongestPassword", std::string(299, 'k').append("\r\n"), 0600, SecretStatus::kOk, std::string(299, 'k'),
                 false},
-        FileRow{"OneByteTooLong", std::string(300, 'k') + "\n", 0600, SecretStatus::kTooLong, "", false},
+        FileRow{"OneByteTooLong", std::string(300, 'k').append("\n"), 0600, SecretStatus::kTooLong, "", false},
         FileRow{"LongWithoutLineEnd", std::string(5000, 'k'), 0600, SecretStatus::kTooLong, "", false},
         FileRow{"GroupMayRead", "pw\n", 0640, SecretStatus::kOk, "pw", true},
         FileRow{"AnybodyMayRead", "pw\n", 0604, SecretStatus::kOk, "pw", true}),
