@@ -595,6 +595,91 @@ TEST_F(NoAcknowledgeTest, TopicListenerSendsNoAcknowledgement) {
     for (const AckRecord& a : records({kDestroySession})) EXPECT_TRUE(a.delivered.empty());
 }
 
+// ---- durable subscriptions ---------------------------------------------------------------------------
+
+class DurableTest : public QueueFixture {
+protected:
+    static constexpr const char* kTopic = "t.durable";
+
+    zarnMsgConsumer durable(zarnSession s) {
+        zarnTopic t = 0;
+        EXPECT_ZARN_OK(zarnTopic_Create(&t, kTopic));
+        zarnMsgConsumer c = 0;
+        EXPECT_ZARN_OK(zarnSession_CreateDurableSubscriber(s, &c, t, "dur1", nullptr, ZARN_FALSE));
+        zarnTopic_Destroy(t);
+        // A first receive starts delivery; the server delivers a topic only to started consumers.
+        zarnMsg none = nullptr;
+        EXPECT_EQ(zarnMsgConsumer_ReceiveNoWait(c, &none), ZARN_NOT_FOUND);
+        EXPECT_TRUE(sim_.waitForConsumers(1, kWait));
+        return c;
+    }
+    void publish(int n) {
+        for (int i = 1; i <= n; ++i) {
+            zarnsim::Event e;
+            e.topic = kTopic;
+            e.props = {{"n", zarnsim::Value::int32(static_cast<std::int32_t>(got_.size()) + i)}};
+            std::string why;
+            ASSERT_EQ(sim_.publish(e, &why), 1) << why;
+        }
+    }
+    // Two messages received by a first consumer of the durable and left unacknowledged at its
+    // close; the second consumer of the same name; its id and the first one's.
+    void leaveTwoBehind(zarnSession s, zarn_long* firstId, zarnMsgConsumer* second) {
+        zarnMsgConsumer first = durable(s);
+        *firstId = ServerFixture::consumerOf(first)->consid;
+        publish(2);
+        receive(first, 2);
+        ASSERT_ZARN_OK(zarnMsgConsumer_Close(first));
+        *second = durable(s);
+    }
+};
+
+// Bugs caught: what a durable's closed consumer left unacknowledged forgotten (never acknowledged
+// by anyone), acknowledged under the old consumer's id, or acknowledged twice.
+TEST_F(DurableTest, NextConsumerOfTheNameAcknowledgesWhatTheLastLeft) {
+    zarnSession s = session(conn_, ZARN_CLIENT_ACKNOWLEDGE);
+    zarn_long firstId = 0;
+    zarnMsgConsumer second = 0;
+    leaveTwoBehind(s, &firstId, &second);
+    publish(1);
+    receive(second, 1);
+    ASSERT_ZARN_OK(zarnMsg_Acknowledge(got_[2].msg.get()));
+    const std::vector<AckRecord> acks = records({kConfirm});
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].seqs, pairsOf(second, {0, 1, 2}));  // the stored ones were recorded first
+    EXPECT_NE(acks[0].requestId, 0);  // a durable's acknowledgement waits for its reply
+    // Acknowledged: nothing of them is stored any more.
+    std::vector<qen::MsgIdRec> stored;
+    const auto ref = ServerFixture::sessionOf(s);
+    ASSERT_ZARN_OK(qen::_zarnConnection_getDurableMids(ref->_connection.get(), "dur1", &stored));
+    EXPECT_TRUE(stored.empty());
+}
+
+// Bugs caught: a closing session that does not tell the server what the durable still owes
+// ("rql"), or that names the wrong messages in it or in "ds".
+TEST_F(DurableTest, ClosingSessionRequeuesWhatTheDurableStillOwes) {
+    zarnSession s = session(conn_, ZARN_CLIENT_ACKNOWLEDGE);
+    zarn_long firstId = 0;
+    zarnMsgConsumer second = 0;
+    leaveTwoBehind(s, &firstId, &second);
+    sim_.clearRequests();
+    ASSERT_ZARN_OK(zarnSession_Close(s));
+    std::vector<zarnsim::RecordedRequest> closes;
+    for (const zarnsim::RecordedRequest& r : sim_.requests())
+        if (r.type == kDestroySession) closes.push_back(r);
+    ASSERT_EQ(closes.size(), 1u);
+    const zarnsim::Value* rql = zarnsim::findField(closes[0].fields, "rql");
+    ASSERT_NE(rql, nullptr);
+    std::vector<std::int64_t> longs;
+    std::string why;
+    ASSERT_TRUE(zarnsim::parseLongList(rql->text, &longs, &why)) << why;
+    EXPECT_EQ(longs, (std::vector<std::int64_t>{firstId, got_[0].sequence, firstId, got_[1].sequence}));
+    AckRecord close;
+    ASSERT_TRUE(zarnsim::toAckRecord(closes[0], &close, &why)) << why;
+    std::sort(close.delivered.begin(), close.delivered.end());
+    EXPECT_EQ(close.delivered, (std::vector<std::int64_t>{got_[0].sequence, got_[1].sequence}));
+}
+
 // ---- temporary destinations ------------------------------------------------------------------------
 
 class TempDestinationTest : public QueueFixture {};
