@@ -659,8 +659,9 @@ zarn_status _zarnSession_close(Session* session, bool disconnected, bool closing
     // are given back once nothing of the session is locked any more.
     std::vector<ObjectRef<MsgConsumer>> released;
     std::vector<ObjectRef<MsgConsumer>> creatorUses;
-    {
-        // The pending DUPS_OK acknowledgements leave before the session's end.
+    if (!disconnected && !linkDisconnected(conn)) {
+        // The pending DUPS_OK acknowledgements leave before the session's end (a lost connection
+        // has nobody left to take them).
         MutexGuard g(&session->sessionLock);
         _processDupsOkAcks(session);
     }
