@@ -14,6 +14,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "protocol.hpp"
@@ -365,6 +366,84 @@ TEST_F(RecoverOneTest, OnlyThatMessageComesAgain) {
     EXPECT_EQ(lastErrorText(), "Message not delivered.");
     for (size_t i : {0u, 2u, 3u}) ASSERT_ZARN_OK(zarnMsg_Acknowledge(got_[i].msg.get()));
     EXPECT_TRUE(queueIs({0, 0}));
+}
+
+// ---- through a listener ------------------------------------------------------------------------------
+
+// What a listener saw, for a test thread to wait on. The listener may recover once and
+// acknowledge what it sees last.
+struct ListenerLog {
+    std::mutex lock;
+    std::condition_variable cv;
+    zarnSession session = 0;
+    bool recoverFirst = false;
+    int acknowledgeAt = 0;  // acknowledge the message seen as this one (1-based); 0: never
+    std::vector<std::tuple<int, bool, int>> seen;  // n, redelivered, delivery count
+    zarn_status worst = ZARN_OK;
+
+    static void onMessage(zarnMsgConsumer, zarnMsg m, void* closure) {
+        auto* log = static_cast<ListenerLog*>(closure);
+        zarn_int n = 0;
+        zarn_int count = 0;
+        zarn_bool redelivered = ZARN_FALSE;
+        zarnMsg_GetIntProperty(m, "n", &n);
+        zarnMsg_GetIntProperty(m, "JMSXDeliveryCount", &count);
+        zarnMsg_GetRedelivered(m, &redelivered);
+        size_t seenSoFar = 0;
+        {
+            std::scoped_lock g(log->lock);
+            log->seen.emplace_back(n, redelivered == ZARN_TRUE, count);
+            seenSoFar = log->seen.size();
+        }
+        zarn_status st = ZARN_OK;
+        if (log->recoverFirst && seenSoFar == 1) st = zarnSession_Recover(log->session);
+        if (static_cast<int>(seenSoFar) == log->acknowledgeAt) st = zarnMsg_Acknowledge(m);
+        zarnMsg_Destroy(m);
+        std::scoped_lock g(log->lock);
+        if (st != ZARN_OK) log->worst = st;
+        log->cv.notify_all();
+    }
+    bool waitFor(size_t n) {
+        std::unique_lock g(lock);
+        return cv.wait_for(g, kWait, [&] { return seen.size() >= n; });
+    }
+};
+
+class ListenerAckTest : public QueueFixture {};
+
+// Bugs caught: the automatic acknowledgement skipped or sent before the listener returns (a
+// listener that fails would lose the message), several messages acknowledged at once.
+TEST_F(ListenerAckTest, AutoModeAcknowledgesEachAfterItsListener) {
+    ListenerLog log;
+    zarnSession s = session(conn_, ZARN_AUTO_ACKNOWLEDGE);
+    zarnMsgConsumer c = queueConsumer(s);
+    ASSERT_ZARN_OK(zarnMsgConsumer_SetMsgListener(c, ListenerLog::onMessage, &log));
+    enqueue(3);
+    ASSERT_TRUE(log.waitFor(3));
+    ASSERT_TRUE(queueIs({0, 0}));
+    const std::vector<AckRecord> acks = records({kConfirm});
+    ASSERT_EQ(acks.size(), 3u);
+    for (const AckRecord& a : acks) EXPECT_EQ(a.seqs.size(), 1u);
+    std::scoped_lock g(log.lock);
+    EXPECT_ZARN_OK(log.worst);
+}
+
+// Bugs caught: a recover from inside the listener that deadlocks the dispatcher, hands out the
+// messages the session held before the server's answer (stale copies), or loses them.
+TEST_F(ListenerAckTest, RecoverInsideTheListenerBringsEverythingBackOnce) {
+    ListenerLog log;
+    log.recoverFirst = true;
+    log.acknowledgeAt = 3;
+    log.session = session(conn_, ZARN_CLIENT_ACKNOWLEDGE);
+    zarnMsgConsumer c = queueConsumer(log.session);
+    enqueue(2);  // both wait for the consumer, then go out together
+    ASSERT_ZARN_OK(zarnMsgConsumer_SetMsgListener(c, ListenerLog::onMessage, &log));
+    ASSERT_TRUE(log.waitFor(3));
+    ASSERT_TRUE(queueIs({0, 0}));
+    std::scoped_lock g(log.lock);
+    EXPECT_ZARN_OK(log.worst);
+    using Seen = std::tuple<int, bool, int>;
+    EXPECT_EQ(log.seen, (std::vector<Seen>{Seen{1, false, 1}, Seen{1, true, 2}, Seen{2, true, 2}}));
 }
 
 // ---- refusals ------------------------------------------------------------------------------------
