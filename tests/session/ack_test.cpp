@@ -379,6 +379,7 @@ struct ListenerLog {
     bool recoverFirst = false;
     int acknowledgeAt = 0;  // acknowledge the message seen as this one (1-based); 0: never
     std::vector<std::tuple<int, bool, int>> seen;  // n, redelivered, delivery count
+    size_t finished = 0;                            // listener calls done with the log
     zarn_status worst = ZARN_OK;
 
     static void onMessage(zarnMsgConsumer, zarnMsg m, void* closure) {
@@ -399,13 +400,16 @@ struct ListenerLog {
         if (log->recoverFirst && seenSoFar == 1) st = zarnSession_Recover(log->session);
         if (static_cast<int>(seenSoFar) == log->acknowledgeAt) st = zarnMsg_Acknowledge(m);
         zarnMsg_Destroy(m);
+        // The listener's last touch of the log: a test that saw `finished` may let it go.
         std::scoped_lock g(log->lock);
         if (st != ZARN_OK) log->worst = st;
+        ++log->finished;
         log->cv.notify_all();
     }
+    // Waits until `n` listener calls have returned (all but their last unlock).
     bool waitFor(size_t n) {
         std::unique_lock g(lock);
-        return cv.wait_for(g, kWait, [&] { return seen.size() >= n; });
+        return cv.wait_for(g, kWait, [&] { return finished >= n; });
     }
 };
 
