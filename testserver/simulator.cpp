@@ -1229,12 +1229,17 @@ void Simulator::handleAcknowledgement(Client& client, ClientState& st, const Req
             if (type == MsgType::kConfirm && findField(f, "consid") != nullptr) handleFlowReply(client, st, request);
             return;
         case MsgType::kRollbackSession:
-        case MsgType::kRecoverSession:
+        case MsgType::kRecoverSession: {
+            const std::int64_t sessionId = intField(f, "sessid", 0);
+            // The client drops what it holds and starts its flow counts again: so do we.
+            for (auto& [id, c] : st.consumers)
+                if (c.sessionId == sessionId) c.inFlight = c.sinceAsk = 0;
             // Answered first: the client clears what it holds before the messages come again.
-            giveBackSession(st, intField(f, "sessid", 0));
+            giveBackSession(st, sessionId);
             if (rid != 0) replyOk(client, rid);
             pumpQueues();
             return;
+        }
         case MsgType::kRecoverMsg: {
             const std::int64_t consumer = intField(f, "consid", 0);
             const std::int64_t seqno = intField(f, "seqno", 0);
