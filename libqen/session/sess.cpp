@@ -1,17 +1,20 @@
 // Sessions: creation on the server, start, stop and close, the legality check for calls made from a
 // listener, the fault-tolerant switch-over, consumer creation and closing with the asynchronous
 // close-consumer requests, the posting of inbound messages into consumer queues and the
-// dispatcher thread that hands them to listeners, synchronous receive, and the delivered-message
-// record that acknowledgement needs. The session table the connection calls up through
-// (kSessionOps) is filled here and entered with every session. Uses of connections, links,
-// sessions and consumers are ObjectRefs; the raw ones are the creator's uses kept for handles,
-// the uses lent to messages through the codec's hooks, and the dispatcher's start record.
+// dispatcher thread that hands them to listeners, synchronous receive, and acknowledgement,
+// recovery and transactions: the delivered-message record of each mode, _CONFIRM_, the DUPS_OK
+// batch, commit, rollback, recover, and what a closing session tells the server. The session
+// table the connection calls up through (kSessionOps) is filled here and entered with every
+// session. Uses of connections, links, sessions and consumers are ObjectRefs; the raw ones are
+// the creator's uses kept for handles, the uses lent to messages through the codec's hooks, and
+// the dispatcher's start record.
 // Threads: application threads, the connection's reader thread (posting, reply callbacks), the
-// session's dispatcher thread (under a ThreadScope). Locks owned: dispatchLock (client lock),
-// sessionLock, localLock, deliveredLock, closeConsumerMapLock, and the process-wide close-request
-// registry lock (innermost). Order: dispatchLock -> localLock -> a consumer's lock;
-// sessionLock -> deliveredLock; sessionLock -> a consumer's lock. dispatchLock is released before
-// sessionLock is taken. Application callbacks are called with none of these held.
+// session's dispatcher thread (under a ThreadScope), the connection's DUPS_OK sender (batches).
+// Locks owned: dispatchLock (client lock), sessionLock, localLock, deliveredLock, ackMsgLock,
+// closeConsumerMapLock, and the process-wide close-request registry lock (innermost). Order:
+// dispatchLock -> localLock -> a consumer's lock; sessionLock -> deliveredLock -> ackMsgLock;
+// sessionLock -> a consumer's lock. dispatchLock is released before sessionLock is taken.
+// Application callbacks are called with none of these held.
 #include "sess.hpp"
 
 #include <algorithm>
