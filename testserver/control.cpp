@@ -188,6 +188,29 @@ std::vector<std::string> Control::execute(const std::string& line, bool* quit) {
         if (n < 0) return fail(error);
         return ok(std::to_string(n));
     }
+    if (cmd == "enqueue") {
+        Event e;
+        if (!parsePublish(args, sim_.options().name, nowMillis(), &e, &error)) return fail(error);
+        if (e.embed) return fail("a queue message carries no copy (no --embed)");
+        const int n = sim_.enqueue(std::move(e), &error);
+        if (n < 0) return fail(error);
+        return ok(std::to_string(n));
+    }
+    if (cmd == "queues" && args.empty()) {
+        std::vector<std::string> out;
+        for (const auto& [name, depth] : sim_.queues()) {
+            out.push_back("queue " + name + " ready=" + std::to_string(depth.ready) +
+                          " unacked=" + std::to_string(depth.unacknowledged));
+        }
+        out.push_back("ok queues " + std::to_string(out.size()));
+        return out;
+    }
+    if (cmd == "acks" && args.empty()) {
+        std::vector<std::string> out;
+        for (const AckRecord& a : sim_.acknowledgements()) out.push_back(formatAck(a));
+        out.push_back("ok acks " + std::to_string(out.size()));
+        return out;
+    }
     if (cmd == "drop" && args.empty()) return ok(std::to_string(sim_.dropClients()));
     if ((cmd == "silent" || cmd == "resume") && args.empty()) {
         sim_.setSilent(cmd == "silent");
@@ -284,8 +307,13 @@ std::vector<std::string> Control::execute(const std::string& line, bool* quit) {
         } else if (int type = 0; args[0] == "requests" && args.size() >= 3 && typeArg(1, &type) &&
                                  toInt(args[2], 0, 1000000, &n) && timeoutArg(3, kDefaultWait, &wait)) {
             done = sim_.waitForRequests(type, static_cast<int>(n), wait);
+        } else if (std::int64_t unacked = 0; args[0] == "queue" && args.size() >= 4 &&
+                                             toInt(args[2], 0, 1000000, &n) && toInt(args[3], 0, 1000000, &unacked) &&
+                                             timeoutArg(4, kDefaultWait, &wait)) {
+            done = sim_.waitForQueue(args[1], {static_cast<int>(n), static_cast<int>(unacked)}, wait);
         } else {
-            return fail("usage: wait clients|consumers N [MS] | wait requests TYPE N [MS]");
+            return fail("usage: wait clients|consumers N [MS] | wait requests TYPE N [MS] | "
+                        "wait queue NAME READY UNACKED [MS]");
         }
         return done ? ok(args[0]) : fail("timeout");
     }
@@ -328,9 +356,9 @@ std::vector<std::string> Control::execute(const std::string& line, bool* quit) {
         return ok();
     }
     if (cmd == "help") {
-        return ok("publish drop silent resume badmagic flow async refuse-login fail noreply close-on standby "
-                  "short-opening requests transports clear-requests status wait role wait-role wait-peer "
-                  "failover refuse-resume quit");
+        return ok("publish enqueue queues acks drop silent resume badmagic flow async refuse-login fail noreply "
+                  "close-on standby short-opening requests transports clear-requests status wait role wait-role "
+                  "wait-peer failover refuse-resume quit");
     }
     if (cmd == "quit") {
         *quit = true;

@@ -157,7 +157,8 @@ Bytes buildEventFrame(const Event& event, std::string* error) {
         return fail("cannot build the event");
     }
     zarnMsg msg = m.get();
-    if (!setDestination(msg, ZARN_TOPIC, event.topic.c_str())) return fail("invalid topic '" + event.topic + "'");
+    if (!setDestination(msg, event.queue ? ZARN_QUEUE : ZARN_TOPIC, event.topic.c_str()))
+        return fail(std::string("invalid ") + (event.queue ? "queue" : "topic") + " '" + event.topic + "'");
     if (zarnMsg_SetDeliveryMode(msg, ZARN_NON_PERSISTENT) != ZARN_OK ||
         zarnMsg_SetTimestamp(msg, event.timestamp) != ZARN_OK ||
         (!event.messageId.empty() && zarnMsg_SetMessageID(msg, event.messageId.c_str()) != ZARN_OK))

@@ -26,10 +26,11 @@ struct Event {
     std::optional<BodyKind> embed; // carry a copy of an application message of this kind
     std::int64_t timestamp = 0;    // JMSTimestamp in ms since the epoch
     std::string messageId;         // JMSMessageID; none when empty
+    bool queue = false;            // `topic` names a queue: a message sent to it, not an event
 };
 
 // The event's frame: a map message with "message_bytes" when it carries a copy, else a plain
-// message; destination the topic, non-persistent. Empty with `*error` set on failure (a topic
+// message; destination the topic (or the queue), non-persistent. Empty with `*error` set on failure (a topic
 // the codec cannot encode, a property it refuses).
 Bytes buildEventFrame(const Event& event, std::string* error);
 

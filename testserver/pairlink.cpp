@@ -92,6 +92,7 @@ public:
         return true;
     }
     bool done() { return p_ == end_ || fail("bytes after the payload", "frame"); }
+    bool refuse(const char* why, const char* what) { return fail(why, what); }
 
 private:
     bool fail(const char* why, const char* what) {
@@ -153,6 +154,23 @@ bool readConnection(PairReader& r, PairConnection* c) {
     return true;
 }
 
+// Smallest encoded queued message: one byte per number, an empty frame.
+constexpr std::size_t kMinQueuedMessageSize = 6;
+
+bool readQueue(PairReader& r, PairQueue* q) {
+    std::size_t n = 0;
+    if (!r.text(&q->name, "queue name") || !r.count(&n, kMinQueuedMessageSize, "queued messages")) return false;
+    if (q->name.empty()) return r.refuse("empty", "queue name");
+    q->messages.resize(n);
+    for (PairQueuedMessage& m : q->messages) {
+        if (!(r.positive(&m.serial, "message serial") && r.nonNegative(&m.deliveries, "deliveries") &&
+              r.nonNegative(&m.connid, "message connid") && r.nonNegative(&m.consumer, "message consumer") &&
+              r.nonNegative(&m.sequence, "message sequence") && r.text(&m.frame, "message frame")))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 const char* pairKindName(PairKind kind) {
@@ -167,6 +185,7 @@ const char* pairKindName(PairKind kind) {
         case PairKind::kConnectionGone: return "connection gone";
         case PairKind::kSequence: return "sequence";
         case PairKind::kTakeOver: return "take over";
+        case PairKind::kQueue: return "queue";
     }
     return "unknown";
 }
@@ -232,6 +251,21 @@ Bytes pairSequence(std::int64_t connid, std::int64_t sequence) {
     return w.finish();
 }
 
+Bytes pairQueueFrame(const PairQueue& q) {
+    PairWriter w(PairKind::kQueue);
+    w.text(q.name);
+    w.varLong(static_cast<std::int64_t>(q.messages.size()));
+    for (const PairQueuedMessage& m : q.messages) {
+        w.varLong(m.serial);
+        w.varLong(m.deliveries);
+        w.varLong(m.connid);
+        w.varLong(m.consumer);
+        w.varLong(m.sequence);
+        w.text(m.frame);
+    }
+    return w.finish();
+}
+
 bool decodePairFrame(const std::uint8_t* frame, std::size_t size, PairMessage* out, std::string* error) {
     if (size < kHeader + 1) {
         if (error != nullptr) *error = "frame without a kind";
@@ -266,6 +300,7 @@ bool decodePairFrame(const std::uint8_t* frame, std::size_t size, PairMessage* o
         case PairKind::kSequence:
             ok = r.positive(&m.connid, "connid") && r.positive(&m.sequence, "sequence");
             break;
+        case PairKind::kQueue: ok = readQueue(r, &m.queue); break;
         default:
             if (error != nullptr) *error = "unknown kind " + std::to_string(frame[kHeader]);
             return false;

@@ -1,6 +1,6 @@
 // The replication link between the two simulators of a fault-tolerant pair: its frames and
 // messages. The active member sends what its clients built (connections, sessions, consumers, id
-// counters, delivery sequence numbers), as a snapshot to a newly joined standby and then as it
+// counters, delivery sequence numbers, queues with what each consumer holds unacknowledged), as a snapshot to a newly joined standby and then as it
 // happens; the standby keeps it so that clients can resume on it once it is active.
 //
 // A frame is a 4-byte big-endian length (the 8-byte header included), kPairMagic, one kind byte
@@ -37,6 +37,7 @@ enum class PairKind : std::uint8_t {
     kConnectionGone = 8,  // connid: destroyed by its client, or dropped from the detached ones
     kSequence = 9,        // connid, the delivery sequence number it has reached
     kTakeOver = 10,       // active -> standby: become active; the sender is standby from now on
+    kQueue = 11,          // one queue's whole content, after every change (PairQueue)
 };
 const char* pairKindName(PairKind kind);
 
@@ -87,6 +88,21 @@ struct PairConnection {
     std::vector<std::pair<std::string, std::string>> tempDests;  // ("tmpq0", name) ...
 };
 
+// A message of a queue: ready, or delivered to a consumer of a connection and not acknowledged.
+struct PairQueuedMessage {
+    std::int64_t serial = 0;      // arrival order in the pair
+    std::int64_t deliveries = 0;  // how often it has gone out
+    std::int64_t connid = 0;      // the connection it last went to (0: none)
+    std::int64_t consumer = 0;    // the consumer holding it unacknowledged (0: ready)
+    std::int64_t sequence = 0;    // the sequence number it went out under (0: none)
+    std::string frame;            // the message as the codec wrote it
+};
+
+struct PairQueue {
+    std::string name;
+    std::vector<PairQueuedMessage> messages;  // in arrival order
+};
+
 struct PairMessage {
     PairKind kind = PairKind::kHello;
     std::int64_t version = 0;                 // kHello
@@ -95,6 +111,7 @@ struct PairMessage {
     std::int64_t sequence = 0;                // kSequence
     PairIds ids;                              // kIds
     PairConnection connection;                // kConnection
+    PairQueue queue;                          // kQueue
 };
 
 // Frames. Kinds without payload (snapshot begin and end, synced, take-over) use pairFrame.
@@ -105,6 +122,7 @@ Bytes pairIdsFrame(const PairIds& ids);
 Bytes pairConnectionFrame(const PairConnection& connection);
 Bytes pairConnectionGone(std::int64_t connid);
 Bytes pairSequence(std::int64_t connid, std::int64_t sequence);
+Bytes pairQueueFrame(const PairQueue& queue);
 
 // Decodes one whole frame (header included, its length and magic already checked by whoever cut
 // it). False with the reason in *error for an unknown kind, a short or overlong payload, a

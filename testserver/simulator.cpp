@@ -40,6 +40,8 @@ constexpr std::size_t kMaxDetached = 1000;
 // member that takes over continues this far above the last one it heard, so it never repeats a
 // number the old active may have sent.
 constexpr std::int64_t kSequenceStride = 64;
+// The "ac" of a session whose client acknowledges nothing: a queue message is consumed as it goes out.
+constexpr std::int32_t kNoAcknowledgeMode = 22;
 // How long start() waits for a partner to answer and send its snapshot.
 constexpr std::chrono::milliseconds kJoinTimeout{30000};
 
@@ -130,6 +132,71 @@ std::string formatTransport(const ClientTransport& t) {
     out += std::to_string(t.tlsFrames);
     out += " plain-frames=";
     out += std::to_string(t.plainFrames);
+    return out;
+}
+
+bool isAckType(int type) {
+    switch (static_cast<MsgType>(type)) {
+        case MsgType::kConfirm:
+        case MsgType::kCommitSession:
+        case MsgType::kRollbackSession:
+        case MsgType::kRecoverSession:
+        case MsgType::kRecoverMsg: return true;
+        default: return false;
+    }
+}
+
+bool toAckRecord(const RecordedRequest& request, AckRecord* out, std::string* error) {
+    // Filled as it is read: a record that fails keeps what came before the fault.
+    *out = AckRecord{};
+    AckRecord& a = *out;
+    a.client = request.client;
+    a.type = request.type;
+    a.requestId = request.requestId;
+    a.sessionId = intField(request.fields, "sessid", 0);
+    if (const Value* v = findField(request.fields, "seqs"); v != nullptr && v->type == Value::Type::kBytes) {
+        a.hasSeqs = true;
+        if (!parseSeqPairs(v->text, &a.seqs, error)) return false;
+    }
+    if (const Value* v = findField(request.fields, "ds"); v != nullptr && v->type == Value::Type::kBytes) {
+        a.hasDelivered = true;
+        if (!parseLongList(v->text, &a.delivered, error)) return false;
+    }
+    if (findField(request.fields, "consid") != nullptr) a.flowConsumer = intField(request.fields, "consid", 0);
+    if (findField(request.fields, "fcc") != nullptr) a.flowCount = intField(request.fields, "fcc", 0);
+    if (findField(request.fields, "seqno") != nullptr) a.seqno = intField(request.fields, "seqno", 0);
+    return true;
+}
+
+std::string formatAck(const AckRecord& a) {
+    const char* name = qen::msgTypeName(a.type);
+    std::string out = "ack ";
+    out += std::to_string(a.client);
+    out += ' ';
+    out += name != nullptr ? std::string(name) : std::to_string(a.type);
+    out += " rid=";
+    out += std::to_string(a.requestId);
+    out += " sessid=";
+    out += std::to_string(a.sessionId);
+    if (a.hasSeqs) {
+        out += " seqs=";
+        for (std::size_t i = 0; i < a.seqs.size(); ++i) {
+            if (i > 0) out += ',';
+            out += std::to_string(a.seqs[i].first);
+            out += ':';
+            out += std::to_string(a.seqs[i].second);
+        }
+    }
+    if (a.hasDelivered) {
+        out += " ds=";
+        for (std::size_t i = 0; i < a.delivered.size(); ++i) {
+            if (i > 0) out += ',';
+            out += std::to_string(a.delivered[i]);
+        }
+    }
+    if (a.flowConsumer) out += " consid=" + std::to_string(*a.flowConsumer);
+    if (a.flowCount) out += " fcc=" + std::to_string(*a.flowCount);
+    if (a.seqno) out += " seqno=" + std::to_string(*a.seqno);
     return out;
 }
 
@@ -347,7 +414,58 @@ void Simulator::refuseNextResume(ErrorReply error) {
     loop_.call([&] { refuseResume_ = error; });
 }
 
+// ---- queues -----------------------------------------------------------------------------------
+
+int Simulator::enqueue(Event message, std::string* error) {
+    message.queue = true;
+    Bytes frame = buildEventFrame(message, error);
+    if (frame.empty()) return -1;
+    int depth = -1;
+    loop_.call([&] {
+        if (role_ == Role::kStandby) {
+            if (error != nullptr) *error = "this member is a standby";
+            return;
+        }
+        std::deque<QueuedMessage>& q = queues_[message.topic];
+        QueuedMessage m;
+        m.serial = nextSerial_++;
+        m.frame = std::move(frame);
+        q.push_back(std::move(m));
+        queueChanged(message.topic);
+        pumpQueues();
+        depth = static_cast<int>(queues_[message.topic].size());
+    });
+    return depth;
+}
+
+std::map<std::string, QueueDepth> Simulator::queues() const {
+    std::scoped_lock lock(obsLock_);
+    return observedQueues_;
+}
+
+bool Simulator::waitForQueue(const std::string& queue, QueueDepth depth, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(obsLock_);
+    return obsCv_.wait_for(lock, timeout, [&] {
+        auto it = observedQueues_.find(queue);
+        return it != observedQueues_.end() ? it->second == depth : depth == QueueDepth{};
+    });
+}
+
 // ---- observation ------------------------------------------------------------------------------
+
+std::vector<AckRecord> Simulator::acknowledgements() const {
+    std::vector<AckRecord> out;
+    std::scoped_lock lock(obsLock_);
+    for (const RecordedRequest& r : requests_) {
+        if (!isAckType(r.type)) continue;
+        AckRecord a;
+        std::string why;
+        // A malformed one is kept with what could be read of it: it was sent all the same.
+        toAckRecord(r, &a, &why);
+        out.push_back(std::move(a));
+    }
+    return out;
+}
 
 std::vector<RecordedRequest> Simulator::requests() const {
     std::scoped_lock lock(obsLock_);
@@ -495,6 +613,7 @@ void Simulator::handleRequest(Client& client, ClientState& st, Request& request)
         case MsgType::kInitSession: {
             const std::int64_t id = nextSessionId_++;
             st.sessions.insert(id);
+            st.sessionModes[id] = boolField(f, "tx", false) ? 0 : static_cast<std::int32_t>(intField(f, "ac", 1));
             replicateConn(st);
             const std::string msgid = "ZARNSIM." + std::to_string(st.conn.connid) + "." + std::to_string(id);
             replyOk(client, rid, {{"sessid", Value::int64(id)}, {"msgid", Value::string(msgid)}});
@@ -505,18 +624,32 @@ void Simulator::handleRequest(Client& client, ClientState& st, Request& request)
             std::vector<std::int64_t> gone;
             for (const auto& [cid, c] : st.consumers)
                 if (c.sessionId == id) gone.push_back(cid);
+            // What the session's consumers hold unacknowledged goes out again to whoever is left.
+            giveBackSession(st, id);
             for (std::int64_t cid : gone) removeConsumer(client, st, cid);
             st.sessions.erase(id);
+            st.sessionModes.erase(id);
             replicateConn(st);
             replyOk(client, rid);
+            pumpQueues();
             return;
         }
         case MsgType::kInitConsumer: handleInitConsumer(client, st, request); return;
-        case MsgType::kDestroyConsumer:
-            removeConsumer(client, st, intField(f, "consid", 0));
+        case MsgType::kDestroyConsumer: {
+            const std::int64_t id = intField(f, "consid", 0);
+            const std::int64_t connid = st.conn.connid;
+            giveBack([&](const QueuedMessage& m) { return m.connid == connid && m.consumer == id; });
+            removeConsumer(client, st, id);
             replicateConn(st);
             replyOk(client, rid);
+            pumpQueues();
             return;
+        }
+        case MsgType::kConfirm:
+        case MsgType::kCommitSession:
+        case MsgType::kRollbackSession:
+        case MsgType::kRecoverSession:
+        case MsgType::kRecoverMsg: handleAcknowledgement(client, st, request); return;
         case MsgType::kStartConsumer:
         case MsgType::kStopConsumer: {
             auto it = st.consumers.find(intField(f, "consid", 0));
@@ -528,6 +661,7 @@ void Simulator::handleRequest(Client& client, ClientState& st, Request& request)
             if (rid != 0) replyOk(client, rid);
             refreshObserved();
             maybeStartFlood(client, st);
+            pumpQueues();
             return;
         }
         case MsgType::kStartConnection:
@@ -537,13 +671,18 @@ void Simulator::handleRequest(Client& client, ClientState& st, Request& request)
             if (rid != 0) replyOk(client, rid);
             refreshObserved();
             maybeStartFlood(client, st);
+            pumpQueues();
             return;
-        case MsgType::kDestroyConnection:
+        case MsgType::kDestroyConnection: {
+            const std::int64_t connid = st.conn.connid;
+            giveBack([&](const QueuedMessage& m) { return m.connid == connid; });
             st.destroyed = true;
             replicateGone(st.conn.connid);
             replyOk(client, rid);
             loop_.closeClient(client, true);
+            pumpQueues();
             return;
+        }
         case MsgType::kSslResetToTcp: handleResetToTcp(client, st, request); return;
         default:
             break;
@@ -693,6 +832,8 @@ void Simulator::handleResume(Client& client, ClientState& st, const Request& req
         if (isTempDestField(f.name) && f.value.type == Value::Type::kString)
             resumed.tempDests.emplace_back(f.name, f.value.text);
     st = std::move(resumed);
+    // What it held unacknowledged goes out to it again, under the same sequence numbers.
+    giveBack([&](const QueuedMessage& m) { return m.connid == connid; });
     const Fields reply = loginReply(client, st, request);
     replicateConn(st);
     replyOk(client, rid, reply);
@@ -700,6 +841,7 @@ void Simulator::handleResume(Client& client, ClientState& st, const Request& req
          st.conn.user.c_str(), st.sessions.size(), st.consumers.size());
     refreshObserved();
     maybeStartFlood(client, st);
+    pumpQueues();
 }
 
 void Simulator::handleResetToTcp(Client& client, ClientState& st, const Request& request) {
@@ -756,6 +898,7 @@ void Simulator::handleInitConsumer(Client& client, ClientState& st, const Reques
     publishServerEvent("$sys.monitor.consumer.create", consumerEventProps(st, st.consumers.at(id)));
     refreshObserved();
     maybeStartFlood(client, st);
+    pumpQueues();
 }
 
 void Simulator::removeConsumer(Client&, ClientState& st, std::int64_t id) {
@@ -847,7 +990,8 @@ bool Simulator::mayDeliver(const ClientState& st, const std::int64_t* ids, std::
 }
 
 void Simulator::appendCounted(Bytes& out, ClientState& st, const Bytes& frame, std::int64_t sessionId,
-                              const std::int64_t* ids, std::size_t count) {
+                              const std::int64_t* ids, std::size_t count, std::int64_t sequence,
+                              std::uint8_t redelivery) {
     std::int32_t ask = 0;
     if (options_.flowWindow > 0) {
         // A reply is asked for every half window, so one is on its way while the other half goes out.
@@ -867,7 +1011,7 @@ void Simulator::appendCounted(Bytes& out, ClientState& st, const Bytes& frame, s
             }
         }
     }
-    appendDelivery(out, frame, sessionId, ids, count, ++st.sequence, ask);
+    appendDelivery(out, frame, sessionId, ids, count, sequence != 0 ? sequence : ++st.sequence, ask, redelivery);
 }
 
 void Simulator::hold(ClientState& st, const Bytes& frame, std::int64_t sessionId, const std::int64_t* ids,
@@ -894,6 +1038,7 @@ void Simulator::handleFlowReply(Client& client, ClientState& st, const Request& 
     }
     sendHeld(client, st);
     refillFlood(client, st);
+    pumpQueues();
 }
 
 void Simulator::sendHeld(Client& client, ClientState& st) {
@@ -916,6 +1061,198 @@ void Simulator::sendHeld(Client& client, ClientState& st) {
     loop_.send(client, scratch_);
     std::scoped_lock lock(obsLock_);
     observed_.delivered += frames;
+}
+
+// ---- queues (loop thread) ----------------------------------------------------------------------
+
+bool Simulator::acknowledges(const ClientState& st, std::int64_t sessionId) const {
+    auto it = st.sessionModes.find(sessionId);
+    return it == st.sessionModes.end() || it->second != kNoAcknowledgeMode;
+}
+
+void Simulator::queueChanged(const std::string& name) {
+    auto it = queues_.find(name);
+    if (it == queues_.end()) return;
+    QueueDepth depth;
+    for (const QueuedMessage& m : it->second) ++(m.consumer != 0 ? depth.unacknowledged : depth.ready);
+    if (replicating()) {
+        PairQueue pq;
+        pq.name = name;
+        for (const QueuedMessage& m : it->second) {
+            PairQueuedMessage pm;
+            pm.serial = m.serial;
+            pm.deliveries = m.deliveries;
+            pm.connid = m.connid;
+            pm.consumer = m.consumer;
+            pm.sequence = m.sequence;
+            pm.frame.assign(m.frame.begin(), m.frame.end());
+            pq.messages.push_back(std::move(pm));
+        }
+        sendToPartner(pairQueueFrame(pq));
+    }
+    std::scoped_lock lock(obsLock_);
+    observedQueues_[name] = depth;
+    obsCv_.notify_all();
+}
+
+void Simulator::pumpQueues() {
+    if (role_ == Role::kStandby || queues_.empty()) return;
+    std::map<std::uint64_t, Bytes> out;  // per client, sent once every queue has been seen
+    std::uint64_t frames = 0;
+    for (auto& [name, q] : queues_) {
+        bool changed = false;
+        for (auto it = q.begin(); it != q.end();) {
+            QueuedMessage& m = *it;
+            if (m.consumer != 0) {
+                ++it;
+                continue;
+            }
+            // The first consumer with credit of each client; the connection that had the
+            // message before wins, so a resumed client gets its own messages back.
+            Client* target = nullptr;
+            ClientState* tst = nullptr;
+            Consumer* tc = nullptr;
+            loop_.forEachClient([&](Client& c) {
+                if (tc != nullptr && tst->conn.connid == m.connid) return;
+                auto sit = states_.find(c.id);
+                if (c.fd < 0 || sit == states_.end() || !sit->second.loggedIn || !sit->second.started) return;
+                ClientState& st = sit->second;
+                for (auto& [cid, cons] : st.consumers) {
+                    if (cons.topic || !cons.started || cons.dest != name || !mayDeliver(st, &cid, 1)) continue;
+                    if (tc == nullptr || st.conn.connid == m.connid) {
+                        target = &c;
+                        tst = &st;
+                        tc = &cons;
+                    }
+                    break;
+                }
+            });
+            if (tc == nullptr) {
+                ++it;
+                continue;
+            }
+            const bool again = m.connid == tst->conn.connid && m.sequence != 0;
+            const std::int64_t sequence = again ? m.sequence : ++tst->sequence;
+            const auto redelivery = static_cast<std::uint8_t>(std::min<std::uint32_t>(m.deliveries, 255));
+            ++m.deliveries;
+            appendCounted(out[target->id], *tst, m.frame, tc->sessionId, &tc->id, 1, sequence, redelivery);
+            ++frames;
+            changed = true;
+            if (!acknowledges(*tst, tc->sessionId)) {
+                // Nobody will acknowledge it: consumed as it goes out.
+                it = q.erase(it);
+                continue;
+            }
+            m.connid = tst->conn.connid;
+            m.consumer = tc->id;
+            m.sequence = sequence;
+            ++it;
+        }
+        // Replicated before the deliveries leave, like every change a client may see.
+        if (changed) queueChanged(name);
+    }
+    for (auto& [id, bytes] : out) {
+        Client* c = loop_.find(id);
+        auto sit = states_.find(id);
+        if (c == nullptr || sit == states_.end()) continue;
+        noteSequence(sit->second);
+        loop_.send(*c, bytes);
+    }
+    if (frames > 0) {
+        std::scoped_lock lock(obsLock_);
+        observed_.delivered += frames;
+    }
+}
+
+std::size_t Simulator::settle(const ClientState& st,
+                              const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
+    std::size_t settled = 0;
+    for (auto& [name, q] : queues_) {
+        const std::size_t before = q.size();
+        q.erase(std::remove_if(q.begin(), q.end(),
+                               [&](const QueuedMessage& m) {
+                                   if (m.consumer == 0 || m.connid != st.conn.connid) return false;
+                                   return std::find(pairs.begin(), pairs.end(),
+                                                    std::make_pair(m.consumer, m.sequence)) != pairs.end();
+                               }),
+                q.end());
+        if (q.size() != before) {
+            settled += before - q.size();
+            queueChanged(name);
+        }
+    }
+    return settled;
+}
+
+template <class Which>
+std::size_t Simulator::giveBack(Which which) {
+    std::size_t given = 0;
+    for (auto& [name, q] : queues_) {
+        bool changed = false;
+        for (QueuedMessage& m : q) {
+            if (m.consumer == 0 || !which(static_cast<const QueuedMessage&>(m))) continue;
+            m.consumer = 0;
+            changed = true;
+            ++given;
+        }
+        if (changed) queueChanged(name);
+    }
+    return given;
+}
+
+std::size_t Simulator::giveBackSession(const ClientState& st, std::int64_t sessionId) {
+    return giveBack([&](const QueuedMessage& m) {
+        auto it = st.consumers.find(m.consumer);
+        return m.connid == st.conn.connid && it != st.consumers.end() && it->second.sessionId == sessionId;
+    });
+}
+
+void Simulator::handleAcknowledgement(Client& client, ClientState& st, const Request& request) {
+    const std::int32_t rid = request.requestId;
+    const Fields& f = request.fields;
+    const auto type = static_cast<MsgType>(request.type);
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    std::string why;
+    if (const Value* seqs = findField(f, "seqs"); seqs != nullptr) {
+        if (seqs->type != Value::Type::kBytes || !parseSeqPairs(seqs->text, &pairs, &why)) {
+            logf("client %" PRIu64 ": malformed \"seqs\" (%s)", client.id, why.c_str());
+            if (rid != 0) replyError(client, rid, {1, "Malformed acknowledgement", ""});
+            return;
+        }
+    }
+    switch (type) {
+        case MsgType::kConfirm:
+        case MsgType::kCommitSession:
+            settle(st, pairs);
+            if (rid != 0) replyOk(client, rid);
+            // A flow reply carried along returns credit like one of its own.
+            if (type == MsgType::kConfirm && findField(f, "consid") != nullptr) handleFlowReply(client, st, request);
+            return;
+        case MsgType::kRollbackSession:
+        case MsgType::kRecoverSession: {
+            const std::int64_t sessionId = intField(f, "sessid", 0);
+            // The client drops what it holds and starts its flow counts again: so do we.
+            for (auto& [id, c] : st.consumers)
+                if (c.sessionId == sessionId) c.inFlight = c.sinceAsk = 0;
+            // Answered first: the client clears what it holds before the messages come again.
+            giveBackSession(st, sessionId);
+            if (rid != 0) replyOk(client, rid);
+            pumpQueues();
+            return;
+        }
+        case MsgType::kRecoverMsg: {
+            const std::int64_t consumer = intField(f, "consid", 0);
+            const std::int64_t seqno = intField(f, "seqno", 0);
+            const std::int64_t connid = st.conn.connid;
+            giveBack([&](const QueuedMessage& m) {
+                return m.connid == connid && m.consumer == consumer && m.sequence == seqno;
+            });
+            if (rid != 0) replyOk(client, rid, {{"seqno", Value::int64(seqno)}, {"consid", Value::int64(consumer)}});
+            pumpQueues();
+            return;
+        }
+        default: return;
+    }
 }
 
 void Simulator::publishServerEvent(const std::string& topic, Fields props) {
@@ -1075,6 +1412,8 @@ void Simulator::onClosed(NetLoop&, Client& client) {
     } else if (st.loggedIn) {
         logf("client %" PRIu64 ": '%s' gone (conid %" PRId64 ")", client.id, st.conn.user.c_str(), st.conn.connid);
         publishGoneEvents(st);
+        const std::int64_t connid = st.conn.connid;
+        if (giveBack([&](const QueuedMessage& m) { return m.connid == connid; }) > 0) pumpQueues();
     }
     refreshObserved();
 }
@@ -1207,6 +1546,10 @@ void Simulator::applyFromActive(Client& link, PairMessage& m) {
     switch (m.kind) {
         case PairKind::kSnapshotBegin:
             detached_.clear();
+            for (auto& [name, q] : queues_) {
+                q.clear();
+                queueChanged(name);
+            }
             partnerSynced_ = false;
             publishPairState();
             return;
@@ -1234,6 +1577,23 @@ void Simulator::applyFromActive(Client& link, PairMessage& m) {
             return;
         }
         case PairKind::kConnectionGone: detached_.erase(m.connid); return;
+        case PairKind::kQueue: {
+            std::deque<QueuedMessage>& q = queues_[m.queue.name];
+            q.clear();
+            for (PairQueuedMessage& pm : m.queue.messages) {
+                QueuedMessage qm;
+                qm.serial = pm.serial;
+                qm.frame.assign(pm.frame.begin(), pm.frame.end());
+                qm.deliveries = static_cast<std::uint32_t>(std::min<std::int64_t>(pm.deliveries, UINT32_MAX));
+                qm.connid = pm.connid;
+                qm.consumer = pm.consumer;
+                qm.sequence = pm.sequence;
+                nextSerial_ = std::max(nextSerial_, pm.serial + 1);
+                q.push_back(std::move(qm));
+            }
+            queueChanged(m.queue.name);
+            return;
+        }
         case PairKind::kSequence:
             if (auto it = detached_.find(m.connid); it != detached_.end())
                 it->second.sequence = std::max(it->second.sequence, m.sequence);
@@ -1352,6 +1712,7 @@ void Simulator::sendSnapshot() {
         sendToPartner(pairConnectionFrame(toRecord(st)));
         ++n;
     }
+    for (const auto& [name, q] : queues_) queueChanged(name);
     sendToPartner(pairFrame(PairKind::kSnapshotEnd));
     logf("snapshot of %zu connections sent to the partner", n);
 }

@@ -7,6 +7,9 @@
 // one replicates its clients' state to the standby over a link of their own (pairlink.hpp), keeps
 // a client that went away without destroying its connection as a detached connection, and lets a
 // client resume it by its connection id; the standby takes over when the link breaks.
+// Queues hold messages sent to them (enqueue) until a consumer of the queue acknowledges them;
+// what a consumer holds unacknowledged goes back to its queue, and out again marked redelivered,
+// on a recover, a rollback, the close of its session or consumer and the loss of its connection.
 //
 // Threads: all protocol state lives on the event loop's thread (see netloop.hpp). The public
 // methods may be called from any thread except that loop thread; they run their work on the loop
@@ -107,6 +110,35 @@ struct ClientTransport {
 // One line: "transport CLIENT tls|plain|tls-then-plain tls-frames=N plain-frames=M".
 std::string formatTransport(const ClientTransport& transport);
 
+// An acknowledgement, commit, rollback or recover as received, decoded for assertions.
+struct AckRecord {
+    std::uint64_t client = 0;
+    int type = 0;  // _CONFIRM_, _COMMIT_SESSION_, _ROLLBACK_SESSION_, _RECOVER_SESSION_ or _RECOVER_MSG_
+    std::int32_t requestId = 0;
+    std::int64_t sessionId = 0;  // "sessid"
+    bool hasSeqs = false;        // "seqs" was present
+    std::vector<std::pair<std::int64_t, std::int64_t>> seqs;  // (consumer id, sequence number)
+    bool hasDelivered = false;                                // "ds" was present
+    std::vector<std::int64_t> delivered;                      // "ds": sequence numbers
+    std::optional<std::int64_t> flowConsumer;                 // "consid" (a flow reply carried along)
+    std::optional<std::int64_t> flowCount;                    // "fcc"
+    std::optional<std::int64_t> seqno;                        // "seqno" of _RECOVER_MSG_
+};
+// True for the request types an AckRecord describes.
+bool isAckType(int type);
+// Decodes a recorded request of such a type; false (and *error) when "seqs" or "ds" do not parse.
+bool toAckRecord(const RecordedRequest& request, AckRecord* out, std::string* error);
+// One line: "ack CLIENT TYPENAME rid=N sessid=S [seqs=C:Q,C:Q] [ds=Q,Q] [consid=C fcc=N] [seqno=Q]".
+std::string formatAck(const AckRecord& ack);
+
+// What a queue holds: messages waiting for a consumer, and messages delivered and not yet
+// acknowledged.
+struct QueueDepth {
+    int ready = 0;
+    int unacknowledged = 0;
+    bool operator==(const QueueDepth&) const = default;
+};
+
 struct SimulatorStatus {
     int clients = 0;            // logged-in clients
     int consumers = 0;          // consumers that receive now (started, on a started connection)
@@ -154,6 +186,16 @@ public:
     // Answer the opening with only `bytes` bytes and close (-1: answer in full).
     void setShortOpening(int bytes);
 
+    // ---- queues ----------------------------------------------------------------------------------
+    // Puts a message on the queue named message.topic (message.queue is implied) and delivers
+    // whatever can go out. Returns the queue's depth afterwards (ready plus unacknowledged), or
+    // -1 with *error set when the message cannot be written. On a standby: -1.
+    int enqueue(Event message, std::string* error);
+    // Every queue that has held a message, by name.
+    std::map<std::string, QueueDepth> queues() const;
+    // Wait until the queue's depth is exactly `depth`; false on time-out.
+    bool waitForQueue(const std::string& queue, QueueDepth depth, std::chrono::milliseconds timeout) const;
+
     // ---- fault-tolerant pair ---------------------------------------------------------------------
     // The bound replication port; -1 outside a pair.
     int ftPort() const { return loop_.peerPort(); }
@@ -182,6 +224,9 @@ public:
     bool waitForConsumers(int n, std::chrono::milliseconds timeout) const;
     // Wait until at least `n` requests of `type` have been received since the last clear.
     bool waitForRequests(int type, int n, std::chrono::milliseconds timeout) const;
+    // The recorded requests that acknowledge, commit, roll back or recover, decoded, oldest
+    // first (the record of requests(), so clearRequests() forgets them too).
+    std::vector<AckRecord> acknowledgements() const;
 
 private:
     struct Consumer {
@@ -230,6 +275,9 @@ private:
         bool floodDone = false;
         bool consumersChanged = true;
         std::vector<std::vector<std::int64_t>> floodTargets;
+        // Acknowledge mode of each session ("ac"; 0 when transacted). Not replicated: a session
+        // resumed on the partner counts as one that acknowledges.
+        std::map<std::int64_t, std::int32_t> sessionModes;
         // Deliveries held back by flow control, oldest first: once one waits, every later one of
         // the connection waits behind it.
         struct Held {
@@ -243,6 +291,17 @@ private:
     struct Prepared {
         Event event;
         Bytes frame;
+    };
+    // A message of a queue. Delivered, it stays here, with its consumer, until acknowledged; given
+    // back it keeps the connection and sequence number, so that the same connection gets it again
+    // under the same number (how a client tells a redelivery across a switch-over).
+    struct QueuedMessage {
+        std::int64_t serial = 0;
+        Bytes frame;                    // without session number, consumer list or sequence
+        std::uint32_t deliveries = 0;   // how often it went out
+        std::int64_t connid = 0;        // the connection it last went to
+        std::int64_t consumer = 0;      // holding it unacknowledged; 0: ready
+        std::int64_t sequence = 0;      // the sequence number it went out under
     };
 
     // FrameHandler (loop thread):
@@ -274,7 +333,8 @@ private:
     // credit, asking for a reply every half window. hold: a copy kept until credit returns.
     bool mayDeliver(const ClientState& st, const std::int64_t* ids, std::size_t count) const;
     void appendCounted(Bytes& out, ClientState& st, const Bytes& frame, std::int64_t sessionId,
-                       const std::int64_t* ids, std::size_t count);
+                       const std::int64_t* ids, std::size_t count, std::int64_t sequence = 0,
+                       std::uint8_t redelivery = 0);
     void hold(ClientState& st, const Bytes& frame, std::int64_t sessionId, const std::int64_t* ids,
               std::size_t count);
     // A flow reply from the client: its credit back, then whatever waited for it.
@@ -284,6 +344,17 @@ private:
     void refillFlood(Client& client, ClientState& st);
     void refreshObserved();
     void record(const Client& client, const Request& request);
+    // Queues (loop thread). pumpQueues: every ready message that has a consumer with credit goes
+    // out. settle: the acknowledged or committed pairs leave their queue. giveBack: the delivered
+    // messages `which` selects become ready again (then pumped).
+    void handleAcknowledgement(Client& client, ClientState& st, const Request& request);
+    void pumpQueues();
+    std::size_t settle(const ClientState& st, const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs);
+    template <class Which>
+    std::size_t giveBack(Which which);
+    std::size_t giveBackSession(const ClientState& st, std::int64_t sessionId);
+    void queueChanged(const std::string& name);
+    bool acknowledges(const ClientState& st, std::int64_t sessionId) const;
     // Pair (loop thread):
     bool joinPartner(std::string* error);
     void onPeerFrame(Client& link, const std::uint8_t* frame, std::size_t size);
@@ -338,6 +409,9 @@ private:
     std::map<std::int64_t, ClientState> detached_;  // by connid
     std::uint64_t detachCounter_ = 0;
     std::optional<ErrorReply> refuseResume_;
+    // Queues by name (loop thread); nextSerial_ orders arrivals across the pair.
+    std::map<std::string, std::deque<QueuedMessage>> queues_;
+    std::int64_t nextSerial_ = 1;
 
     // Observation, shared with waiting threads under obsLock_.
     mutable std::mutex obsLock_;
@@ -345,6 +419,7 @@ private:
     SimulatorStatus observed_;
     std::vector<RecordedRequest> requests_;
     std::map<int, int> requestCounts_;
+    std::map<std::string, QueueDepth> observedQueues_;
     std::map<std::uint64_t, ClientTransport> transports_;
     int flowAnswers_ = 0;
     Role observedRole_ = Role::kActive;

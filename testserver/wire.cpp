@@ -427,8 +427,41 @@ bool parseQueueConsumerState(std::string_view bytes, std::vector<QueueConsumerSt
     return true;
 }
 
+bool parseSeqPairs(std::string_view bytes, std::vector<std::pair<std::int64_t, std::int64_t>>* out,
+                   std::string* error) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    const auto* p = reinterpret_cast<const zarn_ubyte*>(bytes.data());
+    const zarn_ubyte* end = p + bytes.size();
+    while (p < end) {
+        const auto at = static_cast<std::size_t>(p - reinterpret_cast<const zarn_ubyte*>(bytes.data()));
+        zarn_long consumer = 0;
+        zarn_long sequence = 0;
+        if (qen::_zarn_DecodeVarLong(&p, end, &consumer) != ZARN_OK ||
+            qen::_zarn_DecodeVarLong(&p, end, &sequence) != ZARN_OK) {
+            *error = "bad or short pair at byte " + std::to_string(at);
+            return false;
+        }
+        pairs.emplace_back(consumer, sequence);
+    }
+    *out = std::move(pairs);
+    return true;
+}
+
+bool parseLongList(std::string_view bytes, std::vector<std::int64_t>* out, std::string* error) {
+    if (bytes.size() % 8 != 0) {
+        *error = std::to_string(bytes.size()) + " bytes are no whole number of longs";
+        return false;
+    }
+    out->clear();
+    for (std::size_t i = 0; i < bytes.size(); i += 8) {
+        const auto* p = reinterpret_cast<const zarn_ubyte*>(bytes.data()) + i;
+        out->push_back(static_cast<std::int64_t>((std::uint64_t{qen::readBE32(p)} << 32) | qen::readBE32(p + 4)));
+    }
+    return true;
+}
+
 void appendDelivery(Bytes& out, const Bytes& frame, std::int64_t sessionId, const std::int64_t* consumerIds,
-                    std::size_t count, std::int64_t sequence, std::int32_t flowRequest) {
+                    std::size_t count, std::int64_t sequence, std::int32_t flowRequest, std::uint8_t redelivery) {
     const std::size_t start = out.size();
     // Header section: tag at 13, its 2-byte length at 14, then priority, delivery mode and the
     // redelivery byte; the session number is the var-long at 19 (0, one byte, as the codec
@@ -448,6 +481,9 @@ void appendDelivery(Bytes& out, const Bytes& frame, std::int64_t sessionId, cons
     } else {
         out.insert(out.end(), frame.begin(), frame.end());
     }
+    constexpr std::size_t kRedeliveryAt = 18;
+    if (redelivery != 0 && frame.size() > kRedeliveryAt && frame[13] == qen::tagCode(qen::SectionTag::kHeader))
+        out[start + kRedeliveryAt] = redelivery;
     if (count > kMaxConsumersPerDelivery) count = kMaxConsumersPerDelivery;
     std::uint8_t var[qen::kMaxVarLongSize];
     out.push_back(qen::tagCode(qen::SectionTag::kConsumerList));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zarn/msg.h"
@@ -103,9 +104,12 @@ Bytes pingFrame();
 // Appends one data-message delivery to `out`: the message `frame` written by the codec with its
 // session number set to `sessionId` and its response id to `flowRequest` (a positive value asks
 // the client for a flow reply once it has consumed that many), then the consumer list and the
-// sequence number. The length word is rewritten. `frame` must be a complete data-message frame.
+// sequence number. `redelivery` (the times it went out before) goes into the header's redelivery
+// byte, which the client reads as JMSRedelivered and JMSXDeliveryCount - 1. The length word is
+// rewritten. `frame` must be a complete data-message frame.
 void appendDelivery(Bytes& out, const Bytes& frame, std::int64_t sessionId, const std::int64_t* consumerIds,
-                    std::size_t count, std::int64_t sequence, std::int32_t flowRequest = 0);
+                    std::size_t count, std::int64_t sequence, std::int32_t flowRequest = 0,
+                    std::uint8_t redelivery = 0);
 
 // Most consumer ids one delivery lists (the list's length field is 16 bits).
 inline constexpr std::size_t kMaxConsumersPerDelivery = 4096;
@@ -124,5 +128,13 @@ struct QueueConsumerState {
 // booleans (any non-zero byte is true) and a 4-byte big-endian receive id. False with the reason
 // in *error on an entry cut short, a bad var-long or an id that is not positive.
 bool parseQueueConsumerState(std::string_view bytes, std::vector<QueueConsumerState>* out, std::string* error);
+
+// The "seqs" of an acknowledgement or a commit: (consumer id, sequence number) pairs, each a
+// var-long. False with the reason in *error on a pair cut short or a bad var-long.
+bool parseSeqPairs(std::string_view bytes, std::vector<std::pair<std::int64_t, std::int64_t>>* out,
+                   std::string* error);
+// The "ds" of a recover, rollback or session close: 8-byte big-endian longs. False when the
+// length is not a multiple of 8.
+bool parseLongList(std::string_view bytes, std::vector<std::int64_t>* out, std::string* error);
 
 }  // namespace zarnsim

@@ -52,6 +52,10 @@ ZARN_API zarn_status zarnTemporaryQueue_Create(zarnTemporaryQueue* queue, zarnCo
                                                zarn_long sessionID, const char* name);
 ZARN_API zarn_status zarnTemporaryTopic_Create(zarnTemporaryTopic* topic, zarnConnection connection,
                                                zarn_long sessionID, const char* name);
+/* Deletes the temporary destination on the server, through the connection that
+ * owns it, and ends its handle (a later call gives ZARN_INVALID_DESTINATION).
+ * Refused (ZARN_ILLEGAL_STATE) while consumers use it or once its connection is
+ * closed; a refusal by the server gives its status and text. */
 ZARN_API zarn_status zarnTempDestination_delete(zarnDestination tempDest);
 ZARN_API zarn_status zarnTempDestination_getRefCount(zarnDestination tempDest, zarn_short* refCount);
 ZARN_API zarn_status zarnTempDestination_getSessionID(zarnDestination tempDest, zarn_long* sessionID);

@@ -149,7 +149,12 @@ ZARN_API zarn_status zarnMsgEnum_GetNextName(zarnMsgEnum enumeration, const char
 ZARN_API zarn_status zarnMsgEnum_Destroy(zarnMsgEnum enumeration);
 ZARN_API zarn_status zarnMsg_ClearProperties(zarnMsg message);
 
-/* Acknowledgement */
+/* Acknowledgement of a received message, by its session's mode: in
+ * ZARN_CLIENT_ACKNOWLEDGE every message the session has delivered so far, in the
+ * explicit modes only this one (a second acknowledgement of it gives
+ * ZARN_ILLEGAL_STATE, "Message not delivered."); nothing in the automatic modes,
+ * ZARN_NO_ACKNOWLEDGE or inside a transaction. Recover (explicit modes only) has
+ * the server send this one message again. */
 ZARN_API zarn_status zarnMsg_Acknowledge(zarnMsg message);
 ZARN_API zarn_status zarnMsg_Recover(zarnMsg message);
 

@@ -61,9 +61,20 @@ ZARN_API zarn_status zarnSession_CreateTextMessage(zarnSession session, zarnText
 ZARN_API zarn_status zarnSession_CreateTextMessageEx(zarnSession session, zarnTextMsg* message,
                                                      const char* text);
 
-/* Redelivery of unacknowledged messages. Nothing is done in ZARN_NO_ACKNOWLEDGE
- * mode; a transacted session is refused. */
+/* Redelivery of unacknowledged messages: the server sends again every message the
+ * session has delivered and not acknowledged (JMSRedelivered set); messages waiting
+ * in the session are dropped, since they come again too. Nothing is done in
+ * ZARN_NO_ACKNOWLEDGE mode; a transacted session is refused (ZARN_ILLEGAL_STATE). */
 ZARN_API zarn_status zarnSession_Recover(zarnSession session);
+
+/* Transactions of a transacted session. Commit acknowledges every message the
+ * session has delivered since the last commit or rollback; a commit the server
+ * refuses gives its status (ZARN_TRANSACTION_ROLLBACK when it rolled the
+ * transaction back instead) with its reason in the error text. Rollback has the
+ * server send those messages again. Both are allowed in the session's own
+ * listeners; a session that is not transacted is refused (ZARN_ILLEGAL_STATE). */
+ZARN_API zarn_status zarnSession_Commit(zarnSession session);
+ZARN_API zarn_status zarnSession_Rollback(zarnSession session);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,7 @@
 // table's operations are called as SessionOps says.
 #include "conn.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,7 @@
 #include "sd_string.hpp"
 #include "sd_time.hpp"
 #include "strhash.hpp"
+#include "tmpdest.hpp"
 #include "trace.hpp"
 #include "uinthash.hpp"
 #include "zarn.hpp"
@@ -71,6 +73,9 @@ constexpr const char* kNotSet = "{not set}";
 constexpr zarn_long kWaitForever = -1;
 
 constexpr const char* kCheckerThreadName = "VELKO QEN Connection Checker";
+constexpr const char* kDupsOkThreadName = "VELKO QEN DUPS_OK Sender";
+// How often the DUPS_OK sender sends the sessions' batches, in seconds.
+constexpr zarn_double kDupsOkPeriod = 0.25;
 constexpr const char* kWatchdogThreadName = "VELKO QEN Connect Timeout Thread";
 
 // Statuses that end all connect attempts at once.
@@ -99,6 +104,8 @@ struct ProcessState {
     char hostName[kHostNameSize] = {};
     RankedMutex checkerLock{LockRank::kConnChecker};  // guards `checker`
     ClientThread* checker = nullptr;
+    RankedMutex dupsOkLock{LockRank::kConnDupsOkSender};  // guards `dupsOkSender`
+    ClientThread* dupsOkSender = nullptr;
 };
 
 ProcessState& state() {
@@ -441,6 +448,59 @@ void stopChecker() {
         _zarnClientThread_interrupt(t, nullptr, nullptr, ZARN_TRUE);
         _zarnClientThread_destroy(t);
     }
+}
+
+// Thread: the DUPS_OK sender, every kDupsOkPeriod. Each DUPS_OK session of every live connection
+// sends its batch. Locks: the live-list lock to copy the list, each connection's sessionsLock to
+// copy its DUPS_OK sessions (with uses), then none while the sessions send.
+zarn_status dupsOkWork(void*) {
+    std::vector<ObjectRef<Connection>> snapshot = liveSnapshot();
+    for (ObjectRef<Connection>& entry : snapshot) {
+        const ObjectRef<Connection> conn = std::move(entry);
+        const SessionOps* ops = conn->sessionOps.load(std::memory_order_acquire);
+        if (conn->closed.load() || ops == nullptr) continue;
+        std::vector<ObjectRef<Session>> sessions;
+        {
+            MutexGuard g(&conn->sessionsLock);
+            if (conn->dups_ok_sessions == nullptr) continue;
+            UIntHashIterator it;
+            _zarnUIntHash_IteratorInit(conn->dups_ok_sessions, &it);
+            void* value = nullptr;
+            // An entry leaves this table before the session table drops its use, so it is alive here.
+            while (_zarnUIntHash_Next(&it, nullptr, &value) == ZARN_TRUE) {
+                ObjectRef<Session> use;
+                if (ObjectRef<Session>::retain(static_cast<Session*>(value), &use) != ZARN_OK) continue;
+                try {
+                    sessions.push_back(std::move(use));
+                } catch (const std::bad_alloc&) {
+                    break;  // the rest go next round
+                }
+            }
+        }
+        for (ObjectRef<Session>& session : sessions) ops->flushAcks(session.get());
+    }
+    return ZARN_OK;
+}
+
+// Stops the DUPS_OK sender. Locks: its lock briefly; the join runs without it.
+void stopDupsOkSender() {
+    ClientThread* t = nullptr;
+    {
+        ProcessState& ps = state();
+        std::scoped_lock lk(ps.dupsOkLock);
+        t = ps.dupsOkSender;
+        ps.dupsOkSender = nullptr;
+    }
+    if (t != nullptr) {
+        _zarnClientThread_interrupt(t, nullptr, nullptr, ZARN_TRUE);
+        _zarnClientThread_destroy(t);
+    }
+}
+
+// The threads that serve all connections end with the last of them.
+void stopProcessThreads() {
+    stopChecker();
+    stopDupsOkSender();
 }
 
 // ---- link set-up --------------------------------------------------------------------------
@@ -837,7 +897,7 @@ zarn_status attemptOne(Connection* conn, zarn_int index, AttemptResult* result) 
         s = _zarnClientLink_start(link);
         if (s != ZARN_OK) {
             bool found = false;
-            if (removeLiveConnection(conn, &found) && found) stopChecker();
+            if (removeLiveConnection(conn, &found) && found) stopProcessThreads();
         }
     }
     if (s != ZARN_OK) {
@@ -924,7 +984,6 @@ void freeConnection(void* obj) {
         releaseTempDests(conn.get());
         _zarnStrHash_Destroy(conn->tempDests);
     }
-    _zarnStrHash_Destroy(conn->durables);
     _zarnStream_destroy(conn->msgParser);
     _zarnStream_destroy(conn->wireParser);
     _zarnStream_destroy(conn->headerParser);
@@ -960,10 +1019,9 @@ zarn_status allocateConnection(Connection** out) {
     c->subscriptions = _zarnUIntHash_Create(2);
     c->connectionRequests = _zarnUIntHash_Create(4);
     c->tempDests = _zarnStrHash_Create(4);
-    c->durables = _zarnStrHash_Create(4);
     zarn_status s = ZARN_OK;
     if (!sessionsMade || !consumersMade || c->dups_ok_sessions == nullptr || c->subscriptions == nullptr ||
-        c->connectionRequests == nullptr || c->tempDests == nullptr || c->durables == nullptr) {
+        c->connectionRequests == nullptr || c->tempDests == nullptr) {
         s = ZARN_NO_MEMORY;
     }
     if (s == ZARN_OK) s = _zarnStream_createParser(&c->msgParser, nullptr, 0);
@@ -1297,6 +1355,8 @@ zarn_status _zarnConnection_create(Connection** connection, CFImpl* factory, con
         _zarnLocalErrorString_Write(kFunc, "%s", "Connection initialization failed.");
         return ZARN_NOT_INITIALIZED;
     }
+    // Temporary destinations are deleted on the server through their connection.
+    _zarnTempDestination_setDestroyHook(_zarnConnection_destroyTempDest);
     Connection* conn = nullptr;
     zarn_status s = allocateConnection(&conn);
     if (s != ZARN_OK) {
@@ -1625,7 +1685,7 @@ zarn_status _zarnConnection_close(Connection* conn, zarn_bool disconnected, zarn
     link.reset();
 
     bool found = false;
-    if (removeLiveConnection(conn, &found) && found) stopChecker();
+    if (removeLiveConnection(conn, &found) && found) stopProcessThreads();
 
     conn->started.store(false);
     dropLink(conn);
@@ -2143,6 +2203,187 @@ zarn_status _zarnConnection_getAllSessions(Connection* conn, std::vector<ObjectR
         *sessions = conn->sessions.snapshot();
     } catch (const std::bad_alloc&) {
         return ZARN_NO_MEMORY;
+    }
+    return ZARN_OK;
+}
+
+// ---- DUPS_OK acknowledgements ---------------------------------------------------------------
+
+zarn_status _zarnConnection_addDupsOkSession(Connection* conn, zarn_long sessid, Session* session) {
+    constexpr const char* kFunc = "_zarnConnection_startDOT";
+    if (conn == nullptr || session == nullptr) return ZARN_INVALID_ARG;
+    {
+        ProcessState& ps = state();
+        std::scoped_lock lk(ps.dupsOkLock);
+        if (ps.dupsOkSender == nullptr) {
+            ClientThread* t = nullptr;
+            zarn_status s = _zarnClientThread_create(&t, dupsOkWork, nullptr, ZARN_FALSE, kDupsOkPeriod);
+            if (s == ZARN_OK) s = _zarnClientThread_setName(t, kDupsOkThreadName);
+            if (s == ZARN_OK) s = _zarnClientThread_start(t);
+            if (s != ZARN_OK) {
+                if (t != nullptr) {
+                    _zarnClientThread_interrupt(t, nullptr, nullptr, ZARN_TRUE);
+                    _zarnClientThread_destroy(t);
+                }
+                _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(s));
+                return s;
+            }
+            ps.dupsOkSender = t;
+        }
+    }
+    MutexGuard g(&conn->sessionsLock);
+    const zarn_status s = _zarnUIntHash_Set(conn->dups_ok_sessions, static_cast<zarn_uint>(sessid), session);
+    if (s != ZARN_OK) _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(s));
+    return s;
+}
+
+bool _zarnConnection_isDupsOkSenderRunning() {
+    ProcessState& ps = state();
+    std::scoped_lock lk(ps.dupsOkLock);
+    return ps.dupsOkSender != nullptr;
+}
+
+// ---- durable subscriptions' unacknowledged ids ----------------------------------------------
+
+namespace {
+
+bool sameMid(const MsgIdRec& a, const MsgIdRec& b) { return a.sequenceID == b.sequenceID && a.cmid == b.cmid; }
+
+// _findMidIndex: the first stored id matching `id`, or the end.
+std::vector<MsgIdRec>::iterator findMid(std::vector<MsgIdRec>& ids, const MsgIdRec& id) {
+    return std::find_if(ids.begin(), ids.end(), [&](const MsgIdRec& stored) { return sameMid(stored, id); });
+}
+
+}  // namespace
+
+zarn_status _zarnConnection_updateDurable(Connection* conn, const char* name, const std::vector<MsgIdRec>& ids) {
+    if (conn == nullptr || name == nullptr) return ZARN_INVALID_ARG;
+    try {
+        MutexGuard g(&conn->durablesLock);
+        std::vector<MsgIdRec>& stored = conn->durables[name];
+        for (const MsgIdRec& id : ids) {
+            if (findMid(stored, id) == stored.end()) stored.push_back(id);
+        }
+    } catch (const std::bad_alloc&) {
+        return ZARN_NO_MEMORY;
+    }
+    return ZARN_OK;
+}
+
+zarn_status _zarnConnection_loadDurable(Connection* conn, zarn_long consumerId, const char* name,
+                                        std::vector<MsgIdRec>* ids) {
+    const zarn_status s = _zarnConnection_getDurableMids(conn, name, ids);
+    if (s == ZARN_OK) {
+        for (MsgIdRec& id : *ids) id.consumerID = consumerId;
+    }
+    return s;
+}
+
+zarn_status _zarnConnection_getDurableMids(Connection* conn, const char* name, std::vector<MsgIdRec>* ids) {
+    if (conn == nullptr || name == nullptr || ids == nullptr) return ZARN_INVALID_ARG;
+    ids->clear();
+    try {
+        MutexGuard g(&conn->durablesLock);
+        if (auto it = conn->durables.find(name); it != conn->durables.end()) *ids = it->second;
+    } catch (const std::bad_alloc&) {
+        return ZARN_NO_MEMORY;
+    }
+    return ZARN_OK;
+}
+
+void _zarnConnection_clearDurableMids(Connection* conn, const char* name, const std::vector<MsgIdRec>& ids) {
+    if (conn == nullptr || name == nullptr) return;
+    MutexGuard g(&conn->durablesLock);
+    auto entry = conn->durables.find(name);
+    if (entry == conn->durables.end()) return;
+    std::vector<MsgIdRec>& stored = entry->second;
+    for (const MsgIdRec& id : ids) {
+        auto it = findMid(stored, id);
+        if (it == stored.end()) continue;
+        // The last element fills the gap: the stored order means nothing.
+        *it = stored.back();
+        stored.pop_back();
+    }
+}
+
+zarn_status _zarnConnection_updateAllSentLists(Connection* conn, const char* name) {
+    if (conn == nullptr || name == nullptr) return ZARN_INVALID_ARG;
+    std::vector<MsgIdRec> stored;
+    zarn_status s = _zarnConnection_getDurableMids(conn, name, &stored);
+    if (s != ZARN_OK || stored.empty()) return s;
+    const SessionOps* ops = conn->sessionOps.load(std::memory_order_acquire);
+    std::vector<ObjectRef<Session>> sessions;
+    s = _zarnConnection_getAllSessions(conn, &sessions);
+    if (s != ZARN_OK || ops == nullptr) return s;
+    for (ObjectRef<Session>& session : sessions) {
+        for (const MsgIdRec& id : stored) ops->removeDelivered(session.get(), id);
+    }
+    return ZARN_OK;
+}
+
+void _zarnConnection_emptyDurable(Connection* conn, const char* name) {
+    if (conn == nullptr || name == nullptr) return;
+    MutexGuard g(&conn->durablesLock);
+    if (auto it = conn->durables.find(name); it != conn->durables.end()) it->second.clear();
+}
+
+void _zarnConnection_removeDurable(Connection* conn, const char* name) {
+    if (conn == nullptr || name == nullptr) return;
+    MutexGuard g(&conn->durablesLock);
+    conn->durables.erase(name);
+}
+
+// ---- temporary destinations -----------------------------------------------------------------
+
+zarn_status _zarnConnection_destroyTempDest(void* obj, Destination* tempDest) {
+    constexpr const char* kFunc = "_zarnConnection_destroyTempDest";
+    auto* conn = static_cast<Connection*>(obj);
+    if (conn == nullptr || tempDest == nullptr) return ZARN_INVALID_ARG;
+    if (conn->closed.load()) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Connection is closed");
+        return ZARN_ILLEGAL_STATE;
+    }
+    zarn_short users = 0;
+    {
+        MutexGuard g(&tempDest->obj.lock);
+        users = tempDest->refcount;
+    }
+    if (users > 0) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Temporary destination is in use");
+        return ZARN_ILLEGAL_STATE;
+    }
+    ObjectRef<ClientLink> link;
+    if (_zarnConnection_getLink(conn, &link) != ZARN_OK) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Connection is closed");
+        return ZARN_ILLEGAL_STATE;
+    }
+    const char* name = _zarnDestination_getName(tempDest);
+    Msg* request = nullptr;
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, typeCode(MsgType::kTmpDestDestroy),
+                                                       _zarn_GetResponseID(), conn->requestPriority);
+    if (s == ZARN_OK) s = _zarnMsg_setControlString(request, "dest", name != nullptr ? name : "");
+    if (s == ZARN_OK) {
+        const zarn_byte dtype = _zarnDestination_getType(tempDest) == ZARN_QUEUE ? 1 : 2;
+        s = _zarnMsg_setControlByte(request, "dtype", dtype);
+    }
+    Msg* reply = nullptr;
+    if (s == ZARN_OK) s = _zarnClientLink_sendRequestMsgTimeout(link.get(), request, conn->requestTimeout, &reply);
+    link.reset();
+    destroyMsg(request);
+    std::unique_ptr<Msg, void (*)(Msg*)> replyHolder(reply, destroyMsg);
+    if (s != ZARN_OK) {
+        _zarnLocalErrorStack_Add(kFunc);
+        return s;
+    }
+    if (reply == nullptr || reply->type != typeCode(MsgType::kResponseOk)) return replyFailure(kFunc, reply, false);
+    // The connection's table no longer names it (a reconnection would announce it again).
+    ObjectRef<Destination> tableUse;
+    {
+        MutexGuard g(&conn->tempDestsLock);
+        void* value = nullptr;
+        if (name != nullptr && _zarnStrHash_RemoveEx(conn->tempDests, name, &value) == ZARN_OK && value != nullptr) {
+            tableUse = ObjectRef<Destination>::adopt(static_cast<Destination*>(value), false);
+        }
     }
     return ZARN_OK;
 }

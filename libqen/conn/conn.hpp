@@ -8,11 +8,16 @@
 // consumers), the link's reader (inbound dispatch, reply callbacks, loss), the connect watchdog
 // and the checker. Locks owned here: `lock`, `linkLock`, `processLock`, `connectionRequestsLock`,
 // `sessionsLock`, `consumersLock`, `tempDestsLock`, `durablesLock`, `UTCoffsetLock`,
-// `connectTimeoutLock`, and the process-wide list and checker locks (see docs/LOCKING.md).
+// `connectTimeoutLock`, and the process-wide list, checker and DUPS_OK sender locks (see
+// docs/LOCKING.md). The DUPS_OK sender ("VELKO QEN DUPS_OK Sender") is one thread for the process:
+// every 0.25 s it has each DUPS_OK session of every live connection send its batch of
+// acknowledgements. The connection also keeps the ids that durable consumers left
+// unacknowledged when they closed, by durable name, for the next consumer of that name.
 #pragma once
 
 #include <atomic>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "sd_mutex.hpp"
@@ -43,6 +48,7 @@ struct ClientThread;
 struct ClientLock;
 struct ConnectionMetaData;
 struct ConnectionFactoryView;
+struct Destination;
 
 // Largest mangled password kept by a connection, and so the longest password it takes.
 inline constexpr zarn_int kMaxMangledPasswordSize = 4104;
@@ -62,6 +68,16 @@ inline constexpr const char* kConnTerminatedText = "Connection has been terminat
 // _zarnCallbackThreadInfo_getActionString (the session's own actions are declared with it).
 inline constexpr zarn_int kActionCloseConnection = 0;
 inline constexpr zarn_int kActionStopConnection = 1;
+
+// One delivered, not yet acknowledged message: the consumer and sequence number the server knows
+// it by, and the client's own message id. Kept by sessions and, for durable subscriptions, by the
+// connection.
+struct MsgIdRec {
+    zarn_long consumerID = 0;
+    zarn_long sequenceID = 0;
+    zarn_int cmid = 0;
+    bool needAck = false;  // from a queue or a durable subscription: acknowledged with a reply
+};
 
 // What the connection asks of the sessions entered into it and of their consumers. The session
 // layer fills one static table; the first session entered into a connection installs it
@@ -112,6 +128,13 @@ struct SessionOps {
     // reader, at a batch end and after the final loss. Locks: takes the session's localLock and
     // consumer locks.
     zarn_uint (*backlog)(Session* session);
+
+    // Sends the session's batch of DUPS_OK acknowledgements, unless it is closed. Thread: the
+    // DUPS_OK sender. Locks: none of the connection's held; takes the session's sessionLock.
+    zarn_status (*flushAcks)(Session* session);
+    // Forgets the delivered ids equal to `id` in consumer and sequence number (a durable's stored
+    // id the server was told about). Any thread. Locks: takes the session's deliveredLock.
+    void (*removeDelivered)(Session* session, const MsgIdRec& id);
 };
 
 // Back-pressure for a server that ignores flow control: when a session the reader has just fed
@@ -333,7 +356,9 @@ struct Connection {
     // own; woken together when the reader has handled all it holds. Guarded by processLock.
     std::vector<ObjectRef<Session>> pendingKicks;
     std::atomic<bool> readerThrottled{false};  // the reader holds back for a backlog
-    StrHash* durables = nullptr;
+    // Ids durable consumers left unacknowledged at their close, by durable name; an entry
+    // stays (empty) once made. Guarded by durablesLock.
+    std::unordered_map<std::string, std::vector<MsgIdRec>> durables;
     Mutex durablesLock{LockRank::kConnDurables};
 
     Connection() = default;
@@ -483,5 +508,45 @@ zarn_status _zarnConnection_getConsumer(Connection* conn, zarn_long consid, Obje
 zarn_status _zarnConnection_closeSession(Connection* conn, Session* session);
 // Every session with one more use for the caller, in table order. Locks: sessionsLock.
 zarn_status _zarnConnection_getAllSessions(Connection* conn, std::vector<ObjectRef<Session>>* sessions);
+
+// ---- DUPS_OK acknowledgements ---------------------------------------------------------------
+
+// Enters a DUPS_OK session (entered with _zarnConnection_addSession before; no use is taken:
+// _zarnConnection_closeSession takes it out) and makes sure the process's DUPS_OK sender runs.
+// A sender that cannot start: its status, recorded under "_zarnConnection_startDOT", and the
+// session is not entered. Locks: sessionsLock, then the sender's lock.
+zarn_status _zarnConnection_addDupsOkSession(Connection* conn, zarn_long sessid, Session* session);
+// Whether the DUPS_OK sender thread runs. Locks: its lock. For tests.
+bool _zarnConnection_isDupsOkSenderRunning();
+
+// ---- durable subscriptions' unacknowledged ids ----------------------------------------------
+// Ids are matched by sequence number and client message id. Locks: durablesLock (each call).
+
+// Appends copies of the ids not yet stored under `name` (the entry is made when missing).
+zarn_status _zarnConnection_updateDurable(Connection* conn, const char* name, const std::vector<MsgIdRec>& ids);
+// Copies of the stored ids with their consumer id replaced by `consumerId` (none for an unknown name).
+zarn_status _zarnConnection_loadDurable(Connection* conn, zarn_long consumerId, const char* name,
+                                        std::vector<MsgIdRec>* ids);
+// Copies of the stored ids (none for an unknown name).
+zarn_status _zarnConnection_getDurableMids(Connection* conn, const char* name, std::vector<MsgIdRec>* ids);
+// Removes from the entry every id that is among `ids` (acknowledged, committed or given back).
+void _zarnConnection_clearDurableMids(Connection* conn, const char* name, const std::vector<MsgIdRec>& ids);
+// For every stored id of the name, removes the matching ids from the delivered sets of all the
+// connection's sessions (SessionOps::removeDelivered). Locks: durablesLock, then sessionsLock,
+// one at a time.
+zarn_status _zarnConnection_updateAllSentLists(Connection* conn, const char* name);
+// Forgets the stored ids and keeps the empty entry; removeDurable also drops the entry.
+void _zarnConnection_emptyDurable(Connection* conn, const char* name);
+void _zarnConnection_removeDurable(Connection* conn, const char* name);
+
+// ---- temporary destinations -----------------------------------------------------------------
+
+// Deletes a temporary destination of this connection on the server (_TMPDEST_DESTROY_ with
+// "dest" and "dtype", awaited with the request time-out) and takes it out of the connection's
+// table. A closed connection: ZARN_ILLEGAL_STATE "Connection is closed"; a destination that
+// consumers still use: ZARN_ILLEGAL_STATE "Temporary destination is in use"; a refusal: the
+// reply's status and text. The temporary destination layer calls it through its hook (obj is
+// the Connection*). Thread: application. Locks: tempDestsLock briefly; none while waiting.
+zarn_status _zarnConnection_destroyTempDest(void* obj, Destination* tempDest);
 
 }  // namespace qen

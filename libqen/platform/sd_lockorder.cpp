@@ -41,6 +41,7 @@ const char* lockRankName(LockRank rank) {
         case LockRank::kMessageQueue: return "message queue lock";
         case LockRank::kDestinationObject: return "destination handle lock";
         case LockRank::kSessionDelivered: return "session deliveredLock";
+        case LockRank::kSessionAckBatch: return "session ackMsgLock";
         case LockRank::kSessionCloseMap: return "session closeConsumerMapLock";
         case LockRank::kSessionCloseRegistry: return "close-request registry lock";
         case LockRank::kConnSessions: return "connection sessionsLock";
@@ -55,6 +56,7 @@ const char* lockRankName(LockRank rank) {
         case LockRank::kLinkShutdown: return "link shutdownLock";
         case LockRank::kLinkClosing: return "link closingLock";
         case LockRank::kConnChecker: return "checker thread lock";
+        case LockRank::kConnDupsOkSender: return "DUPS_OK sender thread lock";
         case LockRank::kLinkPingerThread: return "shared pinger thread lock";
         case LockRank::kLinkPingerList: return "shared pinger list lock";
         case LockRank::kLinkLocalPinger: return "link localPingerLock";

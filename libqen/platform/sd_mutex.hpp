@@ -63,6 +63,7 @@ enum class LockRank : std::uint8_t {
     kMessageQueue,          // MsgQueue::lock (queues made with a lock of their own)
     kDestinationObject,     // a destination handle's object lock
     kSessionDelivered,      // Session::deliveredLock
+    kSessionAckBatch,       // Session::ackMsgLock: the DUPS_OK batch
     kSessionCloseMap,       // Session::closeConsumerMapLock
     kSessionCloseRegistry,  // the process-wide close-consumer token registry
 
@@ -79,6 +80,7 @@ enum class LockRank : std::uint8_t {
     kLinkShutdown,      // ClientLinkTcp::shutdownLock (client lock)
     kLinkClosing,       // ClientLink::closingLock
     kConnChecker,       // the heart-beat checker's thread record
+    kConnDupsOkSender,  // the DUPS_OK sender's thread record
     kLinkPingerThread,  // the shared pinger's thread record
     kLinkPingerList,    // the shared pinger's list of links
     kLinkLocalPinger,   // ClientLinkTcp::localPingerLock

@@ -1,26 +1,31 @@
 // Sessions: creation on the server, start, stop and close, the legality check for calls made from a
 // listener, the fault-tolerant switch-over, consumer creation and closing with the asynchronous
 // close-consumer requests, the posting of inbound messages into consumer queues and the
-// dispatcher thread that hands them to listeners, synchronous receive, and the delivered-message
-// record that acknowledgement needs. The session table the connection calls up through
-// (kSessionOps) is filled here and entered with every session. Uses of connections, links,
-// sessions and consumers are ObjectRefs; the raw ones are the creator's uses kept for handles,
-// the uses lent to messages through the codec's hooks, and the dispatcher's start record.
+// dispatcher thread that hands them to listeners, synchronous receive, and acknowledgement,
+// recovery and transactions: the delivered-message record of each mode, _CONFIRM_, the DUPS_OK
+// batch, commit, rollback, recover, and what a closing session tells the server. The session
+// table the connection calls up through (kSessionOps) is filled here and entered with every
+// session. Uses of connections, links, sessions and consumers are ObjectRefs; the raw ones are
+// the creator's uses kept for handles, the uses lent to messages through the codec's hooks, and
+// the dispatcher's start record.
 // Threads: application threads, the connection's reader thread (posting, reply callbacks), the
-// session's dispatcher thread (under a ThreadScope). Locks owned: dispatchLock (client lock),
-// sessionLock, localLock, deliveredLock, closeConsumerMapLock, and the process-wide close-request
-// registry lock (innermost). Order: dispatchLock -> localLock -> a consumer's lock;
-// sessionLock -> deliveredLock; sessionLock -> a consumer's lock. dispatchLock is released before
-// sessionLock is taken. Application callbacks are called with none of these held.
+// session's dispatcher thread (under a ThreadScope), the connection's DUPS_OK sender (batches).
+// Locks owned: dispatchLock (client lock), sessionLock, localLock, deliveredLock, ackMsgLock,
+// closeConsumerMapLock, and the process-wide close-request registry lock (innermost). Order:
+// dispatchLock -> localLock -> a consumer's lock; sessionLock -> deliveredLock -> ackMsgLock;
+// sessionLock -> a consumer's lock. dispatchLock is released before sessionLock is taken.
+// Application callbacks are called with none of these held.
 #include "sess.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <strings.h>
 
+#include "bufutil.hpp"
 #include "conn.hpp"
 #include "dest.hpp"
 #include "dpa.hpp"
@@ -46,6 +51,11 @@ constexpr zarn_int kControlPriority = 9;
 constexpr zarn_long kRidFlowRequestTimeout = -60000;
 
 constexpr const char* kSessionClosedText = "Session is closed.";
+// How long a dispatcher waits at most, in seconds, for a recover's answer before it looks again.
+constexpr zarn_double kRecoverWaitRound = 0.1;
+// A redelivered map is built at a switch-over only from this many delivered ids on; below, the
+// delivered ids themselves are searched.
+constexpr size_t kRedeliveredMapMinimum = 10;
 constexpr const char* kNotSet = "{not set}";
 
 // ---- small helpers -----------------------------------------------------------------------------
@@ -209,14 +219,6 @@ zarn_int hookProtocolVersion(Session* s) {
 zarn_long hookConnectionId(Session* s) {
     return connId(s);
 }
-zarn_status hookRecoverOne(Session* s, Msg*) {
-    if (s->ackMode == ZARN_EXPLICIT_CLIENT_ACKNOWLEDGE || s->ackMode == ZARN_EXPLICIT_CLIENT_DUPS_OK_ACKNOWLEDGE) {
-        _zarnLocalErrorString_Write("_zarnSession_recoverOneMsg", "%s", "Message not delivered");
-        return ZARN_EXCEPTION;
-    }
-    _zarnLocalErrorString_Write("_zarnSession_recoverOneMsg", "%s", "Illegal acknowledge mode");
-    return ZARN_ILLEGAL_STATE;
-}
 
 // A message keeps plain pointers to its session and consumer: the codec asks for their uses here.
 const MsgSessionHooks kHooks = {
@@ -230,7 +232,7 @@ const MsgSessionHooks kHooks = {
     hookProtocolVersion,
     hookConnectionId,
     _zarnSession_confirm,
-    hookRecoverOne,
+    _zarnSession_recoverOneMsg,
 };
 
 // ---- close-consumer request registry -------------------------------------------------------------
@@ -283,6 +285,15 @@ void _zarnSession_CloseConsumerCB(void* owner, Msg* reply, void* closure);
 // Locks: takes closeConsumerMapLock.
 zarn_status sendCloseConsumerRequest(Session* session, Msg* request);
 
+// Acknowledgement pieces the close paths share (defined with the delivered messages below).
+zarn_status _processDupsOkAcks(Session* session);
+zarn_status _zarnSession_insertDeliveredSet(Session* session, Msg* request);
+zarn_status _zarnSession_insertRequeueList(Session* session, Msg* request);
+void clearDelivered(Session* session);
+void dropRedeliveredMap(Session* session);
+std::vector<std::string> durableNames(Session* session);
+zarn_status setBytes(Msg* m, const char* name, const std::vector<zarn_ubyte>& bytes);
+
 }  // namespace
 
 void handleCloseConsumerRequestLost(Session* session, Msg* request, zarn_int responseId);
@@ -315,6 +326,8 @@ const SessionOps kSessionOps = {
         }
         return total;
     },
+    .flushAcks = _zarnSession_processSessionDupsOkAcks,
+    .removeDelivered = _zarnSession_removeMidFromDelivered,
 };
 
 }  // namespace
@@ -497,6 +510,15 @@ zarn_status _zarnConnection_createSession(Connection* connection, zarn_int type,
             // An id the connection already uses would take over another session's entry.
             if (set != ZARN_OK) status = set == ZARN_NOT_PERMITTED ? ZARN_EXCEPTION : set;
         }
+        bool dotFailed = false;
+        if (status == ZARN_OK && !transacted &&
+            (acknowledgeMode == ZARN_DUPS_OK_ACKNOWLEDGE || acknowledgeMode == ZARN_EXPLICIT_CLIENT_DUPS_OK_ACKNOWLEDGE)) {
+            status = _zarnConnection_addDupsOkSession(connection, sessid, s.get());
+            if (status != ZARN_OK) {
+                dotFailed = true;
+                _zarnConnection_closeSession(connection, s.get());
+            }
+        }
         if (status == ZARN_OK) {
             // The connection's started flag is copied under dispatchLock like every later change.
             // The session is in the table now; the connection's lock (inner to dispatchLock) goes.
@@ -506,8 +528,12 @@ zarn_status _zarnConnection_createSession(Connection* connection, zarn_int type,
         }
         if (status != ZARN_OK) {
             s.reset();
-            _zarnLocalErrorString_Write(kFunc, "%s",
-                                        status == ZARN_EXCEPTION ? "Malformed server response" : zarnStatus_GetText(status));
+            // The sender's own failure is recorded already, under its name.
+            if (!dotFailed) {
+                _zarnLocalErrorString_Write(kFunc, "%s",
+                                            status == ZARN_EXCEPTION ? "Malformed server response"
+                                                                     : zarnStatus_GetText(status));
+            }
         }
     }
     if (reply != nullptr) _zarnMsg_destroy(reply);
@@ -574,33 +600,6 @@ zarn_int _checkLegalAPIUse(Session* session, zarn_int action) {
 
 namespace {
 
-// Writes "ds": the distinct sequence numbers of the delivered messages, as longs.
-zarn_status _zarnSession_insertDeliveredSet(Session* session, Msg* request) {
-    Stream* stream = nullptr;
-    zarn_status s = _zarnStream_create(&stream, 256);
-    if (s != ZARN_OK) return s;
-    {
-        MutexGuard g(&session->deliveredLock);
-        std::vector<zarn_long> seqs;
-        for (const auto& id : session->deliveredList) {
-            if (std::find(seqs.begin(), seqs.end(), id->sequenceID) == seqs.end()) seqs.push_back(id->sequenceID);
-        }
-        for (zarn_long seq : seqs) {
-            if (s == ZARN_OK) s = _zarnStream_writeLong(stream, seq);
-        }
-    }
-    zarn_ubyte* data = nullptr;
-    if (s == ZARN_OK) s = _zarnStream_getBuffer(stream, &data);
-    if (s == ZARN_OK) s = _zarnMsg_setControlBytes(request, "ds", data, _zarnStream_getPosition(stream));
-    _zarnStream_destroy(stream);
-    if (s != ZARN_OK) {
-        _zarnLocalErrorString_Write("_zarnSession_insertDeliveredSet",
-                                    "Unable to set the list of delivered messages: %d - %s", s,
-                                    zarnStatus_GetText(s));
-    }
-    return s;
-}
-
 // Closes a consumer as part of its session's closing: queue emptied, marked closed, listener
 // cleared. Returns whether the creator's use is to be given back by the caller.
 // Locks: localLock held; takes the consumer's lock.
@@ -663,6 +662,12 @@ zarn_status _zarnSession_close(Session* session, bool disconnected, bool closing
     // are given back once nothing of the session is locked any more.
     std::vector<ObjectRef<MsgConsumer>> released;
     std::vector<ObjectRef<MsgConsumer>> creatorUses;
+    if (!disconnected && !linkDisconnected(conn)) {
+        // The pending DUPS_OK acknowledgements leave before the session's end (a lost connection
+        // has nobody left to take them).
+        MutexGuard g(&session->sessionLock);
+        _processDupsOkAcks(session);
+    }
     dl.relock();
     _zarnClientLock_notifyAll(session->dispatchLock);
     if (conn != nullptr) _zarnConnection_closeSession(conn, session);
@@ -670,12 +675,9 @@ zarn_status _zarnSession_close(Session* session, bool disconnected, bool closing
         MutexGuard lg(&session->localLock);
         if (request != nullptr) {
             if (status == ZARN_OK) status = _zarnSession_insertDeliveredSet(session, request);
-            if (status == ZARN_OK) status = _zarnMsg_setControlBytes(request, "rql", nullptr, 0);
+            if (status == ZARN_OK) status = _zarnSession_insertRequeueList(session, request);
         }
-        {
-            MutexGuard g(&session->deliveredLock);
-            session->deliveredList.clear();
-        }
+        clearDelivered(session);
         released.swap(session->consumers);
         for (const ObjectRef<MsgConsumer>& c : released) {
             if (closeConsumerForSession(session, c.get())) {
@@ -714,6 +716,13 @@ zarn_status _zarnSession_close(Session* session, bool disconnected, bool closing
             status = _zarnClientLink_sendRequestMsgTimeout(link.get(), request, conn->requestTimeout, &reply);
             link.reset();
             if (status == ZARN_OK && !isOk(reply)) status = recordReplyFailure(kFunc, reply);
+            if (status == ZARN_OK) {
+                // The server requeued the durables' stored ids: nobody acknowledges them any more.
+                for (const std::string& name : durableNames(session)) {
+                    _zarnConnection_updateAllSentLists(conn, name.c_str());
+                    _zarnConnection_emptyDurable(conn, name.c_str());
+                }
+            }
         }
     }
     if (request != nullptr) _zarnMsg_destroy(request);
@@ -739,6 +748,23 @@ zarn_status _zarnSession_onFTSwitch(Session* session, Stream* consids) {
             _zarnxDPQ_positionMember(session->asyncQueue, c.get(), ZARN_FALSE);
     }
     session->maxSequence = session->deliveredMax.load();
+    {
+        // What the new server sends again of the messages delivered before is recognised by it.
+        MutexGuard dg(&session->deliveredLock);
+        session->redeliveredMap.reset();
+        session->redeliveredHeld = false;
+        if (session->deliveredList.size() + session->deliveredMap.size() >= kRedeliveredMapMinimum) {
+            try {
+                auto map = std::make_unique<std::unordered_map<zarn_long, std::vector<MsgIdRec>>>();
+                for (const auto& id : session->deliveredList) (*map)[id->sequenceID].push_back(*id);
+                for (const auto& entry : session->deliveredMap) (*map)[entry.second->sequenceID].push_back(*entry.second);
+                session->redeliveredMap = std::move(map);
+                session->redeliveredHeld = true;
+            } catch (const std::bad_alloc&) {
+                _zarnLocalErrorString_Write("_zarnSession_buildRedeliveredMap", "%s", zarnStatus_GetText(ZARN_NO_MEMORY));
+            }
+        }
+    }
     for (const ObjectRef<MsgConsumer>& c : session->consumers) {
         MutexGuard g(&c->lock);
         if (c->closed.load() || session->closed.load() || !c->isQueue) continue;
@@ -756,93 +782,575 @@ zarn_status _zarnSession_onFTSwitch(Session* session, Stream* consids) {
 
 // ==== delivered messages =============================================================================
 
-zarn_status _zarnSession_addDelivered(Session* session, MsgConsumer* consumer, Msg* message) {
-    if (session == nullptr || consumer == nullptr || message == nullptr) return ZARN_INVALID_ARG;
-    if (!session->transacted && session->ackMode == ZARN_NO_ACKNOWLEDGE) return ZARN_OK;
-    try {
-        auto id = std::make_unique<MsgIdRec>();
-        id->consumerID = consumer->consid;
-        id->sequenceID = message->sequenceID;
-        id->cmid = message->cmid;
-        id->needAck = consumer->isQueue || consumer->durableName != nullptr;
-        MutexGuard g(&session->deliveredLock);
-        session->deliveredList.push_back(std::move(id));
-    } catch (const std::bad_alloc&) {
-        return ZARN_NO_MEMORY;
-    }
-    return ZARN_OK;
+namespace {
+
+constexpr const char* kConfirmFunc = "_zarnSession_confirmNonTransacted";
+constexpr const char* kCommitFunc = "_zarnSession_confirmTransacted";
+constexpr const char* kMessageNotDeliveredText = "Message not delivered.";
+// The server's "err" on a commit it rolled back instead.
+constexpr zarn_long kTransactionRolledBack = ZARN_TRANSACTION_ROLLBACK;
+// Room the DUPS_OK batch starts with.
+constexpr size_t kAckBatchRoom = 1024;
+
+// The explicit modes keep their delivered ids by client message id.
+bool keepsMap(const Session* s) {
+    return s->isExplicit && !s->transacted;
 }
 
-zarn_status _zarnSession_confirm(Session* session, Msg* message) {
-    static constexpr const char* kFunc = "_zarnSession_confirmNonTransacted";
-    if (session == nullptr) return ZARN_INVALID_ARG;
-    MutexGuard g(&session->sessionLock);
-    if (session->transacted) return ZARN_OK;
-    if (session->closed.load()) {
-        _zarnLocalErrorString_Write("_zarnSession_confirm", "%s", kSessionClosedText);
-        return ZARN_ILLEGAL_STATE;
+bool isDupsOk(const Session* s) {
+    return !s->transacted &&
+           (s->ackMode == ZARN_DUPS_OK_ACKNOWLEDGE || s->ackMode == ZARN_EXPLICIT_CLIENT_DUPS_OK_ACKNOWLEDGE);
+}
+
+void appendVarLong(std::vector<zarn_ubyte>* out, zarn_long value) {
+    zarn_ubyte buf[kMaxVarLongSize];
+    const zarn_int width = _zarn_EncodeVarLong(buf, value);
+    out->insert(out->end(), buf, buf + width);
+}
+
+// "seqs": consumer id and sequence number of each id, as var-longs, in the given order.
+std::vector<zarn_ubyte> encodeSeqs(const std::vector<MsgIdRec>& ids) {
+    std::vector<zarn_ubyte> out;
+    out.reserve(ids.size() * 4);
+    for (const MsgIdRec& id : ids) {
+        appendVarLong(&out, id.consumerID);
+        appendVarLong(&out, id.sequenceID);
     }
-    if (message == nullptr || session->ackMode == ZARN_NO_ACKNOWLEDGE) return ZARN_OK;
-    // Acknowledging one message acknowledges every message the session has delivered so far.
+    return out;
+}
+
+zarn_status setBytes(Msg* m, const char* name, const std::vector<zarn_ubyte>& bytes) {
+    return _zarnMsg_setControlBytes(m, name, bytes.empty() ? nullptr : bytes.data(), static_cast<zarn_int>(bytes.size()));
+}
+
+// Copies of every delivered id, the list's in delivery order first. Locks: takes deliveredLock.
+std::vector<MsgIdRec> deliveredIds(Session* session) {
+    std::vector<MsgIdRec> out;
+    MutexGuard g(&session->deliveredLock);
+    out.reserve(session->deliveredList.size() + session->deliveredMap.size());
+    for (const auto& id : session->deliveredList) out.push_back(*id);
+    for (const auto& entry : session->deliveredMap) out.push_back(*entry.second);
+    return out;
+}
+
+// The names of the session's durable subscriptions. Locks: takes localLock.
+std::vector<std::string> durableNames(Session* session) {
+    MutexGuard lg(&session->localLock);
+    return session->activeDurables;
+}
+
+// Acknowledged, committed or given back: the connection's stored state of the session's durables
+// no longer holds these ids. Locks: localLock, then the connection's durablesLock.
+void clearDurableMids(Session* session, const std::vector<MsgIdRec>& ids) {
+    if (ids.empty() || !session->_connection) return;
+    for (const std::string& name : durableNames(session)) {
+        _zarnConnection_clearDurableMids(session->_connection.get(), name.c_str(), ids);
+    }
+}
+
+std::vector<MsgIdRec> copiesOf(const std::vector<std::unique_ptr<MsgIdRec>>& ids) {
+    std::vector<MsgIdRec> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) out.push_back(*id);
+    return out;
+}
+
+// _zarnSession_clearDelivered: every delivered id and the redelivered map go.
+// Locks: takes deliveredLock.
+void clearDelivered(Session* session) {
+    MutexGuard g(&session->deliveredLock);
+    session->deliveredList.clear();
+    session->deliveredMap.clear();
+    session->redeliveredMap.reset();
+    session->redeliveredHeld = false;
+}
+
+// The server sends again whatever was not acknowledged (a recover, a rollback, a commit it rolled
+// back): the delivered ids, the durables' stored ones among them, and the queued messages go.
+// Thread: the link's reader, before the next frame. Locks: localLock, then deliveredLock, the
+// connection's durablesLock and each consumer's lock, one at a time.
+void forgetDeliveredAndQueued(Session* session) {
+    MutexGuard lg(&session->localLock);
+    clearDurableMids(session, deliveredIds(session));
+    clearDelivered(session);
+    for (const ObjectRef<MsgConsumer>& c : session->consumers) {
+        _zarnMsgConsumer_clearMessages(c.get());
+        if (session->asyncQueue != nullptr) _zarnxDPQ_positionMember(session->asyncQueue, c.get(), ZARN_FALSE);
+    }
+}
+
+// Flow counters taken by an acknowledgement that carries the flow reply.
+struct TakenFlow {
+    MsgConsumer* consumer = nullptr;
+    zarn_int consumed = 0;
+    zarn_int request = 0;
+};
+
+// Takes the due flow reply of the message's consumer on the server link, if any.
+// Locks: takes the consumer's lock.
+TakenFlow takeDueFlow(Session* session, Msg* message) {
+    TakenFlow taken;
+    MsgConsumer* c = message->consumer;
+    if (c == nullptr || c->closed.load() || session->isExplicit || message->linkType != 0) return taken;
+    MutexGuard g(&c->lock);
+    FlowCounter& fc = c->fc[0];
+    if (fc.request < 1 || fc.request > fc.consumed) return taken;
+    taken = {c, fc.consumed, fc.request};
+    fc.consumed = 0;
+    fc.request = 0;
+    return taken;
+}
+
+// An acknowledgement that did not leave gives its flow reply back.
+void putBackFlow(const TakenFlow& taken) {
+    if (taken.consumer == nullptr) return;
+    MutexGuard g(&taken.consumer->lock);
+    FlowCounter& fc = taken.consumer->fc[0];
+    fc.consumed += taken.consumed;
+    if (fc.request == 0) fc.request = taken.request;
+}
+
+// Puts ids that were not acknowledged back, ahead of any delivered since. Locks: deliveredLock.
+void restoreDelivered(Session* session, std::vector<std::unique_ptr<MsgIdRec>>* ids) {
+    MutexGuard dg(&session->deliveredLock);
+    if (keepsMap(session)) {
+        for (auto& id : *ids) {
+            const zarn_int key = id->cmid;
+            session->deliveredMap.emplace(key, std::move(id));
+        }
+        return;
+    }
+    for (auto& id : session->deliveredList) ids->push_back(std::move(id));
+    session->deliveredList.swap(*ids);
+}
+
+// Adds the pairs to the DUPS_OK batch. Locks: takes ackMsgLock.
+void addToBatch(Session* session, const std::vector<MsgIdRec>& ids) {
+    MutexGuard ag(&session->ackMsgLock);
+    if (session->ackMsgSeqs.capacity() < kAckBatchRoom) session->ackMsgSeqs.reserve(kAckBatchRoom);
+    for (const MsgIdRec& id : ids) {
+        appendVarLong(&session->ackMsgSeqs, id.consumerID);
+        appendVarLong(&session->ackMsgSeqs, id.sequenceID);
+        ++session->ackCount;
+    }
+}
+
+// A batch that could not be sent goes back in front of the pairs collected since.
+// Locks: takes ackMsgLock.
+void _zarnSession_handleFailureOfDupsOkAcks(Session* session, std::vector<zarn_ubyte>* failed, zarn_int count) {
+    MutexGuard ag(&session->ackMsgLock);
+    failed->insert(failed->end(), session->ackMsgSeqs.begin(), session->ackMsgSeqs.end());
+    session->ackMsgSeqs.swap(*failed);
+    session->ackCount += count;
+}
+
+// Sends the DUPS_OK batch one-way (written again after a reconnection).
+// Locks: sessionLock held by the caller; takes ackMsgLock (released before the send).
+zarn_status _processDupsOkAcks(Session* session) {
+    if (!isDupsOk(session)) return ZARN_OK;
+    std::vector<zarn_ubyte> batch;
+    zarn_int count = 0;
+    {
+        MutexGuard ag(&session->ackMsgLock);
+        if (session->ackCount == 0) return ZARN_OK;
+        batch.swap(session->ackMsgSeqs);
+        count = session->ackCount;
+        session->ackCount = 0;
+    }
     Msg* ack = nullptr;
-    Stream* seqs = nullptr;
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&ack, typeCode(MsgType::kConfirm), 0, kControlPriority);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(ack, "sessid", session->sessid);
+    if (s == ZARN_OK) s = setBytes(ack, "seqs", batch);
+    if (s == ZARN_OK) s = sendOneWay(session, ack);
+    if (ack != nullptr) _zarnMsg_destroy(ack);
+    if (s != ZARN_OK) _zarnSession_handleFailureOfDupsOkAcks(session, &batch, count);
+    return s;
+}
+
+// Acknowledgement outside a transaction. Locks: sessionLock held by the caller.
+zarn_status _zarnSession_confirmNonTransacted(Session* session, Msg* message) {
+    if (message == nullptr || session->ackMode == ZARN_NO_ACKNOWLEDGE) return ZARN_OK;
+    const bool mapped = keepsMap(session);
     std::vector<std::unique_ptr<MsgIdRec>> chosen;
     {
         MutexGuard dg(&session->deliveredLock);
-        if (session->deliveredList.empty()) {
-            if (session->isExplicit) {
-                _zarnLocalErrorString_Write(kFunc, "%s", "Message not delivered.");
+        if (mapped) {
+            auto it = session->deliveredMap.find(message->cmid);
+            if (it == session->deliveredMap.end()) {
+                _zarnLocalErrorString_Write(kConfirmFunc, "%s", kMessageNotDeliveredText);
                 return ZARN_ILLEGAL_STATE;
             }
-            return ZARN_OK;
-        }
-        if (session->isExplicit) {
             // Explicit modes acknowledge only the message given.
-            auto& list = session->deliveredList;
-            auto it = std::find_if(list.begin(), list.end(), [&](const auto& id) { return id->cmid == message->cmid; });
-            if (it == list.end()) {
-                _zarnLocalErrorString_Write(kFunc, "%s", "Message not delivered.");
-                return ZARN_ILLEGAL_STATE;
-            }
-            chosen.push_back(std::move(*it));
-            list.erase(it);
+            chosen.push_back(std::move(it->second));
+            session->deliveredMap.erase(it);
         } else {
+            if (session->deliveredList.empty()) return ZARN_OK;
+            // Acknowledging one message acknowledges every message the session has delivered so far.
             chosen.swap(session->deliveredList);
         }
     }
-    bool needReply = session->ftmode;
-    for (const auto& id : chosen) needReply = needReply || id->needAck;
-    zarn_status s = _zarnMsg_createWithTypeRidPriority(
-        &ack, typeCode(MsgType::kConfirm), needReply ? _zarn_GetResponseID() : 0, kControlPriority);
-    if (s == ZARN_OK) s = _zarnMsg_setControlLong(ack, "sessid", session->sessid);
-    if (s == ZARN_OK) s = _zarnStream_create(&seqs, 64);
-    for (const auto& id : chosen) {
-        if (s == ZARN_OK) s = _zarnStream_writeVarLong(seqs, id->consumerID);
-        if (s == ZARN_OK) s = _zarnStream_writeVarLong(seqs, id->sequenceID);
+    const std::vector<MsgIdRec> ids = copiesOf(chosen);
+    if (isDupsOk(session)) {
+        clearDurableMids(session, ids);
+        addToBatch(session, ids);
+        return ZARN_OK;
     }
-    zarn_ubyte* data = nullptr;
-    if (s == ZARN_OK) s = _zarnStream_getBuffer(seqs, &data);
-    if (s == ZARN_OK) s = _zarnMsg_setControlBytes(ack, "seqs", data, _zarnStream_getPosition(seqs));
-    if (seqs != nullptr) _zarnStream_destroy(seqs);
+
+    bool needReply = session->ftmode;
+    for (const MsgIdRec& id : ids) needReply = needReply || id.needAck;
+    Msg* ack = nullptr;
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&ack, typeCode(MsgType::kConfirm),
+                                                       needReply ? _zarn_GetResponseID() : 0, kControlPriority);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(ack, "sessid", session->sessid);
+    TakenFlow flow;
+    if (s == ZARN_OK) {
+        flow = takeDueFlow(session, message);
+        if (flow.consumer != nullptr) {
+            s = _zarnMsg_setControlLong(ack, "consid", flow.consumer->consid);
+            if (s == ZARN_OK) s = _zarnMsg_setControlInt(ack, "fcc", flow.consumed);
+        }
+    }
+    if (s == ZARN_OK) s = setBytes(ack, "seqs", encodeSeqs(ids));
     Msg* reply = nullptr;
+    bool answered = false;
     if (s == ZARN_OK) {
         if (needReply) {
             s = sendRequest(session, ack, nullptr, nullptr, &reply);
-            if (s == ZARN_OK && !isOk(reply)) s = recordReplyFailure(kFunc, reply);
+            answered = s == ZARN_OK && reply != nullptr;
+            if (s == ZARN_OK && !isOk(reply)) s = recordReplyFailure(kConfirmFunc, reply);
         } else {
             s = sendOneWay(session, ack);
         }
     }
     if (ack != nullptr) _zarnMsg_destroy(ack);
     if (reply != nullptr) _zarnMsg_destroy(reply);
-    if (s != ZARN_OK && s != ZARN_ILLEGAL_STATE) {
-        // Not acknowledged: the ids stay delivered, ahead of any delivered since.
-        MutexGuard dg(&session->deliveredLock);
-        for (auto& id : session->deliveredList) chosen.push_back(std::move(id));
-        session->deliveredList.swap(chosen);
-        _zarnLocalErrorStack_Add(kFunc);
+    if (s != ZARN_OK && !answered) putBackFlow(flow);
+    // A server that says the session is gone (status 1) has nothing of them left to keep.
+    if (s == ZARN_OK || (answered && s == ZARN_ILLEGAL_STATE)) {
+        clearDurableMids(session, ids);
+        return s;
+    }
+    restoreDelivered(session, &chosen);
+    _zarnLocalErrorStack_Add(kConfirmFunc);
+    return s;
+}
+
+// What the commit's reply callback needs: the session, and how many ids (the first of the list)
+// the commit named.
+struct CommitClosure {
+    Session* session = nullptr;
+    size_t count = 0;
+};
+
+// Reply callback of _COMMIT_SESSION_. Thread: the link's reader, before the next frame.
+void _commitCB(void*, Msg* reply, void* closure) {
+    const auto* cb = static_cast<const CommitClosure*>(closure);
+    Session* session = cb->session;
+    if (isOk(reply)) {
+        std::vector<std::unique_ptr<MsgIdRec>> committed;
+        {
+            MutexGuard dg(&session->deliveredLock);
+            auto& list = session->deliveredList;
+            const auto n = static_cast<std::ptrdiff_t>(std::min(cb->count, list.size()));
+            std::move(list.begin(), list.begin() + n, std::back_inserter(committed));
+            list.erase(list.begin(), list.begin() + n);
+        }
+        clearDurableMids(session, copiesOf(committed));
+        session->tx_started = false;
+        return;
+    }
+    zarn_long err = 0;
+    if (reply != nullptr && getLong(reply, "err", &err) == ZARN_OK && err == kTransactionRolledBack) {
+        forgetDeliveredAndQueued(session);
+        session->tx_started = false;
+    }
+}
+
+// Commit. Locks: sessionLock held by the caller.
+zarn_status _zarnSession_confirmTransacted(Session* session) {
+    const std::vector<MsgIdRec> ids = deliveredIds(session);
+    Msg* request = nullptr;
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, typeCode(MsgType::kCommitSession),
+                                                       _zarn_GetResponseID(), kControlPriority);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(request, "sessid", session->sessid);
+    if (s == ZARN_OK && !ids.empty()) s = setBytes(request, "seqs", encodeSeqs(ids));
+    CommitClosure closure{session, ids.size()};
+    Msg* reply = nullptr;
+    if (s == ZARN_OK) s = sendRequest(session, request, _commitCB, &closure, &reply);
+    if (request != nullptr) _zarnMsg_destroy(request);
+    if (s == ZARN_OK && !isOk(reply)) {
+        const char* text = nullptr;
+        _zarn_buildException(reply, &text, &s);
+        if (s == ZARN_OK) s = ZARN_EXCEPTION;
+        std::string full = text != nullptr ? text : zarnStatus_GetText(s);
+        _zarnSession_addCauseToError(&full, reply);
+        _zarnLocalErrorString_Write(kCommitFunc, "%s", full.c_str());
+    } else if (s != ZARN_OK) {
+        _zarnLocalErrorStack_Add(kCommitFunc);
+    }
+    if (reply != nullptr) _zarnMsg_destroy(reply);
+    return s;
+}
+
+// Reply callback of _RECOVER_SESSION_ and _ROLLBACK_SESSION_. Thread: the link's reader, before the
+// next frame, so the messages the server now sends again are taken in and nothing older is kept.
+void _recoverCB(void*, Msg* reply, void* closure) {
+    auto* session = static_cast<Session*>(closure);
+    session->recover = false;
+    if (isOk(reply)) forgetDeliveredAndQueued(session);
+}
+
+// Reply callback of _RECOVER_MSG_: the id the server took back leaves the delivered map.
+void _recoverOneMsgCB(void*, Msg* reply, void* closure) {
+    auto* session = static_cast<Session*>(closure);
+    zarn_long seqno = 0;
+    zarn_long consid = 0;
+    if (!isOk(reply) || getLong(reply, "seqno", &seqno) != ZARN_OK) return;
+    if (getLong(reply, "consid", &consid) != ZARN_OK) consid = 0;
+    MutexGuard dg(&session->deliveredLock);
+    auto& map = session->deliveredMap;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        if (it->second->sequenceID == seqno && (consid == 0 || it->second->consumerID == consid)) {
+            map.erase(it);
+            return;
+        }
+    }
+}
+
+// Writes "ds": the distinct sequence numbers of the delivered messages, as longs.
+zarn_status _zarnSession_insertDeliveredSet(Session* session, Msg* request) {
+    Stream* stream = nullptr;
+    zarn_status s = _zarnStream_create(&stream, 256);
+    if (s != ZARN_OK) return s;
+    std::vector<zarn_long> seqs;
+    for (const MsgIdRec& id : deliveredIds(session)) {
+        if (std::find(seqs.begin(), seqs.end(), id.sequenceID) == seqs.end()) seqs.push_back(id.sequenceID);
+    }
+    for (zarn_long seq : seqs) {
+        if (s == ZARN_OK) s = _zarnStream_writeLong(stream, seq);
+    }
+    zarn_ubyte* data = nullptr;
+    if (s == ZARN_OK) s = _zarnStream_getBuffer(stream, &data);
+    if (s == ZARN_OK) s = _zarnMsg_setControlBytes(request, "ds", data, _zarnStream_getPosition(stream));
+    _zarnStream_destroy(stream);
+    if (s != ZARN_OK) {
+        _zarnLocalErrorString_Write("_zarnSession_insertDeliveredSet",
+                                    "Unable to set the list of delivered messages: %d - %s", s,
+                                    zarnStatus_GetText(s));
     }
     return s;
+}
+
+// Writes "rql": the connection's stored ids of the session's durables, each as two longs.
+zarn_status _zarnSession_insertRequeueList(Session* session, Msg* request) {
+    constexpr const char* kFunc = "_zarnSession_insertRequeueList";
+    std::vector<MsgIdRec> merged;
+    for (const std::string& name : durableNames(session)) {
+        std::vector<MsgIdRec> stored;
+        if (_zarnConnection_getDurableMids(session->_connection.get(), name.c_str(), &stored) != ZARN_OK) {
+            _zarnLocalErrorString_Write(kFunc, "%s", "No memory.");
+            return ZARN_NO_MEMORY;
+        }
+        // _zarnMsgId_addDurableMidToList: no two with the same consumer and sequence number.
+        for (const MsgIdRec& id : stored) {
+            const bool known = std::any_of(merged.begin(), merged.end(), [&](const MsgIdRec& m) {
+                return m.consumerID == id.consumerID && m.sequenceID == id.sequenceID;
+            });
+            if (!known) merged.push_back(id);
+        }
+    }
+    Stream* stream = nullptr;
+    zarn_status s = _zarnStream_create(&stream, 256);
+    for (const MsgIdRec& id : merged) {
+        if (s == ZARN_OK) s = _zarnStream_writeLong(stream, id.consumerID);
+        if (s == ZARN_OK) s = _zarnStream_writeLong(stream, id.sequenceID);
+    }
+    zarn_ubyte* data = nullptr;
+    if (s == ZARN_OK) s = _zarnStream_getBuffer(stream, &data);
+    if (s == ZARN_OK) s = _zarnMsg_setControlBytes(request, "rql", data, _zarnStream_getPosition(stream));
+    if (stream != nullptr) _zarnStream_destroy(stream);
+    if (s != ZARN_OK) {
+        _zarnLocalErrorString_Write(kFunc, "Unable to set the list of requeued messages: %d - %s", s,
+                                    zarnStatus_GetText(s));
+    }
+    return s;
+}
+
+// Recover and rollback: nothing is handed out or taken in until the server has answered, and
+// then only what it sends again. Locks: sessionLock held by the caller; takes dispatchLock after
+// the reply to wake a dispatcher that waited for the answer.
+zarn_status sendRecoverRequest(Session* session, MsgType type, const char* func) {
+    session->recover = true;
+    Msg* request = nullptr;
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, typeCode(type), _zarn_GetResponseID(),
+                                                       kControlPriority);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(request, "sessid", session->sessid);
+    if (s == ZARN_OK) s = _zarnSession_insertDeliveredSet(session, request);
+    Msg* reply = nullptr;
+    if (s == ZARN_OK) s = sendRequest(session, request, _recoverCB, session, &reply);
+    if (request != nullptr) _zarnMsg_destroy(request);
+    if (s == ZARN_OK && !isOk(reply)) {
+        s = recordReplyFailure(func, reply);
+    } else if (s != ZARN_OK) {
+        _zarnLocalErrorStack_Add(func);
+    }
+    if (reply != nullptr) _zarnMsg_destroy(reply);
+    session->recover = false;
+    DispatchLock dl(session);
+    _zarnClientLock_notifyAll(session->dispatchLock);
+    return s;
+}
+
+void traceSessionCall(Session* session, const char* what) {
+    if (const zarn_short target = traceTarget(session); target != 0) {
+        _qenClientTrace(target, "%sSession %s conn=%lld sess=%lld", _zarnSession_GetType(session), what,
+                        static_cast<long long>(connId(session)), static_cast<long long>(session->sessid));
+    }
+}
+
+}  // namespace
+
+zarn_status _zarnSession_addDeliveredMid(Session* session, const MsgIdRec& id) {
+    if (session == nullptr) return ZARN_INVALID_ARG;
+    try {
+        auto rec = std::make_unique<MsgIdRec>(id);
+        MutexGuard g(&session->deliveredLock);
+        if (keepsMap(session)) {
+            session->deliveredMap[id.cmid] = std::move(rec);
+        } else {
+            session->deliveredList.push_back(std::move(rec));
+        }
+    } catch (const std::bad_alloc&) {
+        return ZARN_NO_MEMORY;
+    }
+    return ZARN_OK;
+}
+
+zarn_status _zarnSession_addDelivered(Session* session, MsgConsumer* consumer, Msg* message) {
+    if (session == nullptr || consumer == nullptr || message == nullptr) return ZARN_INVALID_ARG;
+    if (!session->transacted && session->ackMode == ZARN_NO_ACKNOWLEDGE) return ZARN_OK;
+    MsgIdRec id;
+    id.consumerID = consumer->consid;
+    id.sequenceID = message->sequenceID;
+    id.cmid = message->cmid;
+    id.needAck = consumer->isQueue || consumer->durableName != nullptr;
+    return _zarnSession_addDeliveredMid(session, id);
+}
+
+void _zarnSession_removeMidFromDelivered(Session* session, const MsgIdRec& id) {
+    if (session == nullptr) return;
+    MutexGuard g(&session->deliveredLock);
+    const auto same = [&](const MsgIdRec& d) {
+        return d.consumerID == id.consumerID && d.sequenceID == id.sequenceID;
+    };
+    auto& list = session->deliveredList;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& d) { return same(*d); }), list.end());
+    for (auto it = session->deliveredMap.begin(); it != session->deliveredMap.end();) {
+        it = same(*it->second) ? session->deliveredMap.erase(it) : std::next(it);
+    }
+}
+
+zarn_status _zarnSession_confirm(Session* session, Msg* message) {
+    if (session == nullptr) return ZARN_INVALID_ARG;
+    MutexGuard g(&session->sessionLock);
+    // Inside a transaction only the commit acknowledges.
+    if (session->transacted && message != nullptr) return ZARN_OK;
+    if (session->closed.load()) {
+        _zarnLocalErrorString_Write("_zarnSession_confirm", "%s", kSessionClosedText);
+        return ZARN_ILLEGAL_STATE;
+    }
+    return session->transacted ? _zarnSession_confirmTransacted(session)
+                               : _zarnSession_confirmNonTransacted(session, message);
+}
+
+zarn_status _zarnSession_commit(Session* session) {
+    if (session == nullptr) return ZARN_INVALID_ARG;
+    traceSessionCall(session, "Commit");
+    const zarn_status s = _zarnSession_confirm(session, nullptr);
+    if (s != ZARN_OK) _zarnLocalErrorStack_Add("_zarnSession_commit");
+    return s;
+}
+
+zarn_status _zarnSession_rollback(Session* session) {
+    static constexpr const char* kFunc = "_zarnSession_rollback";
+    if (session == nullptr) return ZARN_INVALID_ARG;
+    traceSessionCall(session, "Rollback");
+    MutexGuard g(&session->sessionLock);
+    if (session->closed.load()) {
+        _zarnLocalErrorString_Write(kFunc, "%s", kSessionClosedText);
+        return ZARN_ILLEGAL_STATE;
+    }
+    const zarn_status s = sendRecoverRequest(session, MsgType::kRollbackSession, kFunc);
+    if (s == ZARN_OK) session->tx_started = false;
+    return s;
+}
+
+zarn_status _zarnSession_recover(Session* session) {
+    static constexpr const char* kFunc = "_zarnSession_recover";
+    if (session == nullptr) return ZARN_INVALID_ARG;
+    traceSessionCall(session, "Recover");
+    if (!session->transacted && session->ackMode == ZARN_NO_ACKNOWLEDGE) return ZARN_OK;
+    MutexGuard g(&session->sessionLock);
+    if (session->closed.load()) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Session is closed");
+        return ZARN_ILLEGAL_STATE;
+    }
+    if (session->recover.load()) return ZARN_OK;
+    _processDupsOkAcks(session);
+    return sendRecoverRequest(session, MsgType::kRecoverSession, kFunc);
+}
+
+zarn_status _zarnSession_recoverOneMsg(Session* session, Msg* message) {
+    static constexpr const char* kFunc = "_zarnSession_recoverOneMsg";
+    if (session == nullptr || message == nullptr) return ZARN_INVALID_ARG;
+    if (!keepsMap(session)) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Illegal acknowledge mode");
+        return ZARN_ILLEGAL_STATE;
+    }
+    const bool topic = message->JMSDestination != nullptr &&
+                       _zarnDestination_getType(message->JMSDestination) == ZARN_TOPIC;
+    if (topic && session->_connection && session->_connection->server_version_major < 6) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Server version does not support message recover on topic");
+        return ZARN_ILLEGAL_STATE;
+    }
+    MutexGuard g(&session->sessionLock);
+    if (session->closed.load()) {
+        _zarnLocalErrorString_Write(kFunc, "%s", "Session is closed");
+        return ZARN_ILLEGAL_STATE;
+    }
+    _processDupsOkAcks(session);
+    MsgIdRec id;
+    {
+        MutexGuard dg(&session->deliveredLock);
+        auto it = session->deliveredMap.find(message->cmid);
+        if (it == session->deliveredMap.end()) {
+            _zarnLocalErrorString_Write(kFunc, "%s", "Message not delivered");
+            return ZARN_EXCEPTION;
+        }
+        id = *it->second;
+    }
+    Msg* request = nullptr;
+    zarn_status s = _zarnMsg_createWithTypeRidPriority(&request, typeCode(MsgType::kRecoverMsg), _zarn_GetResponseID(),
+                                                       kControlPriority);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(request, "sessid", session->sessid);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(request, "consid", id.consumerID);
+    if (s == ZARN_OK) s = _zarnMsg_setControlLong(request, "seqno", id.sequenceID);
+    Msg* reply = nullptr;
+    if (s == ZARN_OK) {
+        s = sendRequest(session, request, _recoverOneMsgCB, session, &reply);
+        if (s != ZARN_OK) _zarnLocalErrorString_Write(kFunc, "%s", "Unable to send the message recover request.");
+    }
+    if (request != nullptr) _zarnMsg_destroy(request);
+    if (s == ZARN_OK && !isOk(reply)) s = recordReplyFailure(kFunc, reply);
+    if (reply != nullptr) _zarnMsg_destroy(reply);
+    return s;
+}
+
+zarn_status _zarnSession_processSessionDupsOkAcks(Session* session) {
+    if (session == nullptr) return ZARN_INVALID_ARG;
+    MutexGuard g(&session->sessionLock);
+    if (session->closed.load()) return ZARN_OK;
+    return _processDupsOkAcks(session);
 }
 
 zarn_status _zarnSession_doAutoAcknowledge(Session* session, Msg* message) {
@@ -868,13 +1376,35 @@ zarn_status _zarnSession_doAutoAcknowledge(Session* session, Msg* message) {
 namespace {
 
 // A message delivered before a switch-over and sent again after it: same sequence number and
-// consumer among the delivered ids. Locks: takes deliveredLock.
+// consumer among the ids delivered before (the redelivered map), or the delivered ids themselves
+// when there was no map. Locks: takes deliveredLock.
 zarn_bool _zarnSession_isRedelivered(Session* session, Msg* message, MsgConsumer* consumer) {
     MutexGuard g(&session->deliveredLock);
-    const bool found = std::any_of(session->deliveredList.begin(), session->deliveredList.end(), [&](const auto& id) {
-        return id->sequenceID == message->sequenceID && id->consumerID == consumer->consid;
-    });
-    return found ? ZARN_TRUE : ZARN_FALSE;
+    const zarn_long seq = message->sequenceID;
+    const zarn_long consid = consumer->consid;
+    if (session->redeliveredMap) {
+        auto it = session->redeliveredMap->find(seq);
+        if (it == session->redeliveredMap->end()) return ZARN_FALSE;
+        const std::vector<MsgIdRec>& ids = it->second;
+        if (ids.size() == 1) return ids[0].sequenceID == seq && ids[0].consumerID == consid ? ZARN_TRUE : ZARN_FALSE;
+        return std::any_of(ids.begin(), ids.end(), [&](const MsgIdRec& id) { return id.consumerID == consid; })
+                   ? ZARN_TRUE
+                   : ZARN_FALSE;
+    }
+    const auto same = [&](const MsgIdRec& id) { return id.sequenceID == seq && id.consumerID == consid; };
+    const bool inList = std::any_of(session->deliveredList.begin(), session->deliveredList.end(),
+                                    [&](const auto& id) { return same(*id); });
+    const bool inMap = std::any_of(session->deliveredMap.begin(), session->deliveredMap.end(),
+                                   [&](const auto& entry) { return same(*entry.second); });
+    return inList || inMap ? ZARN_TRUE : ZARN_FALSE;
+}
+
+// The server has moved past what was delivered before the switch-over. Locks: deliveredLock.
+void dropRedeliveredMap(Session* session) {
+    if (!session->redeliveredHeld.load()) return;
+    MutexGuard g(&session->deliveredLock);
+    session->redeliveredMap.reset();
+    session->redeliveredHeld = false;
 }
 
 // *take: whether the message is taken under the no-prefetch rules of queue consumers.
@@ -925,9 +1455,10 @@ zarn_status _zarnSession_postMessage(Session* session, MsgConsumer* consumer, Ms
                         static_cast<unsigned long long>(message->sequenceID), msgIdText(message));
     }
     // Sent again after a switch-over and already handed out before it: dropped as expired.
-    if (session->ftmode && static_cast<zarn_ulong>(message->sequenceID) <= session->maxSequence.load() &&
-        _zarnSession_isRedelivered(session, message, consumer) != ZARN_FALSE) {
-        message->JMSExpiration = 1;
+    if (session->ftmode && static_cast<zarn_ulong>(message->sequenceID) <= session->maxSequence.load()) {
+        if (_zarnSession_isRedelivered(session, message, consumer) != ZARN_FALSE) message->JMSExpiration = 1;
+    } else {
+        dropRedeliveredMap(session);
     }
 
     zarnMsgConsumerEventCallback event = nullptr;
@@ -1159,7 +1690,13 @@ zarn_status _zarnSession_dispatchAsyncMessage(Session* session, bool doNotWait, 
     if (session == nullptr || didProcess == nullptr) return ZARN_INVALID_ARG;
     *didProcess = false;
     DispatchLock dl(session);
-    if (session->closed.load() || session->recover.load()) return ZARN_OK;
+    if (session->closed.load()) return ZARN_OK;
+    if (session->recover.load()) {
+        // Nothing goes out until the server has answered the recover; its end wakes this wait,
+        // the bound only keeps a lost wake-up from holding the dispatcher.
+        if (!doNotWait) _zarnClientLock_waitTimeout(session->dispatchLock, kRecoverWaitRound);
+        return ZARN_OK;
+    }
     Msg* m = nullptr;
     zarn_status status = _zarnSession_getAsyncMessage(session, doNotWait, &m);
     if (status != ZARN_OK) {
@@ -1513,6 +2050,13 @@ void _consumerCB(void* owner, Msg* reply, void* closure) {
             _zarnLocalErrorString_Write("_activeDurables_Add", "%s", zarnStatus_GetText(ZARN_NO_MEMORY));
         }
     }
+    if (cb->isDurable && cb->subscriptionName != nullptr && conn != nullptr) {
+        // What the durable's previous consumer left unacknowledged is this one's to acknowledge.
+        std::vector<MsgIdRec> stored;
+        if (_zarnConnection_loadDurable(conn, consid, cb->subscriptionName, &stored) == ZARN_OK) {
+            for (const MsgIdRec& id : stored) _zarnSession_addDeliveredMid(cb->_session, id);
+        }
+    }
     cb->_consumer = std::move(c);
     cb->consid = consid;
 }
@@ -1773,7 +2317,12 @@ Msg* takeForReceive(Session* session, MsgConsumer* consumer) {
             MutexGuard g(&consumer->lock);
             keep = consumer->forUndelivered || m->responseID < 0;
         }
-        if (keep || !isExpired(session, m)) return m;
+        if (keep || !isExpired(session, m)) {
+            // Handed out here as by the dispatcher: a switch-over tells its redeliveries by this.
+            const auto seq = static_cast<zarn_ulong>(m->sequenceID);
+            if (seq > session->deliveredMax.load()) session->deliveredMax = seq;
+            return m;
+        }
         dropExpired(session, m);
     }
     return nullptr;
@@ -2013,6 +2562,7 @@ zarn_status _zarnSession_closeConsumer(Session* session, MsgConsumer* consumer) 
     }
     MutexGuard g(&session->sessionLock);
     if (session->closed.load()) return ZARN_OK;
+    _processDupsOkAcks(session);
     {
         MutexGuard lg(&session->localLock);
         if (auto it = findListed(session, consumer); it != session->consumers.end()) {
@@ -2020,13 +2570,38 @@ zarn_status _zarnSession_closeConsumer(Session* session, MsgConsumer* consumer) 
             session->consumers.erase(it);
         }
     }
+    // Delivered but unacknowledged messages of this consumer leave the session's record: a
+    // durable's go to the connection for the durable's next consumer, or the server hears of them
+    // in a "dlist" when the connection says consumers are compliant.
+    std::vector<MsgIdRec> mine;
     {
-        // Delivered but unacknowledged messages of this consumer are forgotten with it.
         MutexGuard dg(&session->deliveredLock);
+        const auto ours = [&](const MsgIdRec& id) { return id.consumerID == consumer->consid; };
         auto& list = session->deliveredList;
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [&](const auto& id) { return id->consumerID == consumer->consid; }),
-                   list.end());
+        for (const auto& id : list)
+            if (ours(*id)) mine.push_back(*id);
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& id) { return ours(*id); }), list.end());
+        for (auto it = session->deliveredMap.begin(); it != session->deliveredMap.end();) {
+            if (!ours(*it->second)) {
+                ++it;
+                continue;
+            }
+            mine.push_back(*it->second);
+            it = session->deliveredMap.erase(it);
+        }
+    }
+    std::vector<zarn_ubyte> dlist;
+    bool withDlist = false;
+    if (consumer->durableName != nullptr) {
+        if (!mine.empty() && conn != nullptr) _zarnConnection_updateDurable(conn, consumer->durableName, mine);
+    } else if (conn != nullptr && conn->compliantConsumers &&
+               (session->transacted || session->ackMode != ZARN_NO_ACKNOWLEDGE)) {
+        withDlist = true;
+        for (const MsgIdRec& id : mine) {
+            zarn_ubyte buf[8];
+            writeBE64(buf, static_cast<zarn_ulong>(id.sequenceID));
+            dlist.insert(dlist.end(), buf, buf + 8);
+        }
     }
     {
         MutexGuard cg(&consumer->lock);
@@ -2040,9 +2615,10 @@ zarn_status _zarnSession_closeConsumer(Session* session, MsgConsumer* consumer) 
                                                        _zarn_GetResponseID(), kControlPriority);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(request, "sessid", session->sessid);
     if (s == ZARN_OK) s = _zarnMsg_setControlLong(request, "consid", consumer->consid);
+    if (s == ZARN_OK && withDlist) s = setBytes(request, "dlist", dlist);
     if (s == ZARN_OK) s = _zarnMsg_setControlBytes(request, "ds", nullptr, 0);
     if (s == ZARN_OK) {
-        if (consumer->durableName != nullptr) {
+        if (consumer->durableName != nullptr || withDlist) {
             Msg* reply = nullptr;
             ObjectRef<ClientLink> link = retainLink(conn);
             s = ZARN_SERVER_NOT_CONNECTED;
@@ -2240,9 +2816,31 @@ ZARN_API zarn_status zarnSession_Recover(zarnSession session) {
             qen::_zarnLocalErrorString_Write(kName, "%s", "Illegal to call recover on transacted session");
             return ZARN_ILLEGAL_STATE;
         }
-        if (ref->ackMode == ZARN_NO_ACKNOWLEDGE) return ZARN_OK;
-        qen::_zarnLocalErrorString_Write(kName, "%s", zarnStatus_GetText(ZARN_NOT_IMPLEMENTED));
-        return ZARN_NOT_IMPLEMENTED;
+        return qen::_zarnSession_recover(ref.get());
+    });
+}
+
+ZARN_API zarn_status zarnSession_Commit(zarnSession session) {
+    static constexpr const char* kName = "zarnSession_Commit";
+    return publicCall<Session>(kName, sessionLookup(session), [&](ObjectRef<Session>& ref) -> zarn_status {
+        if (qen::_checkLegalAPIUse(ref.get(), qen::kActionCommit) != 0) return ZARN_ILLEGAL_STATE;
+        if (!ref->transacted) {
+            qen::_zarnLocalErrorString_Write(kName, "%s", "Session not transacted");
+            return ZARN_ILLEGAL_STATE;
+        }
+        return qen::_zarnSession_commit(ref.get());
+    });
+}
+
+ZARN_API zarn_status zarnSession_Rollback(zarnSession session) {
+    static constexpr const char* kName = "zarnSession_Rollback";
+    return publicCall<Session>(kName, sessionLookup(session), [&](ObjectRef<Session>& ref) -> zarn_status {
+        if (qen::_checkLegalAPIUse(ref.get(), qen::kActionRollback) != 0) return ZARN_ILLEGAL_STATE;
+        if (!ref->transacted) {
+            qen::_zarnLocalErrorString_Write(kName, "%s", "Session not transacted");
+            return ZARN_ILLEGAL_STATE;
+        }
+        return qen::_zarnSession_rollback(ref.get());
     });
 }
 

@@ -7,7 +7,9 @@
 // (posting, reply callbacks), the session's dispatcher thread ("VELKO QEN Session Dispatcher
 // (%lld)", under a ThreadScope). Locks, outer to inner: dispatchLock -> localLock -> a consumer's
 // lock; sessionLock -> deliveredLock -> ackMsgLock; sessionLock -> a consumer's lock;
-// closeConsumerMapLock innermost. dispatchLock is released before sessionLock is taken.
+// closeConsumerMapLock innermost. dispatchLock is released before sessionLock is taken. A consumer's
+// lock is outer to deliveredLock: the flow counters an acknowledgement carries are taken after the
+// delivered ids are chosen, not inside.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "conn.hpp"
 #include "msg.hpp"
 #include "qenxdpq.hpp"
 #include "sd_clthread.hpp"
@@ -44,14 +47,6 @@ inline constexpr zarn_int kSessionTypeTopic = 2;
 inline constexpr zarn_int kActionCloseSession = 2;
 inline constexpr zarn_int kActionCommit = 3;
 inline constexpr zarn_int kActionRollback = 4;
-
-// One delivered, not yet acknowledged message.
-struct MsgIdRec {
-    zarn_long consumerID = 0;
-    zarn_long sequenceID = 0;
-    zarn_int cmid = 0;
-    bool needAck = false;
-};
 
 // A close-consumer request waiting for its reply, keyed by response id in closeConsumerMap.
 struct CloseConsumerRec {
@@ -82,7 +77,18 @@ struct Session {
     std::vector<ObjectRef<MsgConsumer>> consumers;  // under localLock
     XDPQ* asyncQueue = nullptr;              // consumers with listeners; under localLock
     Mutex deliveredLock{LockRank::kSessionDelivered};
+    // Delivered, not yet acknowledged: in delivery order, or (explicit modes) by client message id.
     std::vector<std::unique_ptr<MsgIdRec>> deliveredList;  // under deliveredLock
+    std::unordered_map<zarn_int, std::unique_ptr<MsgIdRec>> deliveredMap;  // under deliveredLock
+    // After a switch-over, the ids delivered before it by sequence number, so that the server's
+    // second delivery of them is told apart; null when none. Under deliveredLock; redeliveredHeld
+    // lets the reader skip the lock while there is none.
+    std::unique_ptr<std::unordered_map<zarn_long, std::vector<MsgIdRec>>> redeliveredMap;
+    std::atomic<bool> redeliveredHeld{false};
+    // The DUPS_OK batch: (consumer id, sequence number) var-long pairs not yet sent, and their count.
+    Mutex ackMsgLock{LockRank::kSessionAckBatch};
+    std::vector<zarn_ubyte> ackMsgSeqs;  // under ackMsgLock
+    zarn_int ackCount = 0;               // under ackMsgLock
     _zarnThread dispatcher = nullptr;        // under dispatchLock
     std::atomic<bool> dispatcherIsValid{false};
     std::atomic<unsigned long> dispatcherSubmitHandle{0};  // thread id while inside a listener
@@ -192,12 +198,35 @@ zarn_status _zarnSession_setListener(Session* session, MsgConsumer* consumer, za
 
 // ---- delivered messages ------------------------------------------------------------------------
 
-// Records a message handed to the application (nothing in ZARN_NO_ACKNOWLEDGE mode).
+// Records a message handed to the application (nothing in ZARN_NO_ACKNOWLEDGE mode unless
+// transacted): in deliveredMap under its cmid for the explicit modes, else at the end of
+// deliveredList. Locks: takes deliveredLock.
 zarn_status _zarnSession_addDelivered(Session* session, MsgConsumer* consumer, Msg* message);
+// Records an existing id the same way (a durable's stored ids for its new consumer).
+zarn_status _zarnSession_addDeliveredMid(Session* session, const MsgIdRec& id);
 // After a listener or receive: acknowledgement in modes 1 and 3, then any flow reply due.
+// Locks: sessionLock held by the caller.
 zarn_status _zarnSession_doAutoAcknowledge(Session* session, Msg* message);
-// Acknowledgement of the delivered messages (message given) or commit (none).
+// Acknowledgement of the delivered messages (message given) or, on a transacted session, commit
+// (none). Sends _CONFIRM_ (awaited when a chosen id needs it or the connection is a fault-tolerant
+// pair, and carrying a due flow reply), adds to the DUPS_OK batch, or sends _COMMIT_SESSION_.
+// Thread: application or dispatcher. Locks: takes sessionLock (held while a reply is awaited),
+// deliveredLock, ackMsgLock, a consumer's lock, one at a time.
 zarn_status _zarnSession_confirm(Session* session, Msg* message);
+// Commit and rollback of a transacted session, recover of a session and of one message (explicit
+// modes), with their traces. Recover in ZARN_NO_ACKNOWLEDGE mode does nothing. The server's
+// answer is handled on the reader before the next frame: the delivered ids are forgotten and the
+// consumers' queues emptied, since the server sends the messages again.
+// Locks: take sessionLock (held while the reply is awaited).
+zarn_status _zarnSession_commit(Session* session);
+zarn_status _zarnSession_rollback(Session* session);
+zarn_status _zarnSession_recover(Session* session);
+zarn_status _zarnSession_recoverOneMsg(Session* session, Msg* message);
+// Sends the DUPS_OK batch unless the session is closed (the DUPS_OK sender's entry). A batch that
+// cannot be sent stays, ahead of the pairs added since. Locks: takes sessionLock, ackMsgLock.
+zarn_status _zarnSession_processSessionDupsOkAcks(Session* session);
+// Forgets the delivered ids equal to `id` in consumer and sequence number. Locks: deliveredLock.
+void _zarnSession_removeMidFromDelivered(Session* session, const MsgIdRec& id);
 
 // Installs the message hooks and the dispatch queue's consumer operations (idempotent).
 void _zarnSession_installHooks();

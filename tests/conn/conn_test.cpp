@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -576,6 +577,13 @@ struct SessionCalls {
         }
         return n;
     }
+    static zarn_status flushAcks(qen::Session* s) {
+        current->record("flush", fake(s));
+        return ZARN_OK;
+    }
+    static void removeDelivered(qen::Session* s, const qen::MsgIdRec& id) {
+        current->record(id.sequenceID == 7 ? "removed 7" : "removed", fake(s));
+    }
 };
 
 const qen::SessionOps kFakeSessionOps{SessionCalls::post,           SessionCalls::wake,
@@ -583,7 +591,8 @@ const qen::SessionOps kFakeSessionOps{SessionCalls::post,           SessionCalls
                                       SessionCalls::close,          SessionCalls::consumerSession,
                                       SessionCalls::consumerClosed, SessionCalls::idleTransactionId,
                                       SessionCalls::onFTSwitch,     SessionCalls::resendPendingCloses,
-                                      SessionCalls::backlog};
+                                      SessionCalls::backlog,        SessionCalls::flushAcks,
+                                      SessionCalls::removeDelivered};
 
 // A logged-in connection with one fake session (id 1, the one the scripted server names) and
 // three consumers of it, entered as the session layer enters real ones.
@@ -695,6 +704,60 @@ TEST_F(ConnSessionTableTest, ReaderHoldsBackWhileASessionIsFullButReadsForReplie
     session_.backlog = qen::kReaderBacklogLow;
     ASSERT_TRUE(calls_.waitFor([&] { return calls_.posts.size() >= 3; }));
     EXPECT_TRUE(becomes([&] { return !qen::_zarnConnection_isReaderThrottled(conn()); }));
+}
+
+// Catches: a DUPS_OK session whose batches are never sent, a sender that does not start with the
+// first DUPS_OK session or outlives the last connection, a use of the session kept by the sender.
+TEST_F(ConnSessionTableTest, DupsOkSenderFlushesEnteredSessionsAndEndsWithTheLastConnection) {
+    ASSERT_ZARN_OK(qen::_zarnConnection_addDupsOkSession(conn(), kConnServer.firstSessionId, session_.asSession()));
+    EXPECT_TRUE(qen::_zarnConnection_isDupsOkSenderRunning());
+    ASSERT_TRUE(calls_.waitFor([&] {
+        return std::count(calls_.calls.begin(), calls_.calls.end(), std::make_pair(std::string("flush"), &session_)) >= 2;
+    }));
+    ASSERT_ZARN_OK(zarnConnection_Close(conn_));
+    conn_ = 0;
+    EXPECT_FALSE(qen::_zarnConnection_isDupsOkSenderRunning());
+}
+
+// Catches: durable ids stored twice, matched by the wrong fields, loaded without the new
+// consumer's id, cleared too much or too little, or not taken out of the sessions' records.
+TEST_F(ConnSessionTableTest, DurableIdsAreKeptMatchedAndHandedOver) {
+    const std::vector<qen::MsgIdRec> first{{100, 7, 1, true}, {100, 8, 2, true}};
+    ASSERT_ZARN_OK(qen::_zarnConnection_updateDurable(conn(), "d1", first));
+    // The same messages again (matched by sequence number and client id), and one more.
+    ASSERT_ZARN_OK(qen::_zarnConnection_updateDurable(conn(), "d1", {{101, 8, 2, true}, {100, 9, 3, true}}));
+    std::vector<qen::MsgIdRec> ids;
+    ASSERT_ZARN_OK(qen::_zarnConnection_loadDurable(conn(), 555, "d1", &ids));
+    ASSERT_EQ(ids.size(), 3u);
+    for (const auto& id : ids) EXPECT_EQ(id.consumerID, 555);
+    ASSERT_ZARN_OK(qen::_zarnConnection_getDurableMids(conn(), "d1", &ids));
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids[0].consumerID, 100);  // the stored ones keep theirs
+    ASSERT_ZARN_OK(qen::_zarnConnection_getDurableMids(conn(), "unknown", &ids));
+    EXPECT_TRUE(ids.empty());
+
+    // Same sequence number, other client id: not the same message.
+    qen::_zarnConnection_clearDurableMids(conn(), "d1", {{0, 8, 99, true}, {0, 9, 3, true}});
+    ASSERT_ZARN_OK(qen::_zarnConnection_getDurableMids(conn(), "d1", &ids));
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(std::make_pair(ids[0].sequenceID, ids[1].sequenceID), std::make_pair(zarn_long{7}, zarn_long{8}));
+
+    ASSERT_ZARN_OK(qen::_zarnConnection_updateAllSentLists(conn(), "d1"));
+    {
+        std::scoped_lock lock(calls_.m);
+        EXPECT_EQ(std::count(calls_.calls.begin(), calls_.calls.end(), std::make_pair(std::string("removed 7"), &session_)), 1);
+        EXPECT_EQ(std::count(calls_.calls.begin(), calls_.calls.end(), std::make_pair(std::string("removed"), &session_)), 1);
+    }
+    qen::_zarnConnection_emptyDurable(conn(), "d1");
+    ASSERT_ZARN_OK(qen::_zarnConnection_getDurableMids(conn(), "d1", &ids));
+    EXPECT_TRUE(ids.empty());
+    {
+        qen::MutexGuard g(&conn()->durablesLock);
+        EXPECT_EQ(conn()->durables.count("d1"), 1u);  // the entry stays
+    }
+    qen::_zarnConnection_removeDurable(conn(), "d1");
+    qen::MutexGuard g(&conn()->durablesLock);
+    EXPECT_EQ(conn()->durables.count("d1"), 0u);
 }
 
 // Catches: sessions left out of start, stop or close, or a close that keeps uses of sessions or

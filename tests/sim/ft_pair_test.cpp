@@ -1042,6 +1042,7 @@ TEST(PairLinkFuzzSeedTest, WritesSeedsWhenAsked) {
         {"gone", pairConnectionGone(7)},
         {"sequence", pairSequence(7, 1234)},
         {"take-over", pairFrame(PairKind::kTakeOver)},
+        {"queue", pairQueueFrame({"orders", {{1, 0, 0, 0, 0, "m1"}, {2, 1, 7, 3, 9, "m2"}}})},
     };
     const auto write = [&](const std::string& name, std::uint8_t selector, const Bytes& body) {
         std::ofstream out(std::string(dir) + "/" + name + ".bin", std::ios::binary);
