@@ -1099,7 +1099,9 @@ void Simulator::pumpQueues() {
     if (role_ == Role::kStandby || queues_.empty()) return;
     std::map<std::uint64_t, Bytes> out;  // per client, sent once every queue has been seen
     std::uint64_t frames = 0;
-    for (auto& [name, q] : queues_) {
+    for (auto& [queueName, q] : queues_) {
+        // A plain reference: the lambda below cannot capture a structured binding (clang 14).
+        const std::string& name = queueName;
         bool changed = false;
         for (auto it = q.begin(); it != q.end();) {
             QueuedMessage& m = *it;
