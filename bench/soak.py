@@ -8,8 +8,8 @@ zarnmonitor runs with -json and -notices; this script reads every line it prints
 
 Checked at the end (the run fails otherwise):
   - no event printed twice (each event's message id is unique per server: "ID:<server>.DEMO.<n>");
-  - every event a server published while the tool was connected to it was printed, except those
-    in flight at a failover (a switch drops what was in the sockets; the count is reported);
+  - every event a server delivered to the tool (its "delivered" count) was printed, per server
+    (events published while the tool was connected to the other server are not delivered to it);
   - the tool's resident memory, threads and open descriptors are flat: the last sample is within
     --rss-slack MB, 0 threads and 0 descriptors of the sample taken after the first minute.
 
@@ -123,7 +123,9 @@ def main():
         t, rss, threads, fds, count = samples[-1]
         print(f"{t:7.0f} s  RSS {rss / 1024 if rss else 0:6.1f} MB  threads {threads}  fds {fds}  "
               f"events {count}", flush=True)
-        if time.monotonic() >= next_failover:
+        # None in the last half period: what a switch drops in flight would show as missing at the
+        # end, with no time left to tell it from a loss in the tool.
+        if time.monotonic() >= next_failover and end - time.monotonic() > a.failover_every / 2:
             reply = members[active].command("failover")
             print(f"failover of zarnsim-{active}: {reply}", flush=True)
             active = "B" if active == "A" else "A"
@@ -146,6 +148,13 @@ def main():
         if m:
             per_server.setdefault(m.group(1), set()).add(int(m.group(2)))
     missing = {k: (max(v) - len(v)) if v else 0 for k, v in per_server.items()}
+    # What each server wrote to the tool's connections ("delivered") against what was printed.
+    delivered = {}
+    for key, reply in published.items():
+        m = re.search(r"delivered=(\d+)", reply)
+        delivered[key] = int(m.group(1)) if m else -1
+    printed = {k: len(per_server.get(k, ())) for k in members}
+    exact = all(printed[k] == delivered[k] for k in members)
 
     base = next((s for s in samples if s[0] >= 60), samples[0] if samples else None)
     last = samples[-1] if samples else None
@@ -155,10 +164,12 @@ def main():
     print(f"duplicates {len(duplicates)}; ids missing per server (in flight at a switch, or published "
           f"while the tool was not connected to it): {missing}")
     print(f"servers: {published}")
+    print(f"delivered by each server {delivered}, printed from each {printed}: "
+          f"{'every delivered event printed once' if exact else 'MISMATCH'}")
     if base and last:
         print(f"after 1 min: RSS {base[1] / 1024:.1f} MB, threads {base[2]}, fds {base[3]}; "
               f"at the end: RSS {last[1] / 1024:.1f} MB, threads {last[2]}, fds {last[3]}")
-    ok = alive and not duplicates and flat
+    ok = alive and not duplicates and flat and exact
     print("PASS" if ok else "FAIL")
     sys.exit(0 if ok else 1)
 
