@@ -25,6 +25,8 @@ import sys
 import threading
 import time
 
+from procstat import status_field
+
 FLOOD_TOPICS = [
     "$sys.monitor.Q.r.bench", "$sys.monitor.T.s.bench", "$sys.monitor.Q.s.bench",
     "$sys.monitor.T.r.bench", "$sys.monitor.producer.create", "$sys.monitor.consumer.create",
@@ -32,17 +34,6 @@ FLOOD_TOPICS = [
     "$sys.monitor.consumer.destroy", "$sys.monitor.Q.r.bench",
 ]
 HEADER = re.compile(rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[zarnsim\] (\S+)$")
-
-
-def status_kb(pid, field):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        return None
-    return None
 
 
 class Sampler(threading.Thread):
@@ -55,8 +46,8 @@ class Sampler(threading.Thread):
 
     def run(self):
         while not self.done.is_set():
-            rss = status_kb(self.pid, "VmRSS")
-            hwm = status_kb(self.pid, "VmHWM")
+            rss = status_field(self.pid, "VmRSS")
+            hwm = status_field(self.pid, "VmHWM")
             if rss is None:
                 return
             self.samples.append(rss)

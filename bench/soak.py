@@ -24,23 +24,7 @@ import sys
 import threading
 import time
 
-
-def proc_status(pid, field):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        return None
-    return None
-
-
-def fd_count(pid):
-    try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
-    except OSError:
-        return None
+from procstat import fd_count, status_field
 
 
 class Member:
@@ -118,8 +102,8 @@ def main():
     failovers = 0
     while time.monotonic() < end and tool.poll() is None:
         time.sleep(10)  # the sampling period of a long run, not a wait for an event
-        samples.append((time.monotonic() - start, proc_status(tool.pid, "VmRSS"),
-                        proc_status(tool.pid, "Threads"), fd_count(tool.pid), len(seen)))
+        samples.append((time.monotonic() - start, status_field(tool.pid, "VmRSS"),
+                        status_field(tool.pid, "Threads"), fd_count(tool.pid), len(seen)))
         t, rss, threads, fds, count = samples[-1]
         print(f"{t:7.0f} s  RSS {rss / 1024 if rss else 0:6.1f} MB  threads {threads}  fds {fds}  "
               f"events {count}", flush=True)

@@ -435,19 +435,44 @@ zarn_status checkerWork(void*) {
     return ZARN_OK;
 }
 
-// Stops the checker thread. Locks: checkerLock briefly; the join runs without it.
-void stopChecker() {
+// Interrupts, joins and frees a client thread (null: nothing).
+void endClientThread(ClientThread* t) {
+    if (t == nullptr) return;
+    _zarnClientThread_interrupt(t, nullptr, nullptr, ZARN_TRUE);
+    _zarnClientThread_destroy(t);
+}
+
+// Starts a named client thread running `work` every `period` seconds; on failure nothing is left
+// running and `*out` is untouched.
+zarn_status startPeriodicThread(ClientThread** out, ClientWorkFunc work, zarn_double period, const char* name) {
+    ClientThread* t = nullptr;
+    zarn_status s = _zarnClientThread_create(&t, work, nullptr, ZARN_FALSE, period);
+    if (s == ZARN_OK) s = _zarnClientThread_setName(t, name);
+    if (s == ZARN_OK) s = _zarnClientThread_start(t);
+    if (s != ZARN_OK) {
+        endClientThread(t);
+        return s;
+    }
+    *out = t;
+    return ZARN_OK;
+}
+
+// Takes a process-wide thread out of its slot under the slot's lock and ends it without the lock
+// (the thread's last round may need it).
+void stopProcessThread(RankedMutex& lock, ClientThread*& slot) {
     ClientThread* t = nullptr;
     {
-        ProcessState& ps = state();
-        std::scoped_lock lk(ps.checkerLock);
-        t = ps.checker;
-        ps.checker = nullptr;
+        std::scoped_lock lk(lock);
+        t = slot;
+        slot = nullptr;
     }
-    if (t != nullptr) {
-        _zarnClientThread_interrupt(t, nullptr, nullptr, ZARN_TRUE);
-        _zarnClientThread_destroy(t);
-    }
+    endClientThread(t);
+}
+
+// Stops the checker thread. Locks: checkerLock briefly; the join runs without it.
+void stopChecker() {
+    ProcessState& ps = state();
+    stopProcessThread(ps.checkerLock, ps.checker);
 }
 
 // Thread: the DUPS_OK sender, every kDupsOkPeriod. Each DUPS_OK session of every live connection
@@ -484,17 +509,8 @@ zarn_status dupsOkWork(void*) {
 
 // Stops the DUPS_OK sender. Locks: its lock briefly; the join runs without it.
 void stopDupsOkSender() {
-    ClientThread* t = nullptr;
-    {
-        ProcessState& ps = state();
-        std::scoped_lock lk(ps.dupsOkLock);
-        t = ps.dupsOkSender;
-        ps.dupsOkSender = nullptr;
-    }
-    if (t != nullptr) {
-        _zarnClientThread_interrupt(t, nullptr, nullptr, ZARN_TRUE);
-        _zarnClientThread_destroy(t);
-    }
+    ProcessState& ps = state();
+    stopProcessThread(ps.dupsOkLock, ps.dupsOkSender);
 }
 
 // The threads that serve all connections end with the last of them.
@@ -1722,20 +1738,9 @@ zarn_status _zarnConnection_createChecker(Connection* conn) {
     ProcessState& ps = state();
     std::scoped_lock lk(ps.checkerLock);
     if (ps.checker != nullptr) return ZARN_OK;
-    ClientThread* t = nullptr;
-    zarn_status s = _zarnClientThread_create(&t, checkerWork, nullptr, ZARN_FALSE, 1.0);
-    if (s == ZARN_OK) s = _zarnClientThread_setName(t, kCheckerThreadName);
-    if (s == ZARN_OK) s = _zarnClientThread_start(t);
-    if (s != ZARN_OK) {
-        if (t != nullptr) {
-            _zarnClientThread_interrupt(t, nullptr, nullptr, ZARN_TRUE);
-            _zarnClientThread_destroy(t);
-        }
-        _zarnLocalErrorString_Write("_zarnConnection_createChecker", "%s", zarnStatus_GetText(s));
-        return s;
-    }
-    ps.checker = t;
-    return ZARN_OK;
+    const zarn_status s = startPeriodicThread(&ps.checker, checkerWork, 1.0, kCheckerThreadName);
+    if (s != ZARN_OK) _zarnLocalErrorString_Write("_zarnConnection_createChecker", "%s", zarnStatus_GetText(s));
+    return s;
 }
 
 bool _zarnConnection_isCheckerRunning() {
@@ -2216,19 +2221,11 @@ zarn_status _zarnConnection_addDupsOkSession(Connection* conn, zarn_long sessid,
         ProcessState& ps = state();
         std::scoped_lock lk(ps.dupsOkLock);
         if (ps.dupsOkSender == nullptr) {
-            ClientThread* t = nullptr;
-            zarn_status s = _zarnClientThread_create(&t, dupsOkWork, nullptr, ZARN_FALSE, kDupsOkPeriod);
-            if (s == ZARN_OK) s = _zarnClientThread_setName(t, kDupsOkThreadName);
-            if (s == ZARN_OK) s = _zarnClientThread_start(t);
+            const zarn_status s = startPeriodicThread(&ps.dupsOkSender, dupsOkWork, kDupsOkPeriod, kDupsOkThreadName);
             if (s != ZARN_OK) {
-                if (t != nullptr) {
-                    _zarnClientThread_interrupt(t, nullptr, nullptr, ZARN_TRUE);
-                    _zarnClientThread_destroy(t);
-                }
                 _zarnLocalErrorString_Write(kFunc, "%s", zarnStatus_GetText(s));
                 return s;
             }
-            ps.dupsOkSender = t;
         }
     }
     MutexGuard g(&conn->sessionsLock);
