@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,6 +62,48 @@ void serve(const std::vector<std::uint8_t>& bytes) {
     ::close(fd);
 }
 
+// A thread made once that runs one job at a time: a thread per input would cost more than the
+// input's whole connection.
+class Worker {
+public:
+    Worker() : thread_([this] { loop(); }) {}
+
+    void post(std::function<void()> job) {
+        std::scoped_lock lock(m_);
+        job_ = std::move(job);
+        done_ = false;
+        cv_.notify_all();
+    }
+
+    void wait() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return done_; });
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [this] { return job_ != nullptr; });
+                job = std::move(job_);
+                job_ = nullptr;
+            }
+            job();
+            std::scoped_lock lock(m_);
+            done_ = true;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::function<void()> job_;
+    bool done_ = true;
+    std::thread thread_;  // last: starts after the members it uses; never joined (the process ends)
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -83,22 +126,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 60000) return -1;  // the whole stream fits in the socket's buffers
+    static auto* server = new Worker;
+    static auto* starter = new Worker;
     const std::vector<std::uint8_t> bytes(data, data + size);
-    std::thread server(serve, std::cref(bytes));
+    server->post([&bytes] { serve(bytes); });
     const std::string url = "tcp://127.0.0.1:" + std::to_string(gPort);
     zarnConnection conn = 0;
     if (zarnConnection_Create(&conn, url.c_str(), nullptr, "admin", "secret") == ZARN_OK) {
         Loss loss;
         zarnConnection_SetExceptionListener(conn, Loss::listener, &loss);
         // The start waits for a reply the stream may never hold; the loss or the close ends it.
-        std::thread starter([conn] { zarnConnection_Start(conn); });
+        starter->post([conn] { zarnConnection_Start(conn); });
         {
             std::unique_lock lock(loss.m);
             if (!loss.cv.wait_for(lock, std::chrono::seconds(10), [&] { return loss.told; })) std::abort();
         }
         zarnConnection_Close(conn);
-        starter.join();
+        starter->wait();
     }
-    server.join();
+    server->wait();
     return 0;
 }

@@ -3,26 +3,60 @@
 # each one, seeded from tests/data/<target>/. The message-frame target runs for the given seconds
 # (default 45); the others for ZARN_FUZZ_OTHER_SECONDS (default 15), as many at a time as there are
 # processors. Any crash, leak or sanitizer report fails the run.
+# The long run: ZARN_FUZZ_RUNS=<executions per target> runs each target that many times instead,
+# on an optimised build (build/fuzz-opt), and keeps each target's log and corpus in
+# ZARN_FUZZ_KEEP (a directory) when given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-45}
 other_secs=${ZARN_FUZZ_OTHER_SECONDS:-15}
+runs=${ZARN_FUZZ_RUNS:-}
+keep=${ZARN_FUZZ_KEEP:-}
 targets=()
 for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+# ZARN_FUZZ_TARGETS="a_fuzz b_fuzz" runs only those.
+[ -n "${ZARN_FUZZ_TARGETS:-}" ] && read -ra targets <<<"$ZARN_FUZZ_TARGETS"
+fuzz_dir=build/fuzz build_type=Debug
+[ -n "$runs" ] && fuzz_dir=build/fuzz-opt build_type=RelWithDebInfo
+CC=clang CXX=clang++ cmake -S . -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
   -DZARN_SANITIZE=ON -DZARN_FUZZ=ON -DZARN_TESTS=OFF -DZARN_WERROR=ON >/dev/null
-cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$fuzz_dir" -j "$(nproc)" --target "${targets[@]}"
+mkdir -p "$fuzz_dir/artifacts"
+# Copies a target's seeds into $2. The certificate target reads its loader and encoding from an
+# input's last byte, so each of its seeds goes in once with every choice appended.
+seed_corpus() {
+  local name=$1 into=$2 f k
+  [ -d "tests/data/$name" ] || return 0
+  if [ "$name" != cert_fuzz ]; then
+    cp tests/data/"$name"/* "$into"/
+    return 0
+  fi
+  for f in tests/data/"$name"/*; do
+    for k in $(seq 0 38); do
+      { cat "$f"; printf "\\$(printf %03o "$k")"; } >"$into/$(basename "$f").$k"
+    done
+  done
+}
+
 # Runs one target; its log goes to $logs/<name>.log, its exit status to $logs/<name>.status.
 fuzz_one() {
-  local name=$1 t=$other_secs corpus status=0
+  local name=$1 t=$other_secs corpus seeds status=0
   [ "$name" = msg_fuzz ] && t=$secs
   corpus=$(mktemp -d)
-  local seeds=()
-  [ -d "tests/data/$name" ] && seeds=("tests/data/$name")
+  seeds=$(mktemp -d)
+  seed_corpus "$name" "$seeds"
+  local limit=(-max_total_time="$t")
+  # A long run keeps the targets' own complaints about bad input out of its log.
+  [ -n "$runs" ] && limit=(-runs="$runs" -close_fd_mask=2)
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "build/fuzz/fuzz/$name" -max_total_time="$t" -max_len=65536 -timeout=20 \
-    -print_final_stats=0 "$corpus" "${seeds[@]}" >"$logs/$name.log" 2>&1 || status=$?
-  rm -rf "$corpus"
+    "$fuzz_dir/fuzz/$name" "${limit[@]}" -max_len=65536 -timeout=20 -artifact_prefix="$fuzz_dir/artifacts/$name-" \
+    -print_final_stats=1 "$corpus" "$seeds" >"$logs/$name.log" 2>&1 || status=$?
+  if [ -n "$keep" ]; then
+    mkdir -p "$keep/$name"
+    cp "$logs/$name.log" "$keep/$name.log"
+    cp -r "$corpus"/. "$keep/$name"/
+  fi
+  rm -rf "$corpus" "$seeds"
   echo "$status" >"$logs/$name.status"
 }
 

@@ -873,16 +873,24 @@ zarn_status _zarnClientLinkTcp_readWireMsg(ClientLink* link, const zarn_ubyte** 
         return ZARN_CORRUPT_MSG;
     }
     const auto length = static_cast<zarn_int>(h.length);
-    try {
-        if (tcp->readBuf.size() < static_cast<std::size_t>(length)) tcp->readBuf.resize(static_cast<std::size_t>(length));
-    } catch (const std::bad_alloc&) {
-        _zarnLocalErrorString_Write(kCtx, "%s", zarnStatus_GetText(ZARN_NO_MEMORY));
-        return ZARN_NO_MEMORY;
+    std::vector<zarn_ubyte>& buf = tcp->readBuf;
+    // A buffer too small for the frame grows with the bytes that arrive, at most doubling what is
+    // already here: a header alone never commits the memory of the length it announces.
+    std::size_t have = kFrameHeaderSize;
+    while (have < static_cast<std::size_t>(length)) {
+        const std::size_t step =
+            std::min(static_cast<std::size_t>(length), std::max({have * 2, kLinkReadGrowStep, buf.size()}));
+        try {
+            if (buf.size() < step) buf.resize(step);
+        } catch (const std::bad_alloc&) {
+            _zarnLocalErrorString_Write(kCtx, "%s", zarnStatus_GetText(ZARN_NO_MEMORY));
+            return ZARN_NO_MEMORY;
+        }
+        s = _zarnClientLinkTcpAndSSL_readFunc(link, buf.data() + have, static_cast<zarn_int>(step - have));
+        if (s != ZARN_OK) return s;
+        have = step;
     }
-    std::memcpy(tcp->readBuf.data(), header, kFrameHeaderSize);
-    s = _zarnClientLinkTcpAndSSL_readFunc(link, tcp->readBuf.data() + kFrameHeaderSize,
-                                          length - kFrameHeaderSize);
-    if (s != ZARN_OK) return s;
+    std::memcpy(buf.data(), header, kFrameHeaderSize);
     if (_zarnLink_TraceIn()) _zarnLink_logFrame(link, tcp->readBuf.data(), length);
     *bytes = tcp->readBuf.data();
     *size = length;

@@ -34,6 +34,8 @@ struct Stream;
 inline constexpr zarn_uint kLinkMaxFrameSize = 64u * 1024u * 1024u;
 inline constexpr zarn_int kLinkReadAheadCapacity = 32768;
 inline constexpr zarn_int kLinkReadBufInitial = 2048;
+// A frame larger than the buffer is read in steps of at least this size (see readWireMsg).
+inline constexpr std::size_t kLinkReadGrowStep = 64u * 1024u;
 inline constexpr zarn_int kLinkSendStreamInitial = 20480;
 inline constexpr zarn_int kLinkSendStreamShrinkAbove = 102400;
 

@@ -486,21 +486,46 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LinkTest, DeliversFramesLargerThanReadAhead) {
     startServer();
     connectAndStart();
-    // One small frame and one of 100000 bytes in a single burst: the header of the second comes
-    // out of the read-ahead buffer, its body straight from the socket.
+    // A small frame, one of 100000 bytes and one of 1000001 in a single burst: the header of the
+    // second comes out of the read-ahead buffer, its body straight from the socket; the third
+    // grows the frame buffer several times while it arrives, and the second's bytes must not
+    // show through.
     std::vector<std::uint8_t> small = frameHeader(13);
     small.insert(small.end(), {88, 0, 0, 0, 0});
-    std::vector<std::uint8_t> big = frameHeader(100000);
-    big.resize(100000);
-    for (std::size_t i = 8; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
-    big[8] = 88;
-    std::vector<std::uint8_t> both = small;
-    both.insert(both.end(), big.begin(), big.end());
-    serverSend(both);
-    ASSERT_TRUE(owner_.waitDelivered(2));
+    const auto patterned = [](std::uint32_t size, unsigned factor) {
+        std::vector<std::uint8_t> f = frameHeader(size);
+        f.resize(size);
+        for (std::size_t i = 8; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i * factor);
+        f[8] = 88;
+        return f;
+    };
+    const std::vector<std::uint8_t> big = patterned(100000, 7);
+    const std::vector<std::uint8_t> huge = patterned(1000001, 13);
+    std::vector<std::uint8_t> all = small;
+    all.insert(all.end(), big.begin(), big.end());
+    all.insert(all.end(), huge.begin(), huge.end());
+    serverSend(all);
+    ASSERT_TRUE(owner_.waitDelivered(3));
     std::scoped_lock lock(owner_.m);
     EXPECT_EQ(owner_.delivered[0], small);
     EXPECT_EQ(owner_.delivered[1], big);
+    EXPECT_EQ(owner_.delivered[2], huge);
+}
+
+// A hostile server announces the largest frame and sends a little of it: the reader must not
+// commit the announced 64 MiB before the bytes are there.
+TEST_F(LinkTest, AnnouncedLengthIsNotCommittedBeforeItsBytesArrive) {
+    startServer();
+    makeLink(urlText(port_));
+    ASSERT_ZARN_OK(_zarnClientLink_connect(link_));
+    ASSERT_TRUE(server_.waitUntil(openings(1)));
+    serverSend(partialFrame(kLinkMaxFrameSize, 1000), true);
+    // This thread is the reading one until start.
+    const zarn_ubyte* bytes = nullptr;
+    zarn_int size = 0;
+    EXPECT_NE(_zarnClientLinkTcp_readWireMsg(link_, &bytes, &size), ZARN_OK);
+    EXPECT_EQ(bytes, nullptr);
+    EXPECT_LE(link_->proto.tcp->readBuf.size(), kLinkReadGrowStep);
 }
 
 // The owner wakes its receivers at a batch end only: one must follow the last frame read,
