@@ -6,6 +6,11 @@ second (by default about a fifth of what a Release build of the tool prints on a
 every --failover-every seconds the active member is told to fail over, so the two take turns.
 zarnmonitor runs with -json and -notices; this script reads every line it prints.
 
+Before each failover, and at the end, the active member pauses its stream until the tool has
+printed everything that member delivered (its "delivered" count): a switch drops the bytes still
+in flight, as a crashed server would, and those could not be told from a loss in the tool. The
+pause is a second or less at the default rate; the failover itself still cuts every socket.
+
 Checked at the end (the run fails otherwise):
   - no event printed twice (each event's message id is unique per server: "ID:<server>.DEMO.<n>");
   - every event a server delivered to the tool (its "delivered" count) was printed, per server
@@ -76,6 +81,8 @@ def main():
     seen = {}
     duplicates = []
     notices = []
+    printed_from = {"A": 0, "B": 0}  # events printed from each server, as they come
+    id_pattern = re.compile(r"ID:zarnsim-(A|B)\.DEMO\.(\d+)$")
 
     def read_events():
         for raw in tool.stdout:
@@ -85,7 +92,30 @@ def main():
                 continue
             if mid in seen:
                 duplicates.append(mid)
+                continue
             seen[mid] = True
+            m = id_pattern.match(mid)
+            if m:
+                printed_from[m.group(1)] += 1
+
+    def delivered_by(key):
+        m = re.search(r"delivered=(\d+)", members[key].command("status"))
+        return int(m.group(1)) if m else -1
+
+    stalls = []
+
+    def drain(key, limit=120.0):
+        """Pauses member key's stream and waits until the tool printed all it delivered."""
+        members[key].command("demo pause")
+        give_up = time.monotonic() + limit
+        while True:
+            want = delivered_by(key)
+            if printed_from[key] >= want:
+                return
+            if time.monotonic() >= give_up:
+                stalls.append(f"zarnsim-{key}: delivered {want}, printed {printed_from[key]} after {limit} s")
+                return
+            time.sleep(0.05)  # polling the counts of a stream that has stopped
 
     def read_notices():
         for raw in tool.stderr:
@@ -107,16 +137,18 @@ def main():
         t, rss, threads, fds, count = samples[-1]
         print(f"{t:7.0f} s  RSS {rss / 1024 if rss else 0:6.1f} MB  threads {threads}  fds {fds}  "
               f"events {count}", flush=True)
-        # None in the last half period: what a switch drops in flight would show as missing at the
-        # end, with no time left to tell it from a loss in the tool.
-        if time.monotonic() >= next_failover and end - time.monotonic() > a.failover_every / 2:
+        if time.monotonic() >= next_failover and end - time.monotonic() > 10:
+            drain(active)
             reply = members[active].command("failover")
+            members[active].command("demo go")  # for when it takes over again
             print(f"failover of zarnsim-{active}: {reply}", flush=True)
             active = "B" if active == "A" else "A"
             failovers += 1
             next_failover += a.failover_every
 
     alive = tool.poll() is None
+    if alive:
+        drain(active)
     tool.terminate()
     tool.wait()
     published = {}
@@ -153,7 +185,9 @@ def main():
     if base and last:
         print(f"after 1 min: RSS {base[1] / 1024:.1f} MB, threads {base[2]}, fds {base[3]}; "
               f"at the end: RSS {last[1] / 1024:.1f} MB, threads {last[2]}, fds {last[3]}")
-    ok = alive and not duplicates and flat and exact
+    for line in stalls:
+        print(f"stalled: {line}")
+    ok = alive and not duplicates and flat and exact and not stalls
     print("PASS" if ok else "FAIL")
     sys.exit(0 if ok else 1)
 

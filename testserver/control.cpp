@@ -216,6 +216,10 @@ std::vector<std::string> Control::execute(const std::string& line, bool* quit) {
         sim_.setSilent(cmd == "silent");
         return ok();
     }
+    if (cmd == "demo" && args.size() == 1 && (args[0] == "pause" || args[0] == "go")) {
+        sim_.pauseDemo(args[0] == "pause");
+        return ok();
+    }
     if (cmd == "badmagic" && args.empty()) return ok(std::to_string(sim_.sendBadMagic()));
     if (cmd == "flow") {
         std::chrono::milliseconds wait{};
@@ -356,7 +360,7 @@ std::vector<std::string> Control::execute(const std::string& line, bool* quit) {
         return ok();
     }
     if (cmd == "help") {
-        return ok("publish enqueue queues acks drop silent resume badmagic flow async refuse-login fail noreply "
+        return ok("publish enqueue queues acks drop silent resume demo badmagic flow async refuse-login fail noreply "
                   "close-on standby short-opening requests transports clear-requests status wait role wait-role "
                   "wait-peer failover refuse-resume quit");
     }

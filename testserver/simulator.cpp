@@ -285,6 +285,10 @@ void Simulator::setSilent(bool silent) {
     loop_.call([&] { loop_.setSilent(silent); });
 }
 
+void Simulator::pauseDemo(bool paused) {
+    loop_.call([&] { demoPaused_ = paused; });
+}
+
 int Simulator::sendBadMagic() {
     int n = 0;
     const Bytes frame = badMagicFrame();
@@ -1379,9 +1383,9 @@ int Simulator::onIdle(NetLoop& loop) {
         auto due = [&] {
             return demoStart_ + duration_cast<steady_clock::duration>(interval * static_cast<double>(demoSent_));
         };
-        if ((loop.silent() || role_ == Role::kStandby) && now >= due()) {
-            // A silent server or a standby publishes nothing; the stream goes on from "now" when
-            // it resumes or takes over.
+        if ((loop.silent() || role_ == Role::kStandby || demoPaused_) && now >= due()) {
+            // A silent server, a standby or a paused demo publishes nothing; the stream goes on
+            // from "now" when it resumes or takes over.
             demoSent_ = static_cast<std::uint64_t>(duration<double, std::milli>(now - demoStart_) / interval) + 1;
         }
         while (now >= due() && burst++ < kDemoBurst) {

@@ -171,6 +171,8 @@ public:
     int dropClients();
     // Silent: no reading or writing at all (sockets stay open); resume undoes it.
     void setSilent(bool silent);
+    // Paused, the demo stream publishes nothing (everything else goes on); it goes on from "now".
+    void pauseDemo(bool paused);
     // A frame with a wrong magic to every logged-in client. Returns how many.
     int sendBadMagic();
     // _FLOW_REQUEST_ to every logged-in client; waits up to `timeout` for their flow responses.
@@ -394,6 +396,7 @@ private:
     std::unique_ptr<DemoGenerator> demo_;
     std::chrono::steady_clock::time_point demoStart_;
     std::uint64_t demoSent_ = 0;
+    bool demoPaused_ = false;
     std::chrono::steady_clock::time_point nextHeartbeat_;
     std::vector<Prepared> flood_;
     Bytes scratch_;

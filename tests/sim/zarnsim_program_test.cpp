@@ -241,6 +241,38 @@ TEST(ZarnsimProgramTest, DemoStreamReachesASubscriber) {
     }
     EXPECT_GE(topics.size(), 10u);
     EXPECT_EQ(types, (std::set<int>{int(MsgType::kMapMsg), int(MsgType::kDataMsg)}));
+
+    // Paused, the stream publishes nothing more: what is read up to a marker published after the
+    // pause is all that was published before it; going on, the stream comes back.
+    const auto published = [&p] {
+        static const std::regex kPublished(R"(published=(\d+))");
+        std::smatch m;
+        const std::string status = p.command("status");
+        return std::regex_search(status, m, kPublished) ? std::stoll(m[1]) : -1;
+    };
+    ASSERT_EQ(p.command("demo pause"), "ok demo");
+    const long long atPause = published();
+    ASSERT_EQ(p.command("publish $sys.monitor.marker"), "ok publish 1");
+    const auto topicOf = [](const Bytes& f) {
+        zarnMsg m = nullptr;
+        char name[300] = "";
+        zarnDestination dest = 0;
+        if (zarnMsg_CreateFromBytes(&m, f.data()) != ZARN_OK) return std::string("?");
+        if (zarnMsg_GetDestination(m, &dest) == ZARN_OK) zarnDestination_GetName(dest, name, sizeof name);
+        zarnMsg_Destroy(m);
+        return std::string(name);
+    };
+    std::int64_t seq = 36;
+    for (;;) {
+        const Bytes f = c.frame();
+        ASSERT_EQ(parseDelivery(f).sequence, ++seq);
+        if (topicOf(f) == "$sys.monitor.marker") break;
+    }
+    EXPECT_EQ(published(), atPause + 1);
+    ASSERT_EQ(p.command("demo go"), "ok demo");
+    const Bytes next = c.frame();
+    EXPECT_EQ(parseDelivery(next).sequence, seq + 1);
+    EXPECT_NE(topicOf(next), "$sys.monitor.marker");
     p.terminate();
     EXPECT_EQ(p.waitExit(), 0);
 }
