@@ -137,9 +137,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zarnConnection_SetExceptionListener(conn, Loss::listener, &loss);
         // The start waits for a reply the stream may never hold; the loss or the close ends it.
         starter->post([conn] { zarnConnection_Start(conn); });
+        // The loss may come before the listener is set, and then is never told: the link's state
+        // says so instead.
+        const auto lost = [&] {
+            zarn_bool disconnected = ZARN_FALSE;
+            return loss.told || (zarnConnection_IsDisconnected(conn, &disconnected) == ZARN_OK && disconnected);
+        };
         {
             std::unique_lock lock(loss.m);
-            if (!loss.cv.wait_for(lock, std::chrono::seconds(10), [&] { return loss.told; })) std::abort();
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!lost()) {
+                if (std::chrono::steady_clock::now() >= giveUp) std::abort();
+                loss.cv.wait_for(lock, std::chrono::milliseconds(50));
+            }
         }
         zarnConnection_Close(conn);
         starter->wait();

@@ -42,9 +42,11 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$asan_reports/ubsan \
 check_reports "$asan_reports"
 [ "$status" -eq 0 ] || exit "$status"
 
-# -g1: line tables for the reports, without the full debug information's compile time.
+# -g1: line tables for the reports, without the full debug information's compile time. The tests
+# themselves at -O1: GCC spends most of this build optimising them, for nothing they check.
 tsan_reports=$PWD/build/tsan/sanitizer-reports
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_TSAN=ON -DZARN_WERROR=ON \
+  -DZARN_TEST_OPTIMIZE=-O1 \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 cmake --build build/tsan -j "$jobs"
