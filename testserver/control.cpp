@@ -96,6 +96,19 @@ bool tokenize(std::string_view line, std::vector<std::string>* tokens, std::stri
     return true;
 }
 
+// "DEPTH:BYTES" of --nested: 1 to 1000 levels around a string of at most 64 MiB.
+bool parseNested(const std::string& value, Event* e) {
+    const std::size_t colon = value.find(':');
+    std::int64_t depth = 0;
+    std::int64_t bytes = 0;
+    if (colon == std::string::npos || !toInt(value.substr(0, colon), 1, 1000, &depth) ||
+        !toInt(value.substr(colon + 1), 0, 64LL << 20, &bytes))
+        return false;
+    e->nestDepth = static_cast<int>(depth);
+    e->nestBytes = static_cast<std::size_t>(bytes);
+    return true;
+}
+
 bool parsePublish(const std::vector<std::string>& args, const std::string& server, std::int64_t nowMs, Event* out,
                   std::string* error) {
     if (args.empty()) {
@@ -116,6 +129,7 @@ bool parsePublish(const std::vector<std::string>& args, const std::string& serve
             } else if (key == "--timestamp" && toInt(value, 0, INT64_MAX, &e.timestamp)) {
             } else if (key == "--id" && !value.empty()) {
                 e.messageId = value;
+            } else if (key == "--nested" && parseNested(value, &e)) {
             } else {
                 *error = "bad option '" + a + "'";
                 return false;

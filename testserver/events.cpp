@@ -140,6 +140,34 @@ Bytes buildAppMessage(BodyKind kind, std::uint64_t n, std::int64_t timestamp) {
     return frameOfMessage(msg);
 }
 
+namespace {
+
+// depth maps, each inside the one around it as its field "m"; the innermost holds "big".
+bool buildNestedMap(int depth, std::size_t bytes, zarnMsg* out) {
+    const std::string big(bytes, 'x');
+    zarnMsg inner = nullptr;
+    if (zarnMapMsg_Create(&inner) != ZARN_OK) return false;
+    bool ok = zarnMapMsg_SetString(inner, "big", big.c_str()) == ZARN_OK;
+    for (int level = 1; ok && level < depth; ++level) {
+        zarnMsg outer = nullptr;
+        // The outer map takes over the only reference to the inner one.
+        ok = zarnMapMsg_Create(&outer) == ZARN_OK && zarnMapMsg_SetMapMsg(outer, "m", inner, ZARN_TRUE) == ZARN_OK;
+        if (!ok) {
+            if (outer != nullptr) zarnMsg_Destroy(outer);
+            break;
+        }
+        inner = outer;
+    }
+    if (!ok) {
+        zarnMsg_Destroy(inner);
+        return false;
+    }
+    *out = inner;
+    return true;
+}
+
+}  // namespace
+
 Bytes buildEventFrame(const Event& event, std::string* error) {
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
@@ -147,8 +175,15 @@ Bytes buildEventFrame(const Event& event, std::string* error) {
     };
     MsgHolder m;
     Bytes copy;
-    if (event.embed) {
-        copy = buildAppMessage(*event.embed, 0, event.timestamp);
+    if (event.embed || event.nestDepth > 0) {
+        if (event.nestDepth > 0) {
+            zarnMsg nested = nullptr;
+            if (!buildNestedMap(event.nestDepth, event.nestBytes, &nested)) return fail("cannot build the nested map");
+            copy = frameOfMessage(nested);
+            zarnMsg_Destroy(nested);
+        } else {
+            copy = buildAppMessage(*event.embed, 0, event.timestamp);
+        }
         if (copy.empty()) return fail("cannot build the message copy");
         if (zarnMapMsg_Create(m.out()) != ZARN_OK ||
             zarnMapMsg_SetBytes(m.get(), "message_bytes", copy.data(), static_cast<zarn_uint>(copy.size())) != ZARN_OK)

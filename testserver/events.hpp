@@ -27,6 +27,11 @@ struct Event {
     std::int64_t timestamp = 0;    // JMSTimestamp in ms since the epoch
     std::string messageId;         // JMSMessageID; none when empty
     bool queue = false;            // `topic` names a queue: a message sent to it, not an event
+    // When above 0, the copy in "message_bytes" is a map message of nestDepth maps, each the only
+    // field "m" of the one around it, the innermost holding one string "big" of nestBytes bytes
+    // (a hostile server's cheap way to make a reader pay per level); `embed` is then ignored.
+    int nestDepth = 0;
+    std::size_t nestBytes = 0;
 };
 
 // The event's frame: a map message with "message_bytes" when it carries a copy, else a plain

@@ -775,8 +775,45 @@ INSTANTIATE_TEST_SUITE_P(
         PublishRow{"NotANumber", "$sys.monitor.t n:int=12x", "bad int", {}},
         PublishRow{"OddHexDigits", "$sys.monitor.t n:bytes=abc", "bad bytes", {}},
         PublishRow{"UnknownBodyKind", "$sys.monitor.t --embed=xml", "bad option", {}},
+        PublishRow{"NestedIsAnOption", "$sys.monitor.t --nested=3:10 n:int=1", nullptr, {"n:int=1"}},
+        PublishRow{"NestedWithoutSize", "$sys.monitor.t --nested=3", "bad option", {}},
+        PublishRow{"NestedTooDeep", "$sys.monitor.t --nested=1001:1", "bad option", {}},
+        PublishRow{"NestedStringOver64MiB", "$sys.monitor.t --nested=2:67108865", "bad option", {}},
         PublishRow{"UnterminatedQuote", "$sys.monitor.t s:string=\"abc", "unterminated", {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The copy of --nested=3:10: three maps, each the only field "m" of the one around it, and the
+// innermost's "big" of ten bytes.
+TEST(SimulatorEventTest, NestedCopyHoldsThatManyMapsAroundTheString) {
+    std::vector<std::string> tokens;
+    std::string error;
+    Event e;
+    ASSERT_TRUE(tokenize("$sys.monitor.t --nested=3:10", &tokens, &error) &&
+                parsePublish(tokens, "srv", 5, &e, &error))
+        << error;
+    const Bytes frame = buildEventFrame(e, &error);
+    ASSERT_FALSE(frame.empty()) << error;
+    zarnMsg event = nullptr;
+    ASSERT_EQ(zarnMsg_CreateFromBytes(&event, frame.data()), ZARN_OK);
+    void* copy = nullptr;
+    zarn_uint size = 0;
+    ASSERT_EQ(zarnMapMsg_GetBytes(event, "message_bytes", &copy, &size), ZARN_OK);
+    zarnMsg level = nullptr;
+    ASSERT_EQ(zarnMsg_CreateFromBytes(&level, copy), ZARN_OK);
+    zarnMsg outermost = level;
+    for (int depth = 1; depth < 3; ++depth) {
+        zarnMapMsg next = nullptr;
+        ASSERT_EQ(zarnMapMsg_GetMapMsg(level, "m", &next), ZARN_OK) << depth;
+        level = next;
+    }
+    zarnMapMsg deeper = nullptr;
+    EXPECT_NE(zarnMapMsg_GetMapMsg(level, "m", &deeper), ZARN_OK);
+    const char* big = nullptr;
+    ASSERT_EQ(zarnMapMsg_GetString(level, "big", &big), ZARN_OK);
+    EXPECT_STREQ(big, "xxxxxxxxxx");
+    zarnMsg_Destroy(outermost);
+    zarnMsg_Destroy(event);
+}
 
 TEST_F(SimulatorFixture, ControlCommandsAnswerOneLineEach) {
     Control control(*sim_);
