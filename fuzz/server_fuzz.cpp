@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,16 +29,24 @@ namespace {
 int gListener = -1;
 int gPort = 0;
 
-// The exception listener: the reader's report of the loss.
-struct Loss {
+// The exception listener's board: each connection's listener is told its connection's number
+// (the closure) and marks it. The board outlives every connection, because the reader may call a
+// listener after its connection is closed (it was on its way when the close came).
+struct LossBoard {
     std::mutex m;
     std::condition_variable cv;
-    bool told = false;
+    std::uintptr_t told = 0;  // the highest connection number told of its loss
+
     static void listener(zarnConnection, zarn_status, void* closure) {
-        auto* self = static_cast<Loss*>(closure);
-        std::scoped_lock lock(self->m);
-        self->told = true;
-        self->cv.notify_all();
+        LossBoard& board = instance();
+        std::scoped_lock lock(board.m);
+        board.told = std::max(board.told, reinterpret_cast<std::uintptr_t>(closure));
+        board.cv.notify_all();
+    }
+
+    static LossBoard& instance() {
+        static auto* board = new LossBoard;  // never destroyed: a late listener may still call
+        return *board;
     }
 };
 
@@ -133,23 +142,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string url = "tcp://127.0.0.1:" + std::to_string(gPort);
     zarnConnection conn = 0;
     if (zarnConnection_Create(&conn, url.c_str(), nullptr, "admin", "secret") == ZARN_OK) {
-        Loss loss;
-        zarnConnection_SetExceptionListener(conn, Loss::listener, &loss);
+        static std::uintptr_t connections = 0;
+        const std::uintptr_t number = ++connections;
+        LossBoard& board = LossBoard::instance();
+        zarnConnection_SetExceptionListener(conn, LossBoard::listener, reinterpret_cast<void*>(number));
         // The start waits for a reply the stream may never hold; the loss or the close ends it.
         starter->post([conn] { zarnConnection_Start(conn); });
-        // The loss may come before the listener is set, and then is never told: the link's state
-        // says so instead.
-        const auto lost = [&] {
+        // A loss before the listener was set is never told: the link's state says so instead
+        // (asked without the board's lock, which the reader takes to tell).
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
             zarn_bool disconnected = ZARN_FALSE;
-            return loss.told || (zarnConnection_IsDisconnected(conn, &disconnected) == ZARN_OK && disconnected);
-        };
-        {
-            std::unique_lock lock(loss.m);
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!lost()) {
-                if (std::chrono::steady_clock::now() >= giveUp) std::abort();
-                loss.cv.wait_for(lock, std::chrono::milliseconds(50));
+            if (zarnConnection_IsDisconnected(conn, &disconnected) == ZARN_OK && disconnected) break;
+            {
+                std::unique_lock lock(board.m);
+                if (board.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return board.told >= number; }))
+                    break;
             }
+            if (std::chrono::steady_clock::now() >= giveUp) std::abort();
         }
         zarnConnection_Close(conn);
         starter->wait();
