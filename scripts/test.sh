@@ -6,7 +6,7 @@
 #     optimiser sees what a debug build does not (reads of uninitialised values, overlapping
 #     copies), and ThreadSanitizer sees every race and lock-order inversion the suite reaches;
 #  3. the fuzz targets, built with clang, each run for a bounded time (once: they are sanitizer
-#     builds already).
+#     builds already): the message target 30 s, the others 10 s each.
 # A sanitizer report in any process (the tool and the simulator run as child processes of the
 # end-to-end tests) fails the run, also where the test itself did not look at the exit status:
 # every report is written to a file of its own under build/<config>/sanitizer-reports.
@@ -59,5 +59,6 @@ check_reports "$tsan_reports"
 [ "$status" -eq 0 ] || exit "$status"
 
 if [ -n "$(ls fuzz/*_fuzz.cpp 2>/dev/null)" ]; then
-  ./scripts/fuzz.sh "${ZARN_FUZZ_SECONDS:-45}"
+  # Briefly: the long runs are recorded in the README.
+  ZARN_FUZZ_OTHER_SECONDS=${ZARN_FUZZ_OTHER_SECONDS:-10} ./scripts/fuzz.sh "${ZARN_FUZZ_SECONDS:-30}"
 fi

@@ -406,6 +406,7 @@ class Monitor {
 
     // Waits for the tool to end; its exit status, -1 when it did not end within the bound.
     int waitExit() { return child_.waitExit(waitBound()); }
+    int waitExit(Millis bound) { return child_.waitExit(bound); }
 
     // Reads both output streams until `done` holds; false when it did not within the bound.
     bool awaitOutput(const std::function<bool()>& done) { return child_.readUntil(done, waitBound()); }

@@ -164,7 +164,8 @@ TEST_P(BacklogEndTest, EveryEventIsPrintedWholeThenTheFinalLineThenNothing) {
     ASSERT_TRUE(sim.start(simArgs));
     Monitor tool;
     ASSERT_TRUE(tool.start({"-server", sim.url(), "-user", "admin", "-password", "secret", "-m", ">"}));
-    ASSERT_EQ(tool.waitExit(), kExitFailure) << tool.stderrText();
+    // Printing 50,000 events takes a sanitizer build on a busy machine longer than one bound.
+    ASSERT_EQ(tool.waitExit(zarntest::scaled(e2e::Millis(100000))), kExitFailure) << tool.stderrText();
     const std::string out = tool.printed();
     const std::string finalLine = "\nDisconnected from the server.\n";
     ASSERT_GE(out.size(), finalLine.size());

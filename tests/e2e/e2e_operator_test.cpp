@@ -451,6 +451,8 @@ TEST_P(TerminalOutputTest, ValueWithEscapeSequence) {
     EXPECT_EQ(shown.find('\x1b'), std::string::npos) << "an escape character reached the terminal:\n" << shown;
     EXPECT_EQ(shown.find('\x07'), std::string::npos) << shown;
 
+    // The first tool's consumer must be gone, or the wait below could count it.
+    ASSERT_EQ(sim_.reply("wait consumers 0 " + Simulator::waitMs()), "ok wait consumers");
     std::vector<std::string> pipeArgs{"-m", ">", "-count", "1"};
     if (row.json) pipeArgs.push_back("-json");
     startMonitor(pipeArgs);

@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <optional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -265,8 +265,9 @@ class ProxyAnswerTest : public ProxyFixture, public ::testing::WithParamInterfac
 // answer, an answer split across reads not put together.
 TEST_P(ProxyAnswerTest, JudgesTheAnswer) {
     const AnswerRow& row = GetParam();
-    std::optional<OneByteReads> slow;
-    if (row.bytePerRead) slow.emplace();
+    // A pointer, not an optional: GCC 12 at -O1 takes the optional's member for uninitialised.
+    std::unique_ptr<OneByteReads> slow;
+    if (row.bytePerRead) slow = std::make_unique<OneByteReads>();
     Settings settings(nullptr, nullptr);
     const zarn_status s = tunnel({row.answer, row.bytePerRead, row.closeAfterAnswer}, settings);
     slow.reset();
