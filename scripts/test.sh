@@ -31,8 +31,10 @@ check_reports() {
 # ZARN_TEST_TIMEOUT_SCALE (tests/README.md), when set in the environment, lengthens every bound of
 # the tests: each configure step takes it for the ctest time-outs, the tests read it as they run.
 asan_reports=$PWD/build/asan/sanitizer-reports
+# Line tables only: the reports need file and line, not a debugger's full information, which costs
+# compile and link time.
 CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON \
-  -DZARN_WERROR=ON
+  -DZARN_WERROR=ON "-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only" "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only"
 cmake --build build/asan -j "$jobs"
 rm -rf "$asan_reports" && mkdir -p "$asan_reports"
 status=0
