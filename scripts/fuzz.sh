@@ -4,8 +4,9 @@
 # (default 45); the others for ZARN_FUZZ_OTHER_SECONDS (default 15), as many at a time as there are
 # processors. Any crash, leak or sanitizer report fails the run.
 # The long run: ZARN_FUZZ_RUNS=<executions per target> runs each target that many times instead,
-# on an optimised build (build/fuzz-opt), and keeps each target's log and corpus in
-# ZARN_FUZZ_KEEP (a directory) when given.
+# on an optimised build (build/fuzz-opt). With ZARN_FUZZ_KEEP (a directory) each target's corpus
+# is ZARN_FUZZ_KEEP/<target> itself, so a stopped run starts again from what it had found, and
+# its log is kept beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-45}
@@ -18,7 +19,9 @@ for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 [ -n "${ZARN_FUZZ_TARGETS:-}" ] && read -ra targets <<<"$ZARN_FUZZ_TARGETS"
 fuzz_dir=build/fuzz build_type=Debug
 [ -n "$runs" ] && fuzz_dir=build/fuzz-opt build_type=RelWithDebInfo
+# Line tables only: a report needs file and line, not a debugger's full information.
 CC=clang CXX=clang++ cmake -S . -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
+  "-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only" "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only" \
   -DZARN_SANITIZE=ON -DZARN_FUZZ=ON -DZARN_TESTS=OFF -DZARN_WERROR=ON >/dev/null
 cmake --build "$fuzz_dir" -j "$(nproc)" --target "${targets[@]}"
 mkdir -p "$fuzz_dir/artifacts"
@@ -38,11 +41,18 @@ seed_corpus() {
   done
 }
 
-# Runs one target; its log goes to $logs/<name>.log, its exit status to $logs/<name>.status.
+# Runs one target; its log goes to $logs/<name>.log (and ZARN_FUZZ_KEEP/<name>.log), its exit status
+# to $logs/<name>.status.
 fuzz_one() {
-  local name=$1 t=$other_secs corpus seeds status=0
+  local name=$1 t=$other_secs corpus seeds log=$logs/$name.log status=0
   [ "$name" = msg_fuzz ] && t=$secs
-  corpus=$(mktemp -d)
+  if [ -n "$keep" ]; then
+    corpus=$keep/$name
+    log=$keep/$name.log
+    mkdir -p "$corpus"
+  else
+    corpus=$(mktemp -d)
+  fi
   seeds=$(mktemp -d)
   seed_corpus "$name" "$seeds"
   local limit=(-max_total_time="$t")
@@ -50,13 +60,13 @@ fuzz_one() {
   [ -n "$runs" ] && limit=(-runs="$runs" -close_fd_mask=2)
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$fuzz_dir/fuzz/$name" "${limit[@]}" -max_len=65536 -timeout=20 -artifact_prefix="$fuzz_dir/artifacts/$name-" \
-    -print_final_stats=1 "$corpus" "$seeds" >"$logs/$name.log" 2>&1 || status=$?
+    -print_final_stats=1 "$corpus" "$seeds" >"$log" 2>&1 || status=$?
+  rm -rf "$seeds"
   if [ -n "$keep" ]; then
-    mkdir -p "$keep/$name"
-    cp "$logs/$name.log" "$keep/$name.log"
-    cp -r "$corpus"/. "$keep/$name"/
+    cp "$log" "$logs/$name.log"
+  else
+    rm -rf "$corpus"
   fi
-  rm -rf "$corpus" "$seeds"
   echo "$status" >"$logs/$name.status"
 }
 
