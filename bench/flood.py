@@ -17,7 +17,6 @@ passes --bound MB. Usage:
                  [--bound MB] [--cases "null slow"] [--windows "default 0"]
 The default sizes take about 30 seconds per case on a Release build of a 2-core machine.
 """
-import argparse
 import os
 import re
 import subprocess
@@ -26,6 +25,7 @@ import threading
 import time
 
 from procstat import status_field
+from simproc import Zarnsim, parser
 
 FLOOD_TOPICS = [
     "$sys.monitor.Q.r.bench", "$sys.monitor.T.s.bench", "$sys.monitor.Q.s.bench",
@@ -56,21 +56,15 @@ class Sampler(threading.Thread):
 
 
 def start_sim(build, events, window):
-    args = [f"{build}/testserver/zarnsim", "--port", "0", "--user", "admin:secret", "--quiet",
-            "--flood", str(events), "--flood-close"]
+    args = ["--user", "admin:secret", "--flood", str(events), "--flood-close"]
     if window != "default":
         args += ["--flow-window", window]
-    sim = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    line = sim.stdout.readline().decode()
-    m = re.search(r"listening on 127.0.0.1:(\d+)", line)
-    if not m:
-        sim.kill()
-        raise SystemExit(f"zarnsim did not report its port: {line!r}")
-    return sim, int(m.group(1))
+    return Zarnsim(build, *args)
 
 
 def run_case(build, case, window, events, slow_rate, bound_mb):
-    sim, port = start_sim(build, events, window)
+    sim = start_sim(build, events, window)
+    port = sim.port
     tool_args = [f"{build}/daemons/zarnmonitor", "-server", f"tcp://127.0.0.1:{port}",
                  "-user", "admin", "-password", "secret", "-m", ">"]
     started = time.monotonic()
@@ -120,21 +114,14 @@ def run_case(build, case, window, events, slow_rate, bound_mb):
     peak_mb = sampler.peak / 1024
     ok = ok and peak_mb <= bound_mb
     seconds = time.monotonic() - started
-    sim.stdin.write(b"quit\n")
-    sim.stdin.flush()
-    try:
-        sim.wait(5)
-    except subprocess.TimeoutExpired:
-        sim.kill()
+    sim.stop()
     print(f"{'PASS' if ok else 'FAIL'} {case:4} window={window:7} events={events:8} "
           f"{seconds:6.1f} s  peak RSS {peak_mb:6.1f} MB (bound {bound_mb})  {detail}", flush=True)
     return ok
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("-b", "--build", default=os.path.join(os.path.dirname(here), "build", "bench"))
+    p = parser(__doc__)
     p.add_argument("--null-events", type=int, default=5000000)
     p.add_argument("--slow-events", type=int, default=50000)
     p.add_argument("--slow-rate", type=int, default=1000000, help="bytes per second")

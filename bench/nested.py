@@ -8,41 +8,31 @@ is refused, printed as "Body={ERROR:Exception}", and the case fails for that.)
 
 Usage: bench/nested.py [-b BUILD_DIR] [--depth 60] [--bytes 63000000] [--factor 8]
 """
-import argparse
-import os
 import re
 import subprocess
 import sys
 import tempfile
 import time
 
+from simproc import Zarnsim, parser
+
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("-b", "--build", default=os.path.join(os.path.dirname(here), "build", "bench"))
+    p = parser(__doc__)
     p.add_argument("--depth", type=int, default=60)
     p.add_argument("--bytes", type=int, default=63_000_000)
     p.add_argument("--factor", type=float, default=8.0)
     a = p.parse_args()
 
-    sim = subprocess.Popen([f"{a.build}/testserver/zarnsim", "--port", "0", "--quiet"],
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    port = re.search(r":(\d+)$", sim.stdout.readline().strip()).group(1)
-
-    def command(line):
-        sim.stdin.write(line + "\n")
-        sim.stdin.flush()
-        return sim.stdout.readline().strip()
-
+    sim = Zarnsim(a.build)
     with tempfile.TemporaryFile() as out:
         tool = subprocess.Popen(["/usr/bin/time", "-f", "maxrss %M", f"{a.build}/daemons/zarnmonitor",
-                                 "-server", f"tcp://127.0.0.1:{port}", "-user", "admin", "-password", "",
+                                 "-server", f"tcp://127.0.0.1:{sim.port}", "-user", "admin", "-password", "",
                                  "-m", ">", "-count", "1"], stdout=out, stderr=subprocess.PIPE, text=True)
-        if command("wait consumers 1") != "ok wait consumers":
+        if sim.command("wait consumers 1") != "ok wait consumers":
             raise SystemExit("the tool did not subscribe")
         start = time.monotonic()
-        reply = command(f"publish $sys.monitor.nested --nested={a.depth}:{a.bytes}")
+        reply = sim.command(f"publish $sys.monitor.nested --nested={a.depth}:{a.bytes}")
         if reply != "ok publish 1":
             raise SystemExit(f"publish: {reply}")
         err = tool.communicate(timeout=300)[1]
@@ -50,8 +40,7 @@ def main():
         printed = out.tell()
         out.seek(max(0, printed - 4096))
         tail = out.read().decode(errors="replace")
-    command("quit")
-    sim.wait(5)
+    sim.stop()
 
     m = re.search(r"maxrss (\d+)", err)
     peak_mb = int(m.group(1)) / 1024 if m else float("nan")

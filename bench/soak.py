@@ -20,9 +20,7 @@ Checked at the end (the run fails otherwise):
 
 Usage: bench/soak.py [-b BUILD_DIR] [--minutes 60] [--rate 20000] [--failover-every 300]
 """
-import argparse
 import json
-import os
 import re
 import subprocess
 import sys
@@ -30,47 +28,25 @@ import threading
 import time
 
 from procstat import fd_count, status_field
-
-
-class Member:
-    def __init__(self, build, name, rate, peer_ft=None):
-        args = [f"{build}/testserver/zarnsim", "--port", "0", "--name", name, "--user", "admin:secret",
-                "--quiet", "--demo", str(rate), "--ft-port", "0"]
-        if peer_ft is not None:
-            args += ["--ft-peer", str(peer_ft)]
-        self.name = name
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.port = int(re.search(r":(\d+)$", self.proc.stdout.readline().strip()).group(1))
-        self.ft_port = int(self.proc.stdout.readline().split()[3])
-        self.lock = threading.Lock()
-
-    def command(self, line):
-        with self.lock:
-            self.proc.stdin.write(line + "\n")
-            self.proc.stdin.flush()
-            reply = self.proc.stdout.readline().strip()
-        return reply
-
-    def stop(self):
-        try:
-            self.command("quit")
-            self.proc.wait(5)
-        except Exception:
-            self.proc.kill()
+from simproc import Zarnsim, parser
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("-b", "--build", default=os.path.join(os.path.dirname(here), "build", "bench"))
+    p = parser(__doc__)
     p.add_argument("--minutes", type=float, default=60)
     p.add_argument("--rate", type=float, default=20000)
     p.add_argument("--failover-every", type=float, default=300)
     p.add_argument("--rss-slack", type=float, default=8.0)
     a = p.parse_args()
 
-    members = {"A": Member(a.build, "zarnsim-A", a.rate)}
-    members["B"] = Member(a.build, "zarnsim-B", a.rate, members["A"].ft_port)
+    def member(name, peer_ft=None):
+        args = ["--name", name, "--user", "admin:secret", "--demo", str(a.rate), "--ft-port", "0"]
+        if peer_ft is not None:
+            args += ["--ft-peer", str(peer_ft)]
+        return Zarnsim(a.build, *args, ft=True)
+
+    members = {"A": member("zarnsim-A")}
+    members["B"] = member("zarnsim-B", members["A"].ft_port)
     if members["A"].command("wait-peer timeout=20000") != "ok wait-peer":
         raise SystemExit("the pair did not link")
     url = f"tcp://127.0.0.1:{members['A'].port},tcp://127.0.0.1:{members['B'].port}"
