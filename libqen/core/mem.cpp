@@ -92,8 +92,14 @@ std::array<FreeList, kClassCount>& freeLists() {
     return *lists;
 }
 
-// Recycling hides reuse of freed memory from the address sanitizer: off by default there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Recycling hides reuse of freed memory from the address sanitizer: off by default there. GCC
+// names the sanitizers with macros, clang (before 16) only through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QEN_MEM_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(QEN_MEM_SANITIZED)
 constexpr bool kRecyclingByDefault = false;
 #else
 constexpr bool kRecyclingByDefault = true;

@@ -146,6 +146,24 @@ TEST(MemTest, SuccessWritesNothing) {
     EXPECT_TRUE(capture.lines().empty());
 }
 
+// Catches: recycling left on in a sanitizer build, where a use of a freed small block would then
+// read a block handed out again instead of being reported (clang names its sanitizers only
+// through __has_feature).
+TEST(MemTest, RecyclingIsOffByDefaultOnlyUnderASanitizer) {
+    bool sanitized = false;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    sanitized = true;
+#endif
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    sanitized = true;
+#endif
+#endif
+    const bool was = memSetRecycling(false);
+    memSetRecycling(was);
+    EXPECT_EQ(was, !sanitized);
+}
+
 // Freed small blocks are kept per size class and handed to the next allocation that fits.
 class MemRecyclingTest : public ::testing::Test {
   protected:
