@@ -6,7 +6,9 @@
 # The long run: ZARN_FUZZ_RUNS=<executions per target> runs each target that many times instead,
 # on an optimised build (build/fuzz-opt). With ZARN_FUZZ_KEEP (a directory) each target's corpus
 # is ZARN_FUZZ_KEEP/<target> itself, so a stopped run starts again from what it had found, and
-# its log is kept beside it.
+# its log is kept beside it. ZARN_FUZZ_UBSAN_ONLY=1 builds without AddressSanitizer
+# (build/fuzz-ubsan), for targets whose time goes to threads and sockets or to OpenSSL, which
+# AddressSanitizer does not see into; ZARN_FUZZ_MAX_LEN bounds an input (default 65536).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-45}
@@ -17,12 +19,16 @@ targets=()
 for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 # ZARN_FUZZ_TARGETS="a_fuzz b_fuzz" runs only those.
 [ -n "${ZARN_FUZZ_TARGETS:-}" ] && read -ra targets <<<"$ZARN_FUZZ_TARGETS"
-fuzz_dir=build/fuzz build_type=Debug
+max_len=${ZARN_FUZZ_MAX_LEN:-65536}
+fuzz_dir=build/fuzz build_type=Debug sanitizers=(-DZARN_SANITIZE=ON -DZARN_UBSAN=OFF)
 [ -n "$runs" ] && fuzz_dir=build/fuzz-opt build_type=RelWithDebInfo
+if [ -n "$runs" ] && [ "${ZARN_FUZZ_UBSAN_ONLY:-0}" = 1 ]; then
+  fuzz_dir=build/fuzz-ubsan sanitizers=(-DZARN_SANITIZE=OFF -DZARN_UBSAN=ON)
+fi
 # Line tables only: a report needs file and line, not a debugger's full information.
 CC=clang CXX=clang++ cmake -S . -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
   "-DCMAKE_C_FLAGS_DEBUG=-O0 -gline-tables-only" "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -gline-tables-only" \
-  -DZARN_SANITIZE=ON -DZARN_FUZZ=ON -DZARN_TESTS=OFF -DZARN_WERROR=ON >/dev/null
+  "${sanitizers[@]}" -DZARN_FUZZ=ON -DZARN_TESTS=OFF -DZARN_WERROR=ON >/dev/null
 cmake --build "$fuzz_dir" -j "$(nproc)" --target "${targets[@]}"
 mkdir -p "$fuzz_dir/artifacts"
 # Copies a target's seeds into $2. The certificate target reads its loader and encoding from an
@@ -59,7 +65,7 @@ fuzz_one() {
   # A long run keeps the targets' own complaints about bad input out of its log.
   [ -n "$runs" ] && limit=(-runs="$runs" -close_fd_mask=2)
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$fuzz_dir/fuzz/$name" "${limit[@]}" -max_len=65536 -timeout=20 -artifact_prefix="$fuzz_dir/artifacts/$name-" \
+    "$fuzz_dir/fuzz/$name" "${limit[@]}" -max_len="$max_len" -timeout=20 -artifact_prefix="$fuzz_dir/artifacts/$name-" \
     -print_final_stats=1 "$corpus" "$seeds" >"$log" 2>&1 || status=$?
   rm -rf "$seeds"
   if [ -n "$keep" ]; then
