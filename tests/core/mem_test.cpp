@@ -147,21 +147,12 @@ TEST(MemTest, SuccessWritesNothing) {
 }
 
 // Catches: recycling left on in a sanitizer build, where a use of a freed small block would then
-// read a block handed out again instead of being reported (clang names its sanitizers only
-// through __has_feature).
+// read a block handed out again instead of being reported. The build says whether it is one
+// (clang 14 has no __SANITIZE_ADDRESS__ macro, which once left recycling on under its ASan).
 TEST(MemTest, RecyclingIsOffByDefaultOnlyUnderASanitizer) {
-    bool sanitized = false;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    sanitized = true;
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    sanitized = true;
-#endif
-#endif
     const bool was = memSetRecycling(false);
     memSetRecycling(was);
-    EXPECT_EQ(was, !sanitized);
+    EXPECT_EQ(was, ZARN_TEST_SANITIZED == 0);
 }
 
 // Freed small blocks are kept per size class and handed to the next allocation that fits.
