@@ -7,8 +7,8 @@
 //                      appends to the printer's input array under the hand-off lock and signals
 //                      the printer only when it waits;
 //   printer thread     swaps the input array into its batch and, for each delivery, writes a
-//                      pre-formatted text of the size the tool prints for that event, with one
-//                      flush per event, then frees the delivery.
+//                      pre-formatted text of the size the tool prints for that event and frees
+//                      the delivery, flushing once per batch, as the tool does.
 //
 // The texts come from a sample of the tool's own output (--sample FILE: the output of a flood
 // from its first event on; the flood cycles through a fixed set of events, so delivery k gets
@@ -175,9 +175,9 @@ void printerLoop() {
         for (auto& d : batch) {
             const std::string& text = texts[next++ % texts.size()];
             std::fwrite(text.data(), 1, text.size(), stdout);
-            std::fflush(stdout);
             d.reset();
         }
+        std::fflush(stdout);
         batch.clear();
     }
 }

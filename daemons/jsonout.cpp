@@ -575,7 +575,7 @@ std::string jsonEventText(zarnMsg msg, zarn_long nowMs) {
     return std::string(threadWriter().event(msg, nowMs));
 }
 
-void printJsonEvent(zarnMsg msg, FILE* out) {
+void printJsonEvent(zarnMsg msg, FILE* out, bool flush) {
     try {
         const std::string_view line = threadWriter().event(msg, qen::_zarn_GetCurrentTimeMilliseconds());
         std::fwrite(line.data(), 1, line.size(), out);
@@ -585,5 +585,5 @@ void printJsonEvent(zarnMsg msg, FILE* out) {
         // every reader of the output.
     }
     zarnMsg_Destroy(msg);
-    std::fflush(out);
+    if (flush) std::fflush(out);
 }

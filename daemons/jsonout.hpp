@@ -22,8 +22,9 @@
 
 #include "zarn/zarn.h"
 
-// Writes msg as one JSON line to out, flushes out and destroys msg.
-void printJsonEvent(zarnMsg msg, FILE* out);
+// Writes msg as one JSON line to out, flushes out (unless the caller flushes a whole batch) and
+// destroys msg.
+void printJsonEvent(zarnMsg msg, FILE* out, bool flush = true);
 
 // The JSON object of msg (without a line end), printed at nowMs; msg stays the caller's.
 std::string jsonEventText(zarnMsg msg, zarn_long nowMs);

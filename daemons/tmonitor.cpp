@@ -19,9 +19,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +89,9 @@ std::atomic<int> printer{0};
 struct SortedProp {
     const char* name;
     size_t length;
+    // The name's first 8 bytes folded to lower case, the first the most significant (zeros past
+    // its end): comparing two keys compares those bytes as the sort does.
+    std::uint64_t key;
     zarnMsgField field;
 };
 // Properties of the event being printed; grows past its usual 512 rather than drop any.
@@ -516,6 +521,25 @@ void onMonitorMsg(zarn_uint consumer, zarnMsg msg, void* closure) {
     if (printerWaiting) qen::_zarnCondition_Signal(dpaCond);
 }
 
+namespace {
+
+// While the printer prints a batch, an event's text is not flushed on its own (see printerFunc).
+thread_local bool tInBatch = false;
+
+// Marks the printer's batch; at its end the event output is flushed once.
+class BatchFlush {
+public:
+    BatchFlush() { tInBatch = true; }
+    ~BatchFlush() {
+        tInBatch = false;
+        std::fflush(monitorOut);
+    }
+    BatchFlush(const BatchFlush&) = delete;
+    BatchFlush& operator=(const BatchFlush&) = delete;
+};
+
+}  // namespace
+
 void* printerFunc(void* arg) {
     (void)arg;
     while (printer.load() != 0) {
@@ -536,22 +560,30 @@ void* printerFunc(void* arg) {
         if (listenersWaiting != 0) qen::_zarnCondition_Broadcast(roomCond);
         qen::_zarnMutex_Unlock(dpaLock);
 
-        for (zarn_int i = 0; i < dpaOut->nU; ++i) {
-            auto* msg = static_cast<zarnMsg>(dpaOut->a[i]);
-            {
-                qen::MutexGuard guard(printLock);
-                // Past -count nothing more is printed: the main thread is ending the process.
-                if (limits_CountReached()) {
-                    zarnMsg_Destroy(msg);
-                    continue;
+        {
+            // The batch leaves together: the events (and their header lines) fill the streams'
+            // buffers, which are written when full and flushed once at the end of the batch,
+            // before the printer waits again. Every way of ending the process flushes under
+            // printLock, so it never cuts an event short.
+            const qen::ConsoleFlushBatch headerLines;
+            const BatchFlush events;
+            for (zarn_int i = 0; i < dpaOut->nU; ++i) {
+                auto* msg = static_cast<zarnMsg>(dpaOut->a[i]);
+                {
+                    qen::MutexGuard guard(printLock);
+                    // Past -count nothing more is printed: the main thread is ending the process.
+                    if (limits_CountReached()) {
+                        zarnMsg_Destroy(msg);
+                        continue;
+                    }
+                    if (jsonOutput) {
+                        printJsonEvent(msg, monitorOut, false);
+                    } else {
+                        printMsg(msg);
+                    }
                 }
-                if (jsonOutput) {
-                    printJsonEvent(msg, monitorOut);
-                } else {
-                    printMsg(msg);
-                }
+                limits_EventPrinted();
             }
-            limits_EventPrinted();
         }
         dpaOut->nU = 0;
     }
@@ -587,11 +619,20 @@ public:
     explicit OutBuf(FILE* out = stdout) : out_(out) {}
     void reset(FILE* out) {
         out_ = out;
-        text_.clear();
+        used_ = 0;
     }
+    // The text grows in place within the string's whole size (used_ of it hold the text), so
+    // a piece costs a comparison and a copy.
     void add(const char* s, size_t n) {
+        if (n <= text_.size() - used_) {
+            std::memcpy(text_.data() + used_, s, n);
+            used_ += n;
+            return;
+        }
         try {
-            text_.append(s, n);
+            text_.resize(std::max(text_.size() * 2, used_ + n + 1024));
+            std::memcpy(text_.data() + used_, s, n);
+            used_ += n;
         } catch (const std::bad_alloc&) {
             writeOut();
             std::fwrite(s, 1, n, out_);
@@ -606,12 +647,16 @@ public:
             add(s.data(), s.size());
             return;
         }
+        text_.resize(used_);
         try {
             appendTerminalSafe(text_, s, keepLines);
+            used_ = text_.size();
         } catch (const std::bad_alloc&) {
             // Left out rather than written raw to the terminal.
+            used_ = text_.size();
             writeOut();
         }
+        text_.resize(text_.capacity());
     }
     void pad(size_t n) {
         static const char blanks[] = "                                ";
@@ -622,6 +667,11 @@ public:
         char digits[24];
         auto res = std::to_chars(digits, digits + sizeof digits, v);
         add(digits, static_cast<size_t>(res.ptr - digits));
+    }
+    // As %f prints it.
+    void addFixed(double v) {
+        char text[330];
+        add(text, static_cast<size_t>(qen::_zarn_FormatFixed(text, sizeof text, v)));
     }
     __attribute__((format(printf, 2, 3))) void addf(const char* format, ...) {
         char small[128];
@@ -652,13 +702,14 @@ public:
     }
     // Writes what was gathered and starts afresh.
     void writeOut() {
-        if (!text_.empty()) std::fwrite(text_.data(), 1, text_.size(), out_);
-        text_.clear();
+        if (used_ != 0) std::fwrite(text_.data(), 1, used_, out_);
+        used_ = 0;
     }
 
 private:
     FILE* out_;
     std::string text_;
+    size_t used_ = 0;
 };
 
 void appendField(OutBuf& b, const zarnMsgField* field) {
@@ -689,10 +740,12 @@ void appendField(OutBuf& b, const zarnMsgField* field) {
             b.addInt(static_cast<long long>(field->data.longValue));
             break;
         case ZARN_FLOAT:
-            b.addf("float:   %f", static_cast<double>(field->data.floatValue));
+            b.add("float:   ");
+            b.addFixed(static_cast<double>(field->data.floatValue));
             break;
         case ZARN_DOUBLE:
-            b.addf("double:  %f", field->data.doubleValue);
+            b.add("double:  ");
+            b.addFixed(field->data.doubleValue);
             break;
         case ZARN_UTF8:
             b.add("string:  '");
@@ -829,10 +882,35 @@ bool nameBefore(const char* left, const char* right) {
     }
 }
 
+std::uint64_t foldedKey(const char* name, size_t length) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, name, std::min<size_t>(length, 8));
+    // All 8 bytes at once: 0x80 marks each byte from 'A' to 'Z' (bytes from 0x80 up excluded),
+    // which moved down to 0x20 makes it lower case.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const std::uint64_t low7 = bytes & ~kHigh;
+    const std::uint64_t fromA = low7 + (0x80 - 'A') * kOnes;
+    const std::uint64_t pastZ = low7 + (0x80 - 'Z' - 1) * kOnes;
+    const std::uint64_t upper = fromA & ~pastZ & ~bytes & kHigh;
+    bytes |= upper >> 2;
+    // The first byte the most significant, whatever the machine's byte order.
+    if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
+    return bytes;
+}
+
+// As nameBefore, most often decided by the keys alone: names of one event seldom share their
+// first 8 characters. Equal keys of a name shorter than 8 mean equal names.
+bool propBefore(const SortedProp& a, const SortedProp& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.length < 8 || b.length < 8) return false;
+    return nameBefore(a.name + 8, b.name + 8);
+}
+
 // A stable sort: names equal but for case keep the order they came in. Events carry a dozen
 // properties, where insertion sort is the quickest; a long list goes to the library's sort.
 void sortByName(std::vector<SortedProp>& props) {
-    const auto before = [](const SortedProp& a, const SortedProp& b) { return nameBefore(a.name, b.name); };
+    const auto before = [](const SortedProp& a, const SortedProp& b) { return propBefore(a, b); };
     if (props.size() > 32) {
         std::stable_sort(props.begin(), props.end(), before);
         return;
@@ -849,11 +927,12 @@ bool isConnName(const char* name) {
     return std::strlen(name) > 4 && std::strncmp(name, "conn_", 5) == 0;
 }
 
-// The event's text is complete: write it, release the event and make it visible at once.
+// The event's text is complete: write it, release the event and make it visible, at once or,
+// on the printer thread, with the rest of its batch.
 void finish(zarnMsg msg, OutBuf& b, FILE* out) {
     b.writeOut();
     zarnMsg_Destroy(msg);
-    std::fflush(out);
+    if (!tInBatch) std::fflush(out);
 }
 
 // The error ends its line, so the next event's header starts on a line of its own.
@@ -921,6 +1000,7 @@ void printMsg(zarnMsg msg) {
         SortedProp prop;
         prop.name = name;
         prop.length = std::strlen(name);
+        prop.key = foldedKey(name, prop.length);
         status = zarnMsg_GetProperty(msg, name, &prop.field);
         if (status != ZARN_OK) {
             appendPropsError(b, status);

@@ -403,6 +403,7 @@ struct MsgEnum {
     Msg* msg;
     StrHashIterator iter;
     bool initialized;
+    bool properties;  // walks msg's properties (not a map body's fields)
 };
 
 MsgEnum* toEnum(zarnMsgEnum e) { return reinterpret_cast<MsgEnum*>(e); }
@@ -1090,6 +1091,7 @@ zarn_status _zarnMsg_destroy(Msg* m) {
     freeHeaderString(m, m->encoding, kWireEncoding);
     dropDestination(m, m->JMSDestination, 0x01);
     dropDestination(m, m->JMSReplyTo, 0x02);
+    m->lastNamed = nullptr;
     _zarnMsgPOFMap_destroy(m->props);
     m->props = nullptr;
     _zarnMsgPOF_destroyEx(m->deliveryCountProp);
@@ -1305,6 +1307,7 @@ zarn_status _zarnMsg_liftProperties(Msg* m) {
     if (m->wireHeaders != nullptr && m->propsOffset != 0) s = readPropertyPairs(m);
     if (s != ZARN_OK) {
         // Nothing half-read stays behind, so the next access starts over.
+        m->lastNamed = nullptr;
         _zarnMsgPOFMap_clear(m->props);
         m->propsRefWireCount = 0;
         m->propsLifted = false;
@@ -1326,6 +1329,10 @@ zarn_status _zarnMsg_getProperty(Msg* message, const char* name, MsgPOF** pof) {
     if (name == nullptr || pof == nullptr) return ZARN_INVALID_ARG;
     const zarn_status s = _zarnMsg_liftProperties(message);
     if (s != ZARN_OK) return s;
+    if (message->lastNamed != nullptr && message->lastNamed->name == name) {
+        *pof = message->lastNamed;
+        return ZARN_OK;
+    }
     if (_zarnMsgPOFMap_get(message->props, name, pof) == ZARN_OK) return ZARN_OK;
     if (message->hasDeliveryCountProp && std::strcmp(name, kDeliveryCountPropName) == 0) {
         return deliveryCountRecord(message, pof);
@@ -1343,6 +1350,8 @@ zarn_status _zarnMsg_setProperty(Msg* message, MsgPOF* pof) {
         s = _zarnMsgPOFMap_create(&message->props);
         if (s != ZARN_OK) return s;
     }
+    // The record of that name, if any, is replaced and destroyed.
+    message->lastNamed = nullptr;
     s = _zarnMsgPOFMap_putEx(message->props, pof, message, &message->propsRefWireCount);
     if (s != ZARN_OK) {
         _zarnLocalErrorString_Write("_zarnMsg_setProperty", "Unable to add the property or field to the map: %s",
@@ -2226,6 +2235,7 @@ ZARN_API zarn_status zarnMsg_GetPropertyNames(zarnMsg message, zarnMsgEnum* enum
         MsgPOFMap* props = nullptr;
         zarn_status s = _zarnMsg_getProperties(m, &props);
         if (s == ZARN_OK) s = _zarnMsgEnum_create(enumeration, m, props);
+        if (s == ZARN_OK) toEnum(*enumeration)->properties = true;
         return passOn(kName, s);
     });
 }
@@ -2237,7 +2247,9 @@ ZARN_API zarn_status zarnMsgEnum_GetNextName(zarnMsgEnum enumeration, const char
     if (!e->initialized) return ZARN_NOT_FOUND;
     void* item = nullptr;
     if (!_zarnStrHash_Next(&e->iter, nullptr, &item)) return ZARN_NOT_FOUND;
-    *name = static_cast<MsgPOF*>(item)->name;
+    auto* pof = static_cast<MsgPOF*>(item);
+    if (e->properties) e->msg->lastNamed = pof;
+    *name = pof->name;
     return ZARN_OK;
 }
 
@@ -2255,6 +2267,7 @@ ZARN_API zarn_status zarnMsgEnum_Destroy(zarnMsgEnum enumeration) {
 
 ZARN_API zarn_status zarnMsg_ClearProperties(zarnMsg message) {
     return msgCall("zarnMsg_ClearProperties", message, [](Msg* m) -> zarn_status {
+        m->lastNamed = nullptr;
         _zarnMsgPOFMap_clear(m->props);
         _zarnMsgPOF_destroyEx(m->deliveryCountProp);
         m->deliveryCountProp = nullptr;

@@ -115,6 +115,10 @@ struct Msg {
     // Bit 0: the message registered JMSDestination's handle itself (GetDestination), bit 1 the
     // same for JMSReplyTo; such handles are dropped with the message.
     zarn_ubyte ownedDestHandles;
+    // The property record whose name a walk of zarnMsg_GetPropertyNames handed out last: a lookup
+    // by that very name pointer finds it without hashing (walk, then fetch each, is the usual
+    // reader's loop). Reset wherever a property record may go.
+    MsgPOF* lastNamed;
 };
 
 inline Msg* toMsg(zarnMsg m) { return reinterpret_cast<Msg*>(m); }

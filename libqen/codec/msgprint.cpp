@@ -23,6 +23,7 @@
 #include "msg.hpp"
 #include "protocol.hpp"
 #include "qenerr.hpp"
+#include "sd_string.hpp"
 #include "sd_time.hpp"
 #include "smsg.hpp"
 #include "trace.hpp"
@@ -78,11 +79,9 @@ class Int {
 
 class Fixed {
   public:
-    // %f itself: its rounding, inf, nan and -0 texts are what the output has always shown.
-    explicit Fixed(double value) {
-        const int n = std::snprintf(text_, sizeof text_, "%f", value);
-        length_ = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof text_ - 1) : 0;
-    }
+    // %f's text: its rounding, inf, nan and -0 texts are what the output has always shown.
+    explicit Fixed(double value)
+        : length_(static_cast<std::size_t>(_zarn_FormatFixed(text_, sizeof text_, value))) {}
     std::string_view text() const { return {text_, length_}; }
 
   private:

@@ -1135,21 +1135,29 @@ zarn_status routeDataMessage(Connection* conn, ClientLink* link, const zarn_ubyt
         Session* session;  // kept alive by the consumer's own use of it
     };
     const SessionOps* ops = conn->sessionOps.load(std::memory_order_acquire);
-    std::vector<Target> targets;
+    // Nearly every message goes to one consumer: its target is kept without an allocation.
+    Target first{};
+    std::vector<Target> more;
+    size_t count = 0;
     ConsumerIdReader ids(sections);
     for (zarn_long id = 0; ops != nullptr && ids.next(&id);) {
         ObjectRef<MsgConsumer> consumer;
         if (_zarnConnection_getConsumer(conn, id, &consumer) != ZARN_OK) continue;
         if (ops->consumerClosed(consumer.get())) continue;
         Session* session = ops->consumerSession(consumer.get());
-        targets.push_back(Target{std::move(consumer), session});
+        if (count == 0) {
+            first = Target{std::move(consumer), session};
+        } else {
+            more.push_back(Target{std::move(consumer), session});
+        }
+        ++count;
     }
     s = ZARN_OK;
-    for (size_t i = 0; i < targets.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
         // Each consumer's use goes at the end of its own round.
-        const Target target = std::move(targets[i]);
+        const Target target = std::move(i == 0 ? first : more[i - 1]);
         Msg* toPost = msg;
-        if (i + 1 < targets.size() && s == ZARN_OK) {
+        if (i + 1 < count && s == ZARN_OK) {
             // Every consumer but the last gets its own copy, read again from the same frame.
             s = parseFrame(conn, bytes, &toPost, false);
             if (s == ZARN_OK) attachSession(conn, link, toPost);

@@ -5,9 +5,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace qen {
 namespace {
@@ -23,6 +28,43 @@ bool isSpace(char c) {
 
 std::size_t sourceLength(const char* src, std::size_t srclen) {
     return srclen == 0 ? std::strlen(src) : _zarn_strnlen(src, srclen);
+}
+
+// True for a format of plain text, "%s" and "%%" only, as most log lines are.
+bool onlyStrings(const char* fmt) {
+    for (const char* p = std::strchr(fmt, '%'); p != nullptr; p = std::strchr(p + 2, '%')) {
+        if (p[1] != 's' && p[1] != '%') return false;
+    }
+    return true;
+}
+
+// Such a format, filled in by hand with vsnprintf's result (a null text gives "(null)", as
+// there): setting up vsnprintf costs more than the copying. count > 0.
+int formatStrings(char* buff, std::size_t count, const char* fmt, va_list args) {
+    std::size_t pos = 0;
+    const auto put = [&](const char* text, std::size_t n) {
+        const std::size_t room = count - 1 - pos;
+        std::memcpy(buff + pos, text, std::min(n, room));
+        pos += std::min(n, room);
+    };
+    for (const char* p = fmt;;) {
+        const char* mark = std::strchr(p, '%');
+        if (mark == nullptr) {
+            put(p, std::strlen(p));
+            break;
+        }
+        put(p, static_cast<std::size_t>(mark - p));
+        if (mark[1] == '%') {
+            put("%", 1);
+        } else {
+            const char* text = va_arg(args, const char*);
+            if (text == nullptr) text = "(null)";
+            put(text, std::strlen(text));
+        }
+        p = mark + 2;
+    }
+    buff[pos] = '\0';
+    return static_cast<int>(pos);
 }
 
 }  // namespace
@@ -79,12 +121,25 @@ int _zarn_strncasecmp(const char* a, const char* b, std::size_t n) {
 
 int _zarn_vsnprintf(char* buff, std::size_t count, const char* fmt, va_list args) {
     if (buff == nullptr || count == 0 || fmt == nullptr) return 0;
+    if (count <= INT_MAX && onlyStrings(fmt)) return formatStrings(buff, count, fmt, args);
     int n = std::vsnprintf(buff, count, fmt, args);
     if (n < 0) {
         buff[0] = '\0';
         return 0;
     }
     return static_cast<std::size_t>(n) >= count ? static_cast<int>(count - 1) : n;
+}
+
+int _zarn_FormatFixed(char* buff, std::size_t count, double value) {
+    if (buff == nullptr || count == 0) return 0;
+    if (std::isfinite(value)) {
+        const auto res = std::to_chars(buff, buff + count - 1, value, std::chars_format::fixed, 6);
+        if (res.ec == std::errc()) {
+            *res.ptr = '\0';
+            return static_cast<int>(res.ptr - buff);
+        }
+    }
+    return _zarn_snprintf(buff, count, "%f", value);
 }
 
 int _zarn_snprintf(char* buff, std::size_t count, const char* fmt, ...) {

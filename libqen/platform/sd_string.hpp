@@ -31,6 +31,11 @@ int _zarn_snprintf(char* buff, std::size_t count, const char* fmt, ...) __attrib
 int _zarn_vsnprintf(char* buff, std::size_t count, const char* fmt, va_list args)
     __attribute__((format(printf, 3, 0)));
 
+// The text "%f" gives for value, into buff (count bytes, cut as _zarn_snprintf cuts); returns its
+// length. Finite values go through to_chars, which rounds exactly as %f does, in a fraction of
+// its time; inf and nan keep %f's own texts. 330 bytes hold any double.
+int _zarn_FormatFixed(char* buff, std::size_t count, double value);
+
 // Reads the next token of *tokens into buffer (size bytes). ZARN_INVALID_ARG for a null
 // buffer or tokens or a size below 1; ZARN_NOT_FOUND when *tokens is null (no more tokens);
 // ZARN_INVALID_FIELD for an unclosed quote; ZARN_INSUFFICIENT_BUFFER for a token longer than

@@ -262,6 +262,40 @@ TEST_F(PropsTest, LaterSetReplacesValue) {
     ASSERT_ZARN_OK(zarnMsgEnum_Destroy(names));
 }
 
+// A walked name fetched by its own pointer is found without a lookup: the record found must be
+// the live property of that name, also after the walk's last record was replaced, cleared or
+// when the pointer came from a walk over a map body's fields of the same names.
+TEST_F(PropsTest, FetchByWalkedNameFindsTheLiveProperty) {
+    ASSERT_ZARN_OK(zarnMsg_SetIntProperty(msg_, "p", 1));
+    zarnMsgEnum names = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_GetPropertyNames(msg_, &names));
+    const char* name = nullptr;
+    ASSERT_ZARN_OK(zarnMsgEnum_GetNextName(names, &name));
+    zarn_int v = 0;
+    ASSERT_ZARN_OK(zarnMsg_GetIntProperty(msg_, name, &v));
+    EXPECT_EQ(v, 1);
+    // The record the walk handed out goes; its name with it.
+    ASSERT_ZARN_OK(zarnMsg_SetIntProperty(msg_, "p", 2));
+    ASSERT_ZARN_OK(zarnMsg_GetIntProperty(msg_, "p", &v));
+    EXPECT_EQ(v, 2);
+    ASSERT_ZARN_OK(zarnMsg_ClearProperties(msg_));
+    EXPECT_EQ(zarnMsg_GetIntProperty(msg_, "p", &v), ZARN_NOT_FOUND);
+    ASSERT_ZARN_OK(zarnMsgEnum_Destroy(names));
+
+    zarnMapMsg map = nullptr;
+    ASSERT_ZARN_OK(zarnMapMsg_Create(&map));
+    ASSERT_ZARN_OK(zarnMsg_SetStringProperty(map, "k", "property"));
+    ASSERT_ZARN_OK(zarnMapMsg_SetString(map, "k", "field"));
+    zarnMsgEnum fields = nullptr;
+    ASSERT_ZARN_OK(zarnMapMsg_GetMapNames(map, &fields));
+    ASSERT_ZARN_OK(zarnMsgEnum_GetNextName(fields, &name));
+    const char* text = nullptr;
+    ASSERT_ZARN_OK(zarnMsg_GetStringProperty(map, name, &text));
+    EXPECT_STREQ(text, "property");
+    ASSERT_ZARN_OK(zarnMsgEnum_Destroy(fields));
+    zarnMsg_Destroy(map);
+}
+
 TEST_F(PropsTest, EnumerationOverNoPropertiesEndsAtOnce) {
     zarnMsgEnum names = nullptr;
     ASSERT_ZARN_OK(zarnMsg_GetPropertyNames(msg_, &names));

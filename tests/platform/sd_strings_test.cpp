@@ -1,6 +1,9 @@
 // Bounded string services, the token reader and the password scrambling.
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,65 @@ TEST(StringTest, SnprintfReturnsWhatWasWritten) {
     EXPECT_EQ(_zarn_snprintf(buf, sizeof buf, "%d", 12), 2);
     EXPECT_STREQ(buf, "12");
     EXPECT_EQ(_zarn_snprintf(buf, 0, "%d", 12), 0);
+}
+
+// Formats of text and "%s" alone are filled in by hand: the same text and result as the C
+// library's, truncation, null texts and "%%" included.
+const char* volatile gNoText = nullptr;  // null, unknown to the compiler
+
+// Sizes reach the calls unknown to the compiler, which would otherwise warn about the cuts the
+// cases make on purpose.
+size_t opaque(size_t size) {
+    const volatile size_t hidden = size;
+    return hidden;
+}
+
+void checkFormat(size_t knownSize, int (*ours)(char*, size_t), int (*libc)(char*, size_t)) {
+    const size_t size = opaque(knownSize);
+    std::vector<char> a(size, 'X');
+    std::vector<char> b(size, 'Y');
+    const int n = ours(a.data(), size);
+    const int full = libc(b.data(), size);
+    EXPECT_STREQ(a.data(), b.data());
+    EXPECT_EQ(n, std::min(full, static_cast<int>(size) - 1));
+}
+
+#define CHECK_FORMAT(size, ...)                                                                  \
+    checkFormat(                                                                                 \
+        size, [](char* b, size_t n) { return _zarn_snprintf(b, n, __VA_ARGS__); },               \
+        [](char* b, size_t n) { return std::snprintf(b, n, __VA_ARGS__); })
+
+TEST(StringTest, StringOnlyFormatsMatchTheCLibrary) {
+    CHECK_FORMAT(64, "[%s] %s", "server", "$sys.monitor.>");
+    CHECK_FORMAT(10, "[%s] %s", "server", "$sys.monitor.>");  // cut inside the second text
+    CHECK_FORMAT(1, "[%s] %s", "server", "$sys.monitor.>");
+    CHECK_FORMAT(64, "[%s] %s", gNoText, "x");
+    CHECK_FORMAT(64, "100%% of %s%s", "ab", "");
+    CHECK_FORMAT(5, "%s", "abcdefgh");
+    CHECK_FORMAT(8, "no texts at all%s", "");
+    CHECK_FORMAT(6, "%s%%", "1234");  // the "%" is what does not fit
+}
+
+// "%f"'s text without printf: the same rounding (ties of the exact binary value included), the
+// same texts for inf, nan and -0, and the same cut in a short buffer.
+TEST(StringTest, FixedTextMatchesPercentF) {
+    const double values[] = {0.0, -0.0, 1.5, -2.25, 0.0000005, 0.0000015, 2.5e-7, 0.1234565, 1e22,
+                             123456789.0000005, 5e-324, 1.7976931348623157e308, -1.7976931348623157e308,
+                             static_cast<double>(3.4028235e38F), static_cast<double>(1.1F),
+                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()};
+    for (const double v : values) {
+        for (const size_t knownSize : {size_t{330}, size_t{8}, size_t{1}}) {
+            const size_t size = opaque(knownSize);
+            SCOPED_TRACE(std::to_string(v) + " in " + std::to_string(size));
+            std::vector<char> ours(size, 'X');
+            std::vector<char> libc(size, 'Y');
+            const int n = _zarn_FormatFixed(ours.data(), size, v);
+            const int full = std::snprintf(libc.data(), size, "%f", v);
+            EXPECT_STREQ(ours.data(), libc.data());
+            EXPECT_EQ(n, std::min(full, static_cast<int>(size) - 1));
+        }
+    }
 }
 
 TEST(StringTest, CaseInsensitiveComparisons) {

@@ -254,6 +254,33 @@ std::vector<EventCase> eventCases() {
          "    A            = int:     1\n"
          "    b            = int:     2\n"
          "    c            = int:     3\n"},
+        {"SortedByWholeNameBeyondEightBytes",
+         [] {
+             return mapEvent([](zarnMsg m) {
+                 zarnMsg_SetIntProperty(m, "target_created", 0);
+                 zarnMsg_SetIntProperty(m, "target_Alpha", 1);
+                 zarnMsg_SetIntProperty(m, "TARGET_b", 2);
+                 zarnMsg_SetIntProperty(m, "target_", 3);
+                 zarnMsg_SetIntProperty(m, "Zeta@", 4);
+                 zarnMsg_SetIntProperty(m, "zeta[", 5);
+                 zarnMsg_SetIntProperty(m, "z`", 6);
+                 zarnMsg_SetIntProperty(m, "conn_ft", 7);
+                 zarnMsg_SetIntProperty(m, "CONN_FT2", 8);
+                 zarnMsg_SetIntProperty(m, "\xc3\xa9t\xc3\xa9", 9);
+             });
+         },
+         false,
+         "[???] $sys.monitor.t\n"
+         "    conn_ft        = int:     7\n"
+         "    CONN_FT2       = int:     8\n"
+         "    target_        = int:     3\n"
+         "    target_Alpha   = int:     1\n"
+         "    TARGET_b       = int:     2\n"
+         "    target_created = int:     0\n"
+         "    z`             = int:     6\n"
+         "    Zeta@          = int:     4\n"
+         "    zeta[          = int:     5\n"
+         "    \xc3\xa9t\xc3\xa9          = int:     9\n"},
         {"EveryPropertyType",
          [] {
              return mapEvent([](zarnMsg m) {
