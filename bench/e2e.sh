@@ -94,7 +94,10 @@ start_sim() {
     [ $# -gt 1 ] && extra=(--flood-rate "$2")
     # Removed first: the new process truncates it only once it runs, and the old port must not be read.
     rm -f "$out/sim.out"
-    "$sim_bin" --port 0 --flood "$1" "${extra[@]}" --quiet < /dev/null > "$out/sim.out" 2> "$out/sim.err" &
+    # Flow control off: the ceilings (transport reader, ideal pipeline) do not answer flow
+    # requests, and a flood held to the window would measure the round trips, not the pipeline.
+    # The tool still sends its flow replies.
+    "$sim_bin" --port 0 --flood "$1" --flow-window 0 "${extra[@]}" --quiet < /dev/null > "$out/sim.out" 2> "$out/sim.err" &
     sim_pid=$!
     port=""
     for _ in $(seq 200); do

@@ -25,7 +25,7 @@ done
 mkdir -p "$out"
 command -v perf > /dev/null || { echo "e2e_profile.sh: perf is not installed" >&2; exit 1; }
 
-"$build/testserver/zarnsim" --port 0 --flood "$events" --quiet < /dev/null > "$out/sim.out" 2>&1 &
+"$build/testserver/zarnsim" --port 0 --flood "$events" --flow-window 0 --quiet < /dev/null > "$out/sim.out" 2>&1 &
 sim_pid=$!
 trap 'kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null' EXIT
 port=""

@@ -43,9 +43,12 @@ std::atomic<Pool*> gDestinationPool{nullptr};
 
 static_assert(std::is_standard_layout_v<Destination>, "the pool finds the record's block by offset");
 
+}  // namespace
+
 // A fresh record: from the destination pool when pools are on and it has a chunk left (its
-// `block` kept as the pool wrote it), else allocated singly with block null.
-Destination* allocRecord() {
+// `block` kept as the pool wrote it), else from the traced allocator with block null (freed
+// blocks come back from its lists: records are made on the reader thread and freed on others).
+Destination* _zarnDestination_allocRecord() {
     if (Pool* pool = gDestinationPool.load(std::memory_order_acquire); pool != nullptr) {
         if (void* chunk = _zarnPool_Get(pool); chunk != nullptr) {
             void* block = nullptr;
@@ -55,27 +58,29 @@ Destination* allocRecord() {
             return d;
         }
     }
-    return new (std::nothrow) Destination();
+    void* raw = memAlloc(sizeof(Destination));
+    return raw != nullptr ? new (raw) Destination() : nullptr;
 }
 
-// Records allocated singly (here or by the temporary destinations) are plain `new` records.
-void freeRecord(Destination* d) {
+void _zarnDestination_freeRecord(Destination* d) {
     void* block = d->block;
+    d->~Destination();
     if (block == nullptr) {
-        delete d;
+        memFree(d);
         return;
     }
-    d->~Destination();
     // The chunk's block knows its pool, also when the pool was destroyed meanwhile.
     _zarnPool_Return(_zarnPool_blockPool(block), d);
 }
 
+namespace {
+
 zarn_status newRecord(Destination** out, zarnDestinationType type, char* address, ObjectFreeCb freeCb) {
-    Destination* d = allocRecord();
+    Destination* d = _zarnDestination_allocRecord();
     if (d == nullptr) return ZARN_NO_MEMORY;
     const zarn_status s = _zarnObjectId_Init(&d->obj, kDestinationKind, nullptr, freeCb);
     if (s != ZARN_OK) {
-        freeRecord(d);
+        _zarnDestination_freeRecord(d);
         return s;
     }
     d->type = type;
@@ -183,7 +188,7 @@ void _zarnDestination_Free(void* obj) {
     if (d == nullptr) return;
     memFree(d->address);
     if (d->_connection != nullptr) _zarnObjectId_ReleaseEx(d->_connection, ZARN_FALSE);
-    freeRecord(d);
+    _zarnDestination_freeRecord(d);
 }
 
 zarn_status _zarnDestination_retain(Destination* destination) {

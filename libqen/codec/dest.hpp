@@ -28,6 +28,11 @@ struct Destination {
 using Queue = Destination;
 using TempDestination = Destination;
 
+// A fresh record, not yet initialised as an object (from the destination pool, else the traced
+// allocator); null without memory. _zarnDestination_freeRecord destroys and gives back one.
+Destination* _zarnDestination_allocRecord();
+void _zarnDestination_freeRecord(Destination* d);
+
 // Record without handle, one use (the caller's). With `makeCopy` false the record takes over
 // `name`, which must be a malloc'd buffer (the wire reader's). Null out-pointer:
 // ZARN_INVALID_DESTINATION; null or empty name or type not 1/2: ZARN_INVALID_ARG (a taken-over

@@ -75,7 +75,7 @@ zarn_status _zarnTempDestination_create(Destination** tempDestination, void* con
     }
     char* address = memStrdup(name);
     if (address == nullptr) return ZARN_NO_MEMORY;
-    Destination* d = new (std::nothrow) Destination();
+    Destination* d = _zarnDestination_allocRecord();
     if (d == nullptr) {
         memFree(address);
         return ZARN_NO_MEMORY;
@@ -83,7 +83,7 @@ zarn_status _zarnTempDestination_create(Destination** tempDestination, void* con
     zarn_status s = _zarnObjectId_Init(&d->obj, kDestinationKind, nullptr, _zarnTempDestination_Free);
     if (s != ZARN_OK) {
         memFree(address);
-        delete d;
+        _zarnDestination_freeRecord(d);
         return s;
     }
     d->type = type;

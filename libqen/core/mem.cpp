@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "sd_mutex.hpp"
 #include "trace.hpp"
@@ -72,24 +73,91 @@ void logFailure(MemOp op, unsigned long long bytes, const char* file, int line) 
 // A received message is allocated on the link's reader thread and freed on whichever thread is
 // done with it. Through the C allocator each such free takes the reader's arena lock while the
 // reader allocates under it, and both threads keep sleeping on that lock and waking each other.
-// Freed blocks of up to kRecycledMax usable bytes instead wait in a list per 16-byte size class,
-// linked through their first bytes, and the next allocation of that class takes one: a few
-// instructions under a spinning lock. Each list keeps at most kRecycledDepth blocks.
+// Freed blocks of up to kRecycledMax usable bytes instead wait for the next allocation of their
+// 16-byte size class, linked through their first bytes:
+// - each thread keeps a few per class (kBatch at hand, and one more batch of kBatch), without a
+//   lock;
+// - whole batches move between a thread and a store shared by all threads, one short lock per
+//   batch, so a thread that only frees (the printer) and one that only allocates (the reader)
+//   meet once per kBatch blocks, not once per block. The store keeps at most kStoreBatches per
+//   class; a batch beyond that goes back to the C allocator.
+// A batch is kBatch blocks chained through their first words; in the store the batches are
+// chained through the second word of their first blocks (every block holds at least 24 bytes).
 
 constexpr size_t kRecycledMax = 1032;
-constexpr size_t kRecycledDepth = 512;
 constexpr size_t kClassCount = kRecycledMax / 16 + 1;
+constexpr size_t kBatch = 64;
+constexpr size_t kStoreBatches = 256;
 
-struct FreeList {
+struct Store {
     SpinningMutex lock{LockRank::kMemFreeList};
-    void* head = nullptr;
-    size_t count = 0;
+    void* batches = nullptr;
+    size_t count = 0;  // batches
 };
 
-std::array<FreeList, kClassCount>& freeLists() {
+std::array<Store, kClassCount>& stores() {
     // Never destroyed: blocks may be freed while the process exits.
-    static auto* lists = new std::array<FreeList, kClassCount>();
+    static auto* lists = new std::array<Store, kClassCount>();
     return *lists;
+}
+
+void* nextOf(void* block) {
+    void* next = nullptr;
+    std::memcpy(&next, block, sizeof next);
+    return next;
+}
+void setNext(void* block, void* next) { std::memcpy(block, &next, sizeof next); }
+void* nextBatchOf(void* batch) {
+    void* next = nullptr;
+    std::memcpy(&next, static_cast<char*>(batch) + sizeof(void*), sizeof next);
+    return next;
+}
+void setNextBatch(void* batch, void* next) {
+    std::memcpy(static_cast<char*>(batch) + sizeof(void*), &next, sizeof next);
+}
+
+void freeChain(void* head) {
+    while (head != nullptr) {
+        void* next = nextOf(head);
+        std::free(head);
+        head = next;
+    }
+}
+
+// One thread's blocks of one class: `head` (count of them, at most kBatch) and a full batch.
+struct Hand {
+    void* head = nullptr;
+    size_t count = 0;
+    void* full = nullptr;
+};
+
+struct ThreadBlocks {
+    std::array<Hand, kClassCount> hands{};
+    bool armed = false;   // the flush at thread end is registered
+    bool closed = false;  // the thread is ending: nothing more is kept here
+};
+// Plain data, never destroyed, so it stays readable while other thread-locals are torn down.
+thread_local constinit ThreadBlocks tBlocks{};
+
+// Gives the thread's blocks back to the C allocator when the thread ends.
+struct ThreadBlocksFlush {
+    ThreadBlocksFlush() = default;
+    ThreadBlocksFlush(const ThreadBlocksFlush&) = delete;
+    ThreadBlocksFlush& operator=(const ThreadBlocksFlush&) = delete;
+    ~ThreadBlocksFlush() {
+        tBlocks.closed = true;
+        for (Hand& hand : tBlocks.hands) {
+            freeChain(std::exchange(hand.head, nullptr));
+            freeChain(std::exchange(hand.full, nullptr));
+            hand.count = 0;
+        }
+    }
+};
+
+void armThreadFlush() {
+    thread_local ThreadBlocksFlush flush;
+    static_cast<void>(flush);
+    tBlocks.armed = true;
 }
 
 // Recycling hides reuse of freed memory from the address sanitizer: off by default there. GCC
@@ -115,27 +183,51 @@ size_t classOf(size_t usable) { return usable < 24 ? 0 : (usable - 8) / 16; }
 void* takeRecycled(size_t size) {
     if (!gRecycling.load(std::memory_order_relaxed)) return nullptr;
     const size_t c = classFor(size);
-    if (c >= kClassCount) return nullptr;
-    FreeList& list = freeLists()[c];
-    std::scoped_lock guard(list.lock);
-    void* block = list.head;
-    if (block != nullptr) {
-        std::memcpy(&list.head, block, sizeof(void*));
-        --list.count;
+    if (c >= kClassCount || tBlocks.closed) return nullptr;
+    Hand& hand = tBlocks.hands[c];
+    if (hand.head == nullptr) {
+        if (hand.full != nullptr) {
+            hand.head = std::exchange(hand.full, nullptr);
+        } else {
+            Store& store = stores()[c];
+            std::scoped_lock guard(store.lock);
+            if (store.batches == nullptr) return nullptr;
+            hand.head = store.batches;
+            store.batches = nextBatchOf(hand.head);
+            --store.count;
+        }
+        hand.count = kBatch;
     }
+    void* block = hand.head;
+    hand.head = nextOf(block);
+    --hand.count;
     return block;
 }
 
 bool recycle(void* block) {
     if (!gRecycling.load(std::memory_order_relaxed)) return false;
     const size_t c = classOf(malloc_usable_size(block));
-    if (c == 0 || c >= kClassCount) return false;
-    FreeList& list = freeLists()[c];
-    std::scoped_lock guard(list.lock);
-    if (list.count >= kRecycledDepth) return false;
-    std::memcpy(block, &list.head, sizeof(void*));
-    list.head = block;
-    ++list.count;
+    if (c == 0 || c >= kClassCount || tBlocks.closed) return false;
+    if (!tBlocks.armed) armThreadFlush();
+    Hand& hand = tBlocks.hands[c];
+    setNext(block, hand.head);
+    hand.head = block;
+    if (++hand.count < kBatch) return true;
+    // A whole batch at hand: it becomes the spare, and the old spare goes to the store.
+    void* batch = std::exchange(hand.full, std::exchange(hand.head, nullptr));
+    hand.count = 0;
+    if (batch == nullptr) return true;
+    {
+        Store& store = stores()[c];
+        std::scoped_lock guard(store.lock);
+        if (store.count < kStoreBatches) {
+            setNextBatch(batch, store.batches);
+            store.batches = batch;
+            ++store.count;
+            return true;
+        }
+    }
+    freeChain(batch);
     return true;
 }
 
@@ -152,24 +244,37 @@ void* allocate(size_t size) {
 bool memSetRecycling(bool on) { return gRecycling.exchange(on); }
 
 void memDropRecycled() {
-    for (FreeList& list : freeLists()) {
-        std::scoped_lock guard(list.lock);
-        while (list.head != nullptr) {
-            void* block = list.head;
-            std::memcpy(&list.head, block, sizeof(void*));
-            std::free(block);
+    for (Hand& hand : tBlocks.hands) {
+        freeChain(std::exchange(hand.head, nullptr));
+        freeChain(std::exchange(hand.full, nullptr));
+        hand.count = 0;
+    }
+    for (Store& store : stores()) {
+        void* batches = nullptr;
+        {
+            std::scoped_lock guard(store.lock);
+            batches = std::exchange(store.batches, nullptr);
+            store.count = 0;
         }
-        list.count = 0;
+        while (batches != nullptr) {
+            void* next = nextBatchOf(batches);
+            freeChain(batches);
+            batches = next;
+        }
     }
 }
 
 size_t memRecycledCount(size_t size) {
     const size_t c = classFor(size);
     if (c >= kClassCount) return 0;
-    FreeList& list = freeLists()[c];
-    std::scoped_lock guard(list.lock);
-    return list.count;
+    const Hand& hand = tBlocks.hands[c];
+    size_t count = hand.count + (hand.full != nullptr ? kBatch : 0);
+    Store& store = stores()[c];
+    std::scoped_lock guard(store.lock);
+    return count + store.count * kBatch;
 }
+
+size_t memRecycledMostKept() { return (kStoreBatches + 2) * kBatch; }
 
 void memSetFaultHook(MemFaultHook hook) {
     gFaultHook.store(hook, std::memory_order_release);

@@ -64,9 +64,12 @@ void memSetFaultHook(MemFaultHook hook);
 // Recycling of freed small blocks (on by default, off in sanitizer builds, where it would hide
 // use after free). Returns the previous setting. Blocks already kept stay until taken or dropped.
 bool memSetRecycling(bool on);
-// Frees every kept block.
+// Frees every block kept by the calling thread and by the store all threads share.
 void memDropRecycled();
-// How many freed blocks are kept for allocations of `size` bytes (for tests).
+// How many freed blocks the calling thread and the shared store keep for allocations of `size`
+// bytes (for tests).
 size_t memRecycledCount(size_t size);
+// The most memRecycledCount can be for one class, seen from one thread.
+size_t memRecycledMostKept();
 
 }  // namespace qen

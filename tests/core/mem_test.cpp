@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mem_fault.hpp"
@@ -213,12 +215,39 @@ TEST_F(MemRecyclingTest, CallocOfRecycledBlockIsZeroed) {
 }
 
 TEST_F(MemRecyclingTest, KeepsAtMostItsDepthPerClass) {
+    const size_t most = memRecycledMostKept();
     std::vector<void*> blocks;
-    for (int i = 0; i < 600; ++i) blocks.push_back(_zarnMem_Malloc_traced(48, ZARN_TRUE, "t.c", 1));
+    for (size_t i = 0; i < most + 200; ++i) blocks.push_back(_zarnMem_Malloc_traced(48, ZARN_TRUE, "t.c", 1));
     for (void* b : blocks) _zarnMem_Free_traced(b, "t.c", 2);
-    EXPECT_EQ(memRecycledCount(48), 512u);
+    const size_t kept = memRecycledCount(48);
+    EXPECT_LE(kept, most);
+    EXPECT_GE(kept, most * 9 / 10);
     memDropRecycled();
     EXPECT_EQ(memRecycledCount(48), 0u);
+}
+
+// One thread frees, another allocates, as the printer and the link reader do: the blocks pass
+// from one to the other in batches through the shared store, none lost and none handed out twice.
+TEST_F(MemRecyclingTest, BlocksFreedOnOneThreadServeAnother) {
+    constexpr size_t kCount = 1000;
+    std::vector<void*> freed;
+    std::thread freer([&] {
+        for (size_t i = 0; i < kCount; ++i) freed.push_back(_zarnMem_Malloc_traced(200, ZARN_TRUE, "t.c", 1));
+        for (void* b : freed) _zarnMem_Free_traced(b, "t.c", 2);
+    });
+    freer.join();
+    // The ending thread gave back what it held itself; whole batches stayed in the store.
+    const size_t stored = memRecycledCount(200);
+    EXPECT_GT(stored, 0u);
+    EXPECT_LT(stored, kCount);
+    std::set<void*> from(freed.begin(), freed.end());
+    std::set<void*> taken;
+    for (size_t i = 0; i < stored; ++i) {
+        void* b = _zarnMem_Malloc_traced(200, ZARN_TRUE, "t.c", 3);
+        EXPECT_EQ(from.count(b), 1u);
+        EXPECT_TRUE(taken.insert(b).second);
+    }
+    for (void* b : taken) _zarnMem_Free_traced(b, "t.c", 4);
 }
 
 TEST_F(MemRecyclingTest, InjectedFailureStillFails) {
