@@ -8,7 +8,7 @@
 
 #include <array>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #include "mem.hpp"
 
@@ -22,16 +22,90 @@ constexpr zarn_uint kObjectFlagRawStorage = 0x100;
 constexpr zarn_uint kFirstHandle = kPrivilegedIdMax + 1;
 constexpr zarn_uint kMaxKind = 34;
 
+// Handle number -> object, open addressing with linear probing (0 marks a free slot: no handle is
+// 0). Numbers are handed out in sequence, so the number itself spreads them over the slots; a
+// registration costs no allocation once the table has grown to the handles alive at once.
+// Growth throws std::bad_alloc and leaves the map as it was.
+class HandleMap {
+  public:
+    void reserve(size_t count) {
+        size_t want = 8;
+        while (want < 2 * count) want *= 2;
+        if (want > slots_.size()) rehash(want);
+    }
+    void* find(zarn_uint key) const {
+        if (slots_.empty()) return nullptr;
+        for (size_t i = key & mask_;; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return slots_[i].value;
+            if (slots_[i].key == 0) return nullptr;
+        }
+    }
+    bool contains(zarn_uint key) const { return find(key) != nullptr; }
+    // False when the number is taken already (the entry stays as it was).
+    bool emplace(zarn_uint key, void* value) {
+        if (2 * (count_ + 1) > slots_.size()) rehash(slots_.empty() ? 8 : 2 * slots_.size());
+        size_t i = key & mask_;
+        for (; slots_[i].key != 0; i = (i + 1) & mask_) {
+            if (slots_[i].key == key) return false;
+        }
+        slots_[i] = Slot{key, value};
+        ++count_;
+        return true;
+    }
+    // Removes the entry of `key` when it names `value`.
+    void eraseIf(zarn_uint key, const void* value) {
+        if (slots_.empty()) return;
+        size_t i = key & mask_;
+        for (; slots_[i].key != key; i = (i + 1) & mask_) {
+            if (slots_[i].key == 0) return;
+        }
+        if (slots_[i].value != value) return;
+        // Entries after the gap that could not sit in their own slot move back into it, so that
+        // every entry stays reachable from its slot without marks for removed entries.
+        for (size_t j = (i + 1) & mask_; slots_[j].key != 0; j = (j + 1) & mask_) {
+            const size_t home = slots_[j].key & mask_;
+            const bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+            if (!between) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = Slot{};
+        --count_;
+    }
+
+  private:
+    struct Slot {
+        zarn_uint key = 0;
+        void* value = nullptr;
+    };
+    void rehash(size_t size) {
+        std::vector<Slot> fresh(size);
+        const size_t mask = size - 1;
+        for (const Slot& slot : slots_) {
+            if (slot.key == 0) continue;
+            size_t i = slot.key & mask;
+            while (fresh[i].key != 0) i = (i + 1) & mask;
+            fresh[i] = slot;
+        }
+        slots_.swap(fresh);
+        mask_ = mask;
+    }
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+};
+
 struct KindTable {
     SpinningMutex mutex{LockRank::kHandleTable};
-    std::unordered_map<zarn_uint, void*> map;
+    HandleMap map;
 };
 
 struct HandleState {
     SpinningMutex keyLock{LockRank::kHandleKeys};
     zarn_uint keySeq = kPrivilegedIdMax;
     bool keyWrap = false;
-    std::unordered_map<zarn_uint, void*> keyMap;  // number -> object, for numbers above 1000
+    HandleMap keyMap;  // number -> object, for numbers above 1000
     std::array<KindTable, 22> tables;
     std::array<KindTable*, kMaxKind + 1> byKind{};
 
@@ -94,14 +168,12 @@ void forgetKey(zarn_uint id, const void* obj) {
     if (id <= kPrivilegedIdMax) return;
     HandleState& h = handles();
     std::scoped_lock lk(h.keyLock);
-    auto it = h.keyMap.find(id);
-    if (it != h.keyMap.end() && it->second == obj) h.keyMap.erase(it);
+    h.keyMap.eraseIf(id, obj);
 }
 
 // Takes `id` out of the kind table when it still names obj. Locks: table mutex held.
 void forgetInTable(KindTable& t, zarn_uint id, const void* obj) {
-    auto it = t.map.find(id);
-    if (it != t.map.end() && it->second == obj) t.map.erase(it);
+    t.map.eraseIf(id, obj);
 }
 
 // Destroys the object after its last use. Locks: none held.
@@ -125,7 +197,7 @@ zarn_status nextNumber(HandleState& h, zarn_uint* out) {
     }
     if (h.keyWrap) {
         const zarn_uint start = h.keySeq;
-        while (h.keyMap.count(h.keySeq) != 0) {
+        while (h.keyMap.contains(h.keySeq)) {
             ++h.keySeq;
             if (h.keySeq == 0) h.keySeq = kFirstHandle;
             if (h.keySeq == start) return ZARN_NO_MEMORY;
@@ -213,7 +285,7 @@ zarn_status _zarnObjectId_SetPrivileged(void* obj, zarn_uint id) {
     try {
         std::scoped_lock lk(table->mutex);
         // Replacing another object's entry would orphan it.
-        if (!table->map.emplace(id, obj).second) return ZARN_ID_IN_USE;
+        if (!table->map.emplace(id, obj)) return ZARN_ID_IN_USE;
         header->id = id;
     } catch (const std::bad_alloc&) {
         return ZARN_NO_MEMORY;
@@ -229,9 +301,8 @@ zarn_status _zarnObjectId_GetEx(zarn_uint handle, zarn_uint type, void** obj, za
     ObjectIdRec* header = nullptr;
     {
         std::scoped_lock lk(table->mutex);
-        auto it = table->map.find(handle);
-        if (it != table->map.end()) {
-            found = it->second;
+        if (void* obj = table->map.find(handle); obj != nullptr) {
+            found = obj;
             header = headerOf(found);
             if (header->type != type) return ZARN_INVALID_TYPE;
             header->refs.fetch_add(1);
@@ -241,7 +312,7 @@ zarn_status _zarnObjectId_GetEx(zarn_uint handle, zarn_uint type, void** obj, za
         // A number of another kind lives in another table: tell "wrong kind" from "unknown".
         HandleState& h = handles();
         std::scoped_lock lk(h.keyLock);
-        return h.keyMap.count(handle) != 0 ? ZARN_INVALID_TYPE : ZARN_NOT_FOUND;
+        return h.keyMap.contains(handle) ? ZARN_INVALID_TYPE : ZARN_NOT_FOUND;
     }
     _zarnMutex_Lock(&header->lock);
     if ((header->flags & kObjectFlagInvalid) != 0) {

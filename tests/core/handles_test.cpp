@@ -134,6 +134,45 @@ TEST_F(HandleTest, LookupAddsOneUseAndLastReleaseForgetsTheHandle) {
     EXPECT_EQ(_zarnObjectId_GetEx(h, kSSLParamsKind, &obj, ZARN_FALSE, 0), ZARN_NOT_FOUND);
 }
 
+// The tables grow past their first size and entries leave in an order unlike their arrival:
+// every handle still registered is found, every removed one is not, also from another kind's
+// table (which tells "unknown" from "wrong kind" through the shared numbering).
+TEST_F(HandleTest, ManyHandlesRemovedOutOfOrderStayFindable) {
+    constexpr int kCount = 3000;
+    std::vector<zarn_uint> handles;
+    for (int i = 0; i < kCount; ++i) handles.push_back(makeObject(i % 5 == 0 ? kConsumerKind : kSessionKind));
+    const auto kindOf = [](int i) { return i % 5 == 0 ? kConsumerKind : kSessionKind; };
+    std::vector<bool> live(kCount, true);
+    const auto drop = [&](int i) {
+        destroy(handles[i], kindOf(i));
+        live[i] = false;
+    };
+    for (int i = 0; i < kCount; i += 3) drop(i);
+    for (int i = kCount - 1; i >= 0; i -= 7) {
+        if (live[i]) drop(i);
+    }
+    for (int i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        if (live[i]) {
+            EXPECT_ZARN_OK(_zarnObjectId_Verify(handles[i], kindOf(i)));
+            EXPECT_EQ(_zarnObjectId_Verify(handles[i], kConnectionKind), ZARN_INVALID_TYPE);
+        } else {
+            EXPECT_EQ(_zarnObjectId_Verify(handles[i], kindOf(i)), ZARN_NOT_FOUND);
+            EXPECT_EQ(_zarnObjectId_Verify(handles[i], kConnectionKind), ZARN_NOT_FOUND);
+        }
+    }
+    int dropped = 0;
+    for (int i = 0; i < kCount; ++i) {
+        if (!live[i]) {
+            ++dropped;
+        } else {
+            drop(i);
+        }
+    }
+    EXPECT_EQ(gFreed.load(), kCount);
+    EXPECT_GT(dropped, kCount / 3);
+}
+
 TEST_F(HandleTest, RemoveOnLookupDropsTableUseAndFreesAtCallersRelease) {
     TestObject* o = nullptr;
     const zarn_uint h = makeObject(kSessionKind, &o);
