@@ -1148,6 +1148,13 @@ MsgPOFMap* newMap(zarn_uint slots, zarn_uint entries) {
     return m;
 }
 
+// Puts a named record in; the table's key is the name with its terminator, whose length the
+// record keeps (nameLen), which spares measuring it again.
+zarn_status setByName(MsgPOFMap* map, MsgPOF* pof, void** existing) {
+    const auto keyLen = static_cast<zarn_uint>(pof->nameLen > 0 ? pof->nameLen : 0);
+    return _zarnHash_SetExReal(&map->hash->table, pof->name, keyLen, 0, ZARN_FALSE, pof, existing, nullptr, 0);
+}
+
 }  // namespace
 
 zarn_status _zarnMsgPOFMap_create(MsgPOFMap** map) {
@@ -1171,15 +1178,9 @@ void _zarnMsgPOFMap_clear(MsgPOFMap* map) {
 
 void _zarnMsgPOFMap_destroy(MsgPOFMap* map) {
     if (map == nullptr) return;
-    // The table goes too, so its entries need not be unlinked one by one; it never reads the
-    // keys (the records' names) while being destroyed.
-    const Hash& table = map->table.table;
-    for (zarn_uint i = 0; i < table.nA; ++i) {
-        for (const HashEntry* e = table.slots[i]; e != nullptr; e = e->next) {
-            _zarnMsgPOF_destroyEx(static_cast<MsgPOF*>(e->item));
-        }
-    }
-    hashReleaseInPlace(&map->table.table);
+    // Records and entries go in one walk; the table never reads the keys (the records' names)
+    // while being destroyed.
+    hashReleaseInPlace(&map->table.table, [](void* item) { _zarnMsgPOF_destroyEx(static_cast<MsgPOF*>(item)); });
     delete map;
 }
 
@@ -1234,7 +1235,7 @@ zarn_status _zarnMsgPOFMap_putInWireOrder(MsgPOFMap** map, MsgPOF** records, zar
             continue;
         }
         void* existing = nullptr;
-        const zarn_status s = _zarnStrHash_SetEx((*map)->hash, pof->name, ZARN_FALSE, pof, &existing);
+        const zarn_status s = pof->name == nullptr ? ZARN_INVALID_ARG : setByName(*map, pof, &existing);
         if (s != ZARN_OK) {
             dropRecord(pof);
             result = s;

@@ -146,11 +146,12 @@ zarn_status hashInitWithEntries(Hash* hash, zarn_uint numSlots, zarn_uint entryC
     return ZARN_OK;
 }
 
-void hashReleaseInPlace(Hash* hash) {
+void hashReleaseInPlace(Hash* hash, void (*eachItem)(void* item)) {
     if (hash == nullptr || hash->slots == nullptr) return;
     for (zarn_uint i = 0; i < hash->nA; ++i) {
         for (HashEntry* e = hash->slots[i]; e != nullptr;) {
             HashEntry* next = e->next;
+            if (eachItem != nullptr) eachItem(e->item);
             if ((e->keyLen & kHashKeyOwned) != 0) _zarnMem_Free_traced(const_cast<void*>(e->key), kFile, __LINE__);
             // Spare entries go with their allocation below.
             if (!isSpare(hash, e)) _zarnMem_Free_traced(e, kFile, __LINE__);

@@ -87,6 +87,8 @@ zarn_status hashInitInPlace(Hash* hash, zarn_uint numSlots);
 // table about to be filled in one go (a received message's properties). Entries beyond those are
 // allocated singly as usual.
 zarn_status hashInitWithEntries(Hash* hash, zarn_uint numSlots, zarn_uint entryCount);
-void hashReleaseInPlace(Hash* hash);
+// Frees the entries, owned keys and slots; eachItem, when given, is called on each entry's item
+// as the walk passes it (an owner's items go in the same walk).
+void hashReleaseInPlace(Hash* hash, void (*eachItem)(void* item) = nullptr);
 
 }  // namespace qen
