@@ -1149,8 +1149,10 @@ MsgPOFMap* newMap(zarn_uint slots, zarn_uint entries) {
 }
 
 // Puts a named record in; the table's key is the name with its terminator, whose length the
-// record keeps (nameLen), which spares measuring it again.
+// record keeps (nameLen), which spares measuring it again. An unnamed record is refused (the
+// table itself would take a null key).
 zarn_status setByName(MsgPOFMap* map, MsgPOF* pof, void** existing) {
+    if (pof->name == nullptr) return ZARN_INVALID_ARG;
     const auto keyLen = static_cast<zarn_uint>(pof->nameLen > 0 ? pof->nameLen : 0);
     return _zarnHash_SetExReal(&map->hash->table, pof->name, keyLen, 0, ZARN_FALSE, pof, existing, nullptr, 0);
 }
@@ -1235,7 +1237,7 @@ zarn_status _zarnMsgPOFMap_putInWireOrder(MsgPOFMap** map, MsgPOF** records, zar
             continue;
         }
         void* existing = nullptr;
-        const zarn_status s = pof->name == nullptr ? ZARN_INVALID_ARG : setByName(*map, pof, &existing);
+        const zarn_status s = setByName(*map, pof, &existing);
         if (s != ZARN_OK) {
             dropRecord(pof);
             result = s;

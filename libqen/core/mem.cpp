@@ -189,6 +189,8 @@ void* takeRecycled(size_t size) {
         if (hand.full != nullptr) {
             hand.head = std::exchange(hand.full, nullptr);
         } else {
+            // Blocks the thread takes and does not use up go back when it ends.
+            if (!tBlocks.armed) armThreadFlush();
             Store& store = stores()[c];
             std::scoped_lock guard(store.lock);
             if (store.batches == nullptr) return nullptr;

@@ -250,6 +250,22 @@ TEST_F(MemRecyclingTest, BlocksFreedOnOneThreadServeAnother) {
     for (void* b : taken) _zarnMem_Free_traced(b, "t.c", 4);
 }
 
+// A thread that only allocates takes a whole batch from the store and uses one block of it: the
+// rest go back when the thread ends (the leak check of the sanitizer build sees them otherwise).
+TEST_F(MemRecyclingTest, BatchTakenByAThreadThatOnlyAllocatesGoesBackWhenItEnds) {
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < 3 * 64; ++i) blocks.push_back(_zarnMem_Malloc_traced(300, ZARN_TRUE, "t.c", 1));
+    for (void* b : blocks) _zarnMem_Free_traced(b, "t.c", 2);
+    const size_t before = memRecycledCount(300);
+    void* taken = nullptr;
+    std::thread taker([&] { taken = _zarnMem_Malloc_traced(300, ZARN_TRUE, "t.c", 3); });
+    taker.join();
+    ASSERT_NE(taken, nullptr);
+    // One batch left the store with the thread, whole.
+    EXPECT_EQ(memRecycledCount(300), before - 64);
+    _zarnMem_Free_traced(taken, "t.c", 4);
+}
+
 TEST_F(MemRecyclingTest, InjectedFailureStillFails) {
     void* block = _zarnMem_Malloc_traced(100, ZARN_TRUE, "t.c", 1);
     _zarnMem_Free_traced(block, "t.c", 2);

@@ -238,6 +238,31 @@ std::string manyPropertiesText() {
     return text + "    p_           = int:     -1\n";
 }
 
+// Names that share their first 8 bytes, differ in case within them, hold the bytes next to 'A'
+// and 'Z' ('@', '[', '`') or bytes from 0x80 up ("\xc3\xa9" is an e with acute): the sort
+// compares whole names, case folded byte by byte. Property i holds the value i.
+const char* const kTrickyNames[] = {"target_created", "target_Alpha", "TARGET_b", "target_", "Zeta@",
+                                    "zeta[",          "z`",           "conn_ft",  "CONN_FT2", "\xc3\xa9t\xc3\xa9"};
+// The order the printer must give them (indexes into kTrickyNames).
+const int kTrickyOrder[] = {7, 8, 3, 1, 2, 0, 6, 4, 5, 9};
+
+zarnMsg trickyNamesEvent() {
+    return mapEvent([](zarnMsg m) {
+        for (int i = 0; i < 10; ++i) zarnMsg_SetIntProperty(m, kTrickyNames[i], i);
+    });
+}
+
+std::string trickyNamesText() {
+    std::string text = "[???] $sys.monitor.t\n";
+    for (const int i : kTrickyOrder) {
+        char line[64];
+        // Padded to the longest name, "target_created", by bytes.
+        std::snprintf(line, sizeof line, "    %-14s = int:     %d\n", kTrickyNames[i], i);
+        text += line;
+    }
+    return text;
+}
+
 std::vector<EventCase> eventCases() {
     return {
         {"LongListSortedIgnoringCase", manyPropertiesEvent, false, manyPropertiesText()},
@@ -254,33 +279,7 @@ std::vector<EventCase> eventCases() {
          "    A            = int:     1\n"
          "    b            = int:     2\n"
          "    c            = int:     3\n"},
-        {"SortedByWholeNameBeyondEightBytes",
-         [] {
-             return mapEvent([](zarnMsg m) {
-                 zarnMsg_SetIntProperty(m, "target_created", 0);
-                 zarnMsg_SetIntProperty(m, "target_Alpha", 1);
-                 zarnMsg_SetIntProperty(m, "TARGET_b", 2);
-                 zarnMsg_SetIntProperty(m, "target_", 3);
-                 zarnMsg_SetIntProperty(m, "Zeta@", 4);
-                 zarnMsg_SetIntProperty(m, "zeta[", 5);
-                 zarnMsg_SetIntProperty(m, "z`", 6);
-                 zarnMsg_SetIntProperty(m, "conn_ft", 7);
-                 zarnMsg_SetIntProperty(m, "CONN_FT2", 8);
-                 zarnMsg_SetIntProperty(m, "\xc3\xa9t\xc3\xa9", 9);
-             });
-         },
-         false,
-         "[???] $sys.monitor.t\n"
-         "    conn_ft        = int:     7\n"
-         "    CONN_FT2       = int:     8\n"
-         "    target_        = int:     3\n"
-         "    target_Alpha   = int:     1\n"
-         "    TARGET_b       = int:     2\n"
-         "    target_created = int:     0\n"
-         "    z`             = int:     6\n"
-         "    Zeta@          = int:     4\n"
-         "    zeta[          = int:     5\n"
-         "    \xc3\xa9t\xc3\xa9          = int:     9\n"},
+        {"SortedByWholeNameBeyondEightBytes", trickyNamesEvent, false, trickyNamesText()},
         {"EveryPropertyType",
          [] {
              return mapEvent([](zarnMsg m) {
